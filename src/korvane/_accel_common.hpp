@@ -1,0 +1,210 @@
+// Shared frame of the _accelerators module: the cancellation exception and
+// protocol, the array aliases, argument checks every entry applies, the
+// vector sine/cosine group and the B-spline limits.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+using cd = std::complex<double>;
+
+// ---------------------------------------------------------------------------
+// Array aliases. Inputs are converted on entry to C-contiguous arrays of the
+// element type (a copy when the caller's object differs).
+constexpr int ACCEL_IN_FLAGS = py::array::c_style | py::array::forcecast;
+using arr_d = py::array_t<double, ACCEL_IN_FLAGS>;
+using arr_cd = py::array_t<cd, ACCEL_IN_FLAGS>;
+using arr_i64 = py::array_t<long, ACCEL_IN_FLAGS>;
+using arr_i8 = py::array_t<signed char, ACCEL_IN_FLAGS>;
+using arr_b = py::array_t<bool, ACCEL_IN_FLAGS>;
+// A caller's complex128 array written in place, any strides. Bind it with
+// .noconvert(): a converted temporary would swallow the update silently.
+using arr_cd_inout = py::array_t<cd, py::array::forcecast>;
+// The same, C-contiguous (Q of the field-Galerkin accumulation, far-fill out).
+using arr_cd_inout_c = py::array_t<cd, py::array::c_style>;
+
+// ---------------------------------------------------------------------------
+// B-spline limits and tile sizes.
+constexpr std::size_t BSPLINE_MAX_N_QP = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t BSPLINE_SAME_EDGE_MAX_N_QP = 8;
+constexpr std::size_t BSPLINE_QR_TILE = 64;
+
+// 1/(4*pi) as every kernel folds it in.
+constexpr double INV_4PI = 0.07957747154594767;
+
+// ---------------------------------------------------------------------------
+// Cancellation. Python sees AbortedError as AcceleratorAborted.
+struct AbortedError : std::exception {
+    const char* what() const noexcept override { return "accelerator solve aborted"; }
+};
+
+// The binding tables, one per source file, called by the exec step in this order.
+void register_bspline(py::module_& m);
+void register_sinusoidal(py::module_& m);
+void register_somm(py::module_& m);
+void register_kv568(py::module_& m);
+void register_razor(py::module_& m);
+
+namespace accel {
+
+// A non-zero cancel_flag must be the address of a live int32; values that
+// cannot be one are refused instead of dereferenced. Each entry calls this as
+// its last argument check.
+inline void check_cancel_flag(std::uintptr_t cancel_flag) {
+    if (cancel_flag != 0 && (cancel_flag < 65536 || cancel_flag % alignof(std::int32_t) != 0))
+        throw std::invalid_argument("cancel_flag must be 0 or the address of a 32-bit integer");
+}
+
+// One parallel loop's protocol: every item polls before its work, the loop
+// always runs to its end, and one decision is made after it. A failure inside
+// an item (std::bad_alloc from scratch, say) is recorded, later items skip, and
+// it is rethrown after the loop: no exception may leave an OpenMP region.
+//
+//   accel::WorkLoop loop(cancel_flag);
+//   #pragma omp parallel for schedule(static)
+//   for (std::ptrdiff_t k = 0; k < n; ++k)
+//       loop.item([&] { ... });
+//   loop.finish();   // inside the gil_scoped_release scope
+class WorkLoop {
+public:
+    explicit WorkLoop(std::uintptr_t cancel_flag) noexcept
+        : word_(reinterpret_cast<const volatile std::int32_t*>(cancel_flag)) {}
+    WorkLoop(const WorkLoop&) = delete;
+    WorkLoop& operator=(const WorkLoop&) = delete;
+
+    // True when the item must be skipped: a stop was seen or requested.
+    bool poll() noexcept {
+        if (aborted_.load(std::memory_order_relaxed) || failed_.load(std::memory_order_relaxed))
+            return true;
+        if (word_ != nullptr && __atomic_load_n(word_, __ATOMIC_RELAXED) != 0) {
+            aborted_.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+
+    template <class F>
+    void item(F&& work) noexcept {
+        if (poll()) return;
+        run(work);
+    }
+
+    // Runs work with the failure capture only (for loops whose items do not poll).
+    template <class F>
+    void run(F&& work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            bool expected = false;
+            if (failed_.compare_exchange_strong(expected, true, std::memory_order_relaxed))
+                error_ = std::current_exception();
+        }
+    }
+
+    bool aborted() const noexcept { return aborted_.load(std::memory_order_relaxed); }
+
+    // After the loop has joined: a recorded failure first, then the stop.
+    void finish() const {
+        if (failed_.load(std::memory_order_relaxed)) std::rethrow_exception(error_);
+        if (aborted_.load(std::memory_order_relaxed)) throw AbortedError();
+    }
+
+private:
+    const volatile std::int32_t* word_;
+    std::atomic<bool> aborted_{false};
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+};
+
+// ---------------------------------------------------------------------------
+// Sizes: products of extents checked before anything is allocated.
+inline std::size_t checked_size(std::initializer_list<std::size_t> extents, const char* what) {
+    std::size_t n = 1;
+    for (std::size_t e : extents) {
+        if (e != 0 && n > std::numeric_limits<std::size_t>::max() / e)
+            throw std::invalid_argument(std::string(what) + ": size overflows");
+        n *= e;
+    }
+    // NumPy's own limit on the bytes of one array.
+    if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 16)
+        throw std::invalid_argument(std::string(what) + ": size overflows");
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Index tables: one pass, after an entry's own checks and before the lock is
+// released. "support_seg holds a segment index outside [0, 40)".
+inline void check_index_range(const long* idx, std::size_t n, long upper, const char* name,
+                              const char* kind = "segment") {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (idx[i] < 0 || idx[i] >= upper)
+            throw py::index_error(std::string(name) + " holds a " + kind + " index outside [0, " +
+                                  std::to_string(upper) + ")");
+    }
+}
+
+template <class Arr>
+inline void check_index_range(const Arr& a, long upper, const char* name, const char* kind = "segment") {
+    check_index_range(a.data(), static_cast<std::size_t>(a.size()), upper, name, kind);
+}
+
+// Output positions that two work items would race on: refused when repeated.
+// The range is checked first so that the marks stay in bounds.
+inline void check_unique_indices(const long* idx, std::size_t n, long upper, const char* name,
+                                 const char* kind = "basis") {
+    check_index_range(idx, n, upper, name, kind);
+    std::vector<bool> seen(static_cast<std::size_t>(upper), false);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (seen[static_cast<std::size_t>(idx[i])])
+            throw std::invalid_argument(std::string(name) + " repeats the " + kind + " index " +
+                                        std::to_string(idx[i]));
+        seen[static_cast<std::size_t>(idx[i])] = true;
+    }
+}
+
+// The writeable complex128 array an in-place entry updates.
+inline void check_writeable(const py::array& a) {
+    if (!a.writeable()) throw std::domain_error("array is not writeable");
+}
+
+// ---------------------------------------------------------------------------
+// Sines and cosines in complete groups of four on glibc's 4-wide AVX2 vector
+// functions (libmvec), the leftover (n mod 4) on the scalar functions. Which
+// element lands in which group is part of the result: entries whose results
+// must agree bit for bit call this with the same grouping.
+extern "C" __m256d _ZGVdN4v_sin(__m256d);
+extern "C" __m256d _ZGVdN4v_cos(__m256d);
+
+inline void sincos4(__m256d x, __m256d& s, __m256d& c) noexcept {
+    s = _ZGVdN4v_sin(x);
+    c = _ZGVdN4v_cos(x);
+}
+
+inline void sincos_group(const double* x, double* s, double* c, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d vs, vc;
+        sincos4(_mm256_loadu_pd(x + i), vs, vc);
+        _mm256_storeu_pd(s + i, vs);
+        _mm256_storeu_pd(c + i, vc);
+    }
+    for (; i < n; ++i) ::sincos(x[i], s + i, c + i);
+}
+
+}  // namespace accel

@@ -1,0 +1,61 @@
+"""Shared fixtures: the module under test, cancellation words, thread-count runs."""
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _accelerators as acc  # noqa: F401  (imported once so every test module sees the same object)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class CancelWord:
+    """A caller-owned 32-bit integer whose address is the cancel_flag argument."""
+
+    def __init__(self, value=0):
+        self.cell = ctypes.c_int32(value)
+        self.addr = ctypes.addressof(self.cell)
+
+    def set(self, value=1):
+        self.cell.value = value
+
+    @property
+    def value(self):
+        return self.cell.value
+
+
+@pytest.fixture
+def cancel_word():
+    return CancelWord()
+
+
+def result_bytes_under_threads(snippet, threads=(1, 4)):
+    """Runs `snippet` in a fresh interpreter per OpenMP thread count and returns
+    the raw bytes of the ndarray (or tuple of ndarrays) it leaves in `result`.
+
+    The snippet sees `np` and `acc` (the module); it must be self-contained, so
+    that the inputs are rebuilt identically in every subprocess."""
+    code = (
+        "import sys, numpy as np, _accelerators as acc\n"
+        + textwrap.dedent(snippet)
+        + "\nres = result if isinstance(result, (tuple, list)) else (result,)\n"
+        "sys.stdout.buffer.write(b''.join(np.ascontiguousarray(r).tobytes() for r in res))\n"
+    )
+    out = []
+    for t in threads:
+        env = dict(os.environ, OMP_NUM_THREADS=str(t))
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=600)
+        if proc.returncode != 0:
+            raise AssertionError(proc.stderr.decode(errors="replace"))
+        out.append(proc.stdout)
+    return out
+
+
+def assert_same_bytes_for_threads(snippet, threads=(1, 4)):
+    blobs = result_bytes_under_threads(snippet, threads)
+    assert len(blobs[0]) > 0
+    for b in blobs[1:]:
+        assert b == blobs[0], "result depends on the number of threads"
