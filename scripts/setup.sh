@@ -2,11 +2,14 @@
 # Sets up the project on a fresh machine: a .venv on CPython 3.10 (pyenv's),
 # the pinned requirements, the compiled module built with all cores and
 # installed into the .venv. Re-running it rebuilds the module.
-#   NUMPY=1.26.4 VENV=.venv-np1 scripts/setup.sh   -> a second environment
+#   NUMPY=1.26.4 VENV=.venv-np1 BUILD=0 scripts/setup.sh
+#       -> a second environment with NumPy 1.x that installs the wheel already
+#          built (the module binds NumPy at run time, so one build serves both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 NUMPY=${NUMPY:-}
+BUILD=${BUILD:-1}
 
 find_python() {
     local cand
@@ -45,7 +48,11 @@ if ! command -v nec2c >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-ge
 fi
 
 JOBS=$(nproc 2>/dev/null || echo 2)
-echo "== building and installing _accelerators with $JOBS jobs"
-CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install -q --no-build-isolation \
-    -Cbuild-dir="build/$(basename "$VENV")" .
-"$VENV/bin/python" -c "import _accelerators, sys; print('_accelerators ready in', sys.prefix)"
+if [ "$BUILD" = 1 ] || ! ls build/wheels/*.whl >/dev/null 2>&1; then
+    echo "== building _accelerators with $JOBS jobs"
+    rm -rf build/wheels
+    CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
+        -w build/wheels -Cbuild-dir=build/cmake .
+fi
+"$VENV/bin/python" -m pip install -q --force-reinstall --no-deps build/wheels/*.whl
+"$VENV/bin/python" -c "import _accelerators, numpy, sys; print('_accelerators ready in', sys.prefix, 'with NumPy', numpy.__version__)"

@@ -59,3 +59,45 @@ def assert_same_bytes_for_threads(snippet, threads=(1, 4)):
     assert len(blobs[0]) > 0
     for b in blobs[1:]:
         assert b == blobs[0], "result depends on the number of threads"
+
+
+def _tool(name):
+    here = os.path.join(os.path.dirname(sys.executable), name)
+    if os.path.exists(here):
+        return here
+    import shutil
+
+    found = shutil.which(name)
+    if found is None:
+        pytest.skip(f"{name} is needed to build the test-only extensions")
+    return found
+
+
+@pytest.fixture(scope="session")
+def test_modules_dir():
+    """Builds the test-only extensions (never installed) once per session and
+    returns their build directory: _accel_testhooks*.so at its top and the
+    failing-exec build of the frame in failing/."""
+    build = os.path.join(ROOT, "build", "testmods-" + os.path.basename(sys.prefix))
+    cfg = [_tool("cmake"), "-S", ROOT, "-B", build, "-DACCEL_TEST_MODULES=ON",
+           f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"]
+    if os.path.exists(os.path.join(os.path.dirname(sys.executable), "ninja")):
+        cfg += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(cfg, check=True, capture_output=True)
+    proc = subprocess.run([_tool("cmake"), "--build", build, "-j", str(os.cpu_count() or 2),
+                           "--target", "_accel_testhooks", "_accelerators_failing"],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError("building the test-only extensions failed:\n" + proc.stdout + proc.stderr)
+    return build
+
+
+@pytest.fixture(scope="session")
+def hooks(test_modules_dir):
+    sys.path.insert(0, test_modules_dir)
+    try:
+        import _accel_testhooks
+    finally:
+        sys.path.remove(test_modules_dir)
+    return _accel_testhooks

@@ -1,0 +1,273 @@
+"""Module start-up, the exception mapping, the cancellation protocol and the
+shared argument checks (through a test-only extension that binds throwaway
+functions on the shared frame)."""
+import glob
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _accelerators as acc
+
+LIMITS = [
+    ("BSPLINE_MAX_N_QP", 2**64 - 1),
+    ("BSPLINE_SAME_EDGE_MAX_N_QP", 8),
+    ("BSPLINE_FAR_MAX_P", 3),
+    ("BSPLINE_MOMENT_MAX_D", 3),
+]
+
+
+def run_python(code, exe=sys.executable, env=None):
+    return subprocess.run([exe, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+# --- start-up -----------------------------------------------------------------
+
+def test_module_surface():
+    assert acc.__doc__ is None
+    exc = acc.AcceleratorAborted
+    assert issubclass(exc, Exception) and not issubclass(exc, RuntimeError)
+    assert f"{exc.__module__}.{exc.__qualname__}" == "_accelerators.AcceleratorAborted"
+    names = [k for k in vars(acc) if not k.startswith("__")]
+    # The exception first, then the four limits in their order, then the tables' rows.
+    assert names[:5] == ["AcceleratorAborted"] + [n for n, _ in LIMITS]
+    for name, value in LIMITS:
+        attr = getattr(acc, name)
+        assert type(attr) is int and attr == value
+
+
+def test_second_import_reuses_the_module():
+    proc = run_python("""
+        import sys, _accelerators as first
+        funcs = {k: v for k, v in vars(first).items() if not k.startswith('__')}
+        del sys.modules['_accelerators']
+        import _accelerators as second
+        assert second is first
+        assert second.AcceleratorAborted is funcs['AcceleratorAborted']
+        assert all(getattr(second, k) is v for k, v in funcs.items())
+        print('ok')
+    """)
+    assert proc.stdout.strip() == "ok", proc.stderr
+
+
+def test_import_does_not_import_numpy():
+    proc = run_python("import sys, _accelerators; print('numpy' in sys.modules)")
+    assert proc.stdout.strip() == "False", proc.stderr
+
+
+def _other_interpreters():
+    roots = {os.path.expanduser("~/.pyenv/versions"), "/root/.pyenv/versions"}
+    found = []
+    for root in sorted(roots):
+        for exe in sorted(glob.glob(os.path.join(root, "3.*", "bin", "python3.*"))):
+            if exe.endswith("-config") or not os.access(exe, os.X_OK):
+                continue
+            ver = os.path.basename(exe)[len("python"):]
+            # Neighbours only: farther interpreters lack C-API symbols the module
+            # links against, so the loader refuses it before the guard runs.
+            if ver in ("3.9", "3.11", "3.12"):
+                found.append(exe)
+    return found
+
+
+@pytest.mark.parametrize("exe", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
+    reason="no other CPython on this machine"))])
+def test_version_guard_refuses_other_interpreters(exe):
+    proc = run_python(f"""
+        import importlib.machinery, importlib.util, sys
+        path = {acc.__file__!r}
+        loader = importlib.machinery.ExtensionFileLoader('_accelerators', path)
+        spec = importlib.util.spec_from_file_location('_accelerators', path, loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as e:
+            expected = ("Python version mismatch: module was compiled for Python 3.10, "
+                        "but the interpreter version is incompatible: " + sys.version + ".")
+            print('refused' if str(e) == expected else 'wrong text: ' + str(e))
+        else:
+            print('accepted')
+    """, exe=exe, env={"PATH": os.environ.get("PATH", "")})
+    assert proc.stdout.strip() == "refused", proc.stdout + proc.stderr
+
+
+def test_only_the_init_entry_is_exported():
+    proc = subprocess.run(["nm", "-D", "--defined-only", acc.__file__], capture_output=True, text=True)
+    if proc.returncode != 0:
+        pytest.skip("nm is not available")
+    funcs = [line.split()[-1] for line in proc.stdout.splitlines() if line.split()[1] in "TtWwi"]
+    assert funcs == ["PyInit__accelerators"]
+
+
+def test_failed_exec_step_and_a_fresh_retry(test_modules_dir):
+    proc = run_python(f"""
+        import sys
+        sys.path.insert(0, {os.path.join(test_modules_dir, 'failing')!r})
+        try:
+            import _accelerators
+        except ImportError as e:
+            print('1', str(e))
+        try:
+            import _accelerators
+        except ImportError as e:
+            print('2', str(e), type(e.__cause__).__name__, e.__cause__)
+        assert '_accelerators' not in sys.modules
+        import _accelerators as m
+        print('3', m.table_order, m.partial, m.AcceleratorAborted.__name__)
+        import gc
+        firsts = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == 'AcceleratorAborted']
+        print('same class', len(firsts) == 1)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "1 test table failed"
+    assert lines[1] == "2 initialization failed KeyError 'test table raised'"
+    # Each attempt ran the tables afresh, in order, on a new module object.
+    order = ["bspline", "sinusoidal", "somm", "kv568", "razor"]
+    assert lines[2] == f"3 {order * 3} True AcceleratorAborted"
+    assert lines[3] == "same class True"
+
+
+# --- exception mapping ----------------------------------------------------------
+
+@pytest.mark.parametrize("kind, exc, text", [
+    ("aborted", acc.AcceleratorAborted, "accelerator solve aborted"),
+    ("runtime_error", RuntimeError, "runtime text"),
+    ("invalid_argument", ValueError, "invalid_argument text"),
+    ("domain_error", ValueError, "domain_error text"),
+    ("length_error", ValueError, "length_error text"),
+    ("bad_alloc", MemoryError, "std::bad_alloc"),
+    ("invalid_axis", IndexError, "invalid axis: 2 (ndim = 1)"),
+    ("rank", ValueError, "array has incorrect number of dimensions: 1; expected 2"),
+    ("error_already_set", KeyError, "'pending key'"),
+    ("std_exception", RuntimeError, "some other std::exception"),
+])
+def test_exception_mapping(hooks, kind, exc, text):
+    with pytest.raises(Exception) as info:
+        hooks.raise_cpp(kind)
+    assert type(info.value) is exc
+    assert str(info.value) == text
+    if kind == "aborted":
+        assert not isinstance(info.value, RuntimeError)
+
+
+def test_exception_inside_parallel_region_reaches_python(hooks):
+    with pytest.raises(MemoryError):
+        hooks.fail_in_loop(1000, 517, "bad_alloc")
+    with pytest.raises(ValueError, match="^item failed$"):
+        hooks.fail_in_loop(1000, 3, "invalid_argument")
+    assert hooks.fail_in_loop(100, -1, "none").sum() == 100
+
+
+# --- cancellation ---------------------------------------------------------------
+
+def test_cancellation_word_before_the_call(hooks, cancel_word):
+    out = np.zeros(64, complex)
+    hooks.fill_slowly(out, 0.0, cancel_word.addr)
+    assert np.array_equal(out.real, np.arange(1, 65))
+
+    cancel_word.set(7)
+    out[:] = 0
+    with pytest.raises(acc.AcceleratorAborted, match="^accelerator solve aborted$"):
+        hooks.fill_slowly(out, 0.0, cancel_word.addr)
+    assert not out.any()
+    # The module never resets the word: the next call is cancelled at once too.
+    assert cancel_word.value == 7
+    with pytest.raises(acc.AcceleratorAborted):
+        hooks.fill_slowly(out, 0.0, cancel_word.addr)
+    assert not out.any()
+
+
+def test_cancellation_from_another_thread_mid_call(hooks, cancel_word):
+    n = 4000
+    out = np.zeros(n, complex)
+    caught = []
+
+    def call():
+        try:
+            hooks.fill_slowly(out, 500.0, cancel_word.addr)
+        except acc.AcceleratorAborted as e:
+            caught.append(e)
+
+    worker = threading.Thread(target=call)
+    t0 = time.perf_counter()
+    worker.start()
+    time.sleep(0.15)
+    cancel_word.set()
+    worker.join()
+    assert len(caught) == 1
+    done = out.real != 0
+    # Whole entries only: each written cell holds its own value, the rest are untouched.
+    assert np.array_equal(out.real[done], np.flatnonzero(done) + 1.0)
+    assert 0 < done.sum() < n
+    assert time.perf_counter() - t0 < n * 500e-6  # the stop skipped work
+
+
+def test_word_set_after_the_call_changes_nothing(hooks, cancel_word):
+    out = np.zeros(16, complex)
+    hooks.fill_slowly(out, 0.0, cancel_word.addr)
+    cancel_word.set()
+    assert np.array_equal(out.real, np.arange(1, 17))
+
+
+@pytest.mark.parametrize("bad", [1, 8, 65532, "misaligned"])
+def test_cancel_flag_that_cannot_be_an_address(hooks, cancel_word, bad):
+    value = cancel_word.addr + 1 if bad == "misaligned" else bad
+    with pytest.raises(ValueError, match=r"^cancel_flag must be 0 or the address of a 32-bit integer$"):
+        hooks.check_flag(value)
+    hooks.check_flag(0)
+    hooks.check_flag(cancel_word.addr)
+
+
+def test_in_place_output_must_be_a_complex128_array(hooks):
+    for wrong in (np.zeros(4), [0j] * 4, np.zeros(4, np.complex64)):
+        with pytest.raises(TypeError):
+            hooks.fill_slowly(wrong, 0.0)
+    strided = np.zeros((4, 2), complex)[:, 0]
+    hooks.fill_slowly(strided, 0.0)
+    assert np.array_equal(strided.real, [1, 2, 3, 4])
+    ro = np.zeros(4, complex)
+    ro.flags.writeable = False
+    with pytest.raises(ValueError, match="^array is not writeable$"):
+        hooks.fill_slowly(ro, 0.0)
+
+
+# --- argument checks and the vector group ------------------------------------------
+
+def test_index_checks(hooks):
+    hooks.check_range(np.array([0, 39]), 40, "support_seg")
+    for bad in ([0, 40], [-1, 3]):
+        with pytest.raises(IndexError, match=r"^support_seg holds a segment index outside \[0, 40\)$"):
+            hooks.check_range(np.array(bad), 40, "support_seg")
+    hooks.check_unique(np.array([3, 0, 2]), 4, "m_idx")
+    with pytest.raises(ValueError, match="^m_idx repeats the basis index 2$"):
+        hooks.check_unique(np.array([2, 0, 2]), 4, "m_idx")
+    with pytest.raises(IndexError, match=r"^m_idx holds a basis index outside \[0, 4\)$"):
+        hooks.check_unique(np.array([4]), 4, "m_idx")
+
+
+def test_checked_size(hooks):
+    assert hooks.checked_size([3, 4, 5]) == 60
+    assert hooks.checked_size([0, 2**63]) == 0
+    for extents in ([2**32, 2**32], [2**62, 1], [2**40, 2**20, 2**10]):
+        with pytest.raises(ValueError, match="size overflows"):
+            hooks.checked_size(extents)
+
+
+@pytest.mark.parametrize("n", [0, 1, 3, 4, 5, 8, 11])
+def test_sincos_group(hooks, n):
+    x = np.linspace(-40.0, 40.0, n) + 0.1
+    s, c = hooks.sincos_group(x)
+    # libmvec promises 4 ulp; the scalar leftover is libm's own sincos.
+    np.testing.assert_array_max_ulp(s, np.sin(x), maxulp=4)
+    np.testing.assert_array_max_ulp(c, np.cos(x), maxulp=4)
+    tail = n % 4
+    if tail:
+        import math
+        assert list(s[n - tail:]) == [math.sin(v) for v in x[n - tail:]]
+        assert list(c[n - tail:]) == [math.cos(v) for v in x[n - tail:]]
