@@ -28,28 +28,12 @@ struct OffedgeArrays {
     arr_d gl_t, gl_w;
 };
 
-// nSeg n_qp 3 doubles; a product that wraps is beyond any vector as well.
-std::size_t offedge_table_size(std::size_t n_seg, std::size_t n_qp) {
+// nSeg n_qp per_node doubles; a product that wraps is beyond any vector as well.
+std::size_t offedge_table_size(std::size_t n_seg, std::size_t n_qp, std::size_t per_node) {
     const std::size_t lim = std::numeric_limits<std::size_t>::max();
-    if (n_qp != 0 && n_seg > lim / n_qp / 3)
+    if (n_qp != 0 && n_seg > lim / n_qp / per_node)
         throw std::length_error("cannot create std::vector larger than max_size()");
-    return n_seg * n_qp * 3;
-}
-
-// Quadrature points and lengths of one segment union: point q of segment s is
-// (1 - t_q) l_s + t_q r_s, the arc length from l_s being L_s t_q.
-void offedge_fill_points(const double* segl, const double* segr, std::size_t n_seg, const double* gl_t,
-                         std::size_t n_qp, double* pos, double* len) {
-    for (std::size_t s = 0; s < n_seg; ++s) {
-        const double* l = segl + 3 * s;
-        const double* r = segr + 3 * s;
-        const double dx = r[0] - l[0], dy = r[1] - l[1], dz = r[2] - l[2];
-        len[s] = std::sqrt(dx * dx + dy * dy + dz * dz);
-        for (std::size_t q = 0; q < n_qp; ++q) {
-            const double t = gl_t[q];
-            for (int c = 0; c < 3; ++c) pos[(s * n_qp + q) * 3 + c] = (1.0 - t) * l[c] + t * r[c];
-        }
-    }
+    return n_seg * n_qp * per_node;
 }
 
 void offedge_fill_mids(const double* segl, const double* segr, std::size_t n_seg, double* mid) {
@@ -119,8 +103,11 @@ py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, doub
 
     const auto nsI = static_cast<std::size_t>(nSegI), nsJ = static_cast<std::size_t>(nSegJ);
     const auto nq = static_cast<std::size_t>(n_qp);
-    std::vector<double> posI(offedge_table_size(nsI, nq)), lenI(nsI);
-    std::vector<double> posJ(offedge_table_size(nsJ, nq)), lenJ(nsJ);
+    constexpr std::size_t LANES = bspline::OFFEDGE_LANES;
+    std::vector<double> posI(offedge_table_size(nsI, nq, 3)), upowI(offedge_table_size(nsI, nq, LANES)),
+        wlenI(offedge_table_size(nsI, nq, 1));
+    std::vector<double> posJ(offedge_table_size(nsJ, nq, 3)), upowJ(offedge_table_size(nsJ, nq, LANES)),
+        wlenJ(offedge_table_size(nsJ, nq, 1));
     std::vector<double> midI, midJ;
     if constexpr (WEIGHTED) {
         midI.resize(3 * nsI);
@@ -128,19 +115,21 @@ py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, doub
         offedge_fill_mids(A.segl_I.data(), A.segr_I.data(), nsI, midI.data());
         offedge_fill_mids(A.segl_J.data(), A.segr_J.data(), nsJ, midJ.data());
     }
-    offedge_fill_points(A.segl_I.data(), A.segr_I.data(), nsI, A.gl_t.data(), nq, posI.data(), lenI.data());
-    offedge_fill_points(A.segl_J.data(), A.segr_J.data(), nsJ, A.gl_t.data(), nq, posJ.data(), lenJ.data());
+    bspline::offedge_node_tables<D>(A.segl_I.data(), A.segr_I.data(), nsI, A.gl_t.data(), A.gl_w.data(), nq,
+                                    posI.data(), upowI.data(), wlenI.data());
+    bspline::offedge_node_tables<D>(A.segl_J.data(), A.segr_J.data(), nsJ, A.gl_t.data(), A.gl_w.data(), nq,
+                                    posJ.data(), upowJ.data(), wlenJ.data());
 
     accel::checked_size({static_cast<std::size_t>(nI), static_cast<std::size_t>(nJ)}, "Z");
     py::array_t<cd> Z({nI, nJ});
     cd* out = Z.mutable_data();
 
     bspline::OffedgeCall call{
-        {A.supp_I.data(), A.polys_I.data(), A.tan_I.data(), posI.data(), lenI.data(),
+        {A.supp_I.data(), A.polys_I.data(), A.tan_I.data(), posI.data(), upowI.data(), wlenI.data(),
          WEIGHTED ? midI.data() : nullptr, EK ? group_I->data() : nullptr},
-        {A.supp_J.data(), A.polys_J.data(), A.tan_J.data(), posJ.data(), lenJ.data(),
+        {A.supp_J.data(), A.polys_J.data(), A.tan_J.data(), posJ.data(), upowJ.data(), wlenJ.data(),
          WEIGHTED ? midJ.data() : nullptr, EK ? group_J->data() : nullptr},
-        A.gl_t.data(), A.gl_w.data(), nq, a_squared, k, 0.0, 0.0, bspline::EkConst(0.0), eps_t, phi_c0, phi_c1};
+        nq, a_squared, k, 0.0, 0.0, bspline::EkConst(0.0), eps_t, phi_c0, phi_c1};
 
     {
         py::gil_scoped_release release;

@@ -31,13 +31,18 @@
 
 namespace bspline {
 
+// Lanes of one power row: the D+1 powers of a node's arc length padded with
+// zeros to a 4-wide vector, so that a row of moment weights is one vector.
+constexpr int OFFEDGE_LANES = 4;
+
 // One side of a block: its bases and its segment union.
 struct OffedgeSide {
     const long* supp;     // (n, D+1): union row of each wing
     const double* polys;  // (n, D+1, D+1): power coefficients in the arc length
     const double* tan;    // (>= nSeg, 3), never normalised
     const double* pos;    // (nSeg n_qp, 3): quadrature points
-    const double* len;    // (nSeg,)
+    const double* upow;   // (nSeg n_qp, 4): (L t_q)^e for e = 0..D, then zeros
+    const double* wlen;   // (nSeg n_qp): L w_q
     const double* mid;    // (nSeg, 3) midpoints; image blocks only
     const long* group;    // (nSeg,) coaxial labels; extended kernel only
 };
@@ -45,8 +50,6 @@ struct OffedgeSide {
 // Per-call context, shared read-only by all work items.
 struct OffedgeCall {
     OffedgeSide I, J;
-    const double* gl_t;
-    const double* gl_w;
     std::size_t n_qp;
     double a_squared, k;
     double omega_mu, inv_omega_eps;
@@ -54,13 +57,36 @@ struct OffedgeCall {
     cd eps_t, phi_c0, phi_c1;
 };
 
+// The per-node tables of one segment union: points (1 - t) l + t r, powers of
+// the arc length u = L t by repeated multiplication, and the scaled weights.
+template <int D>
+inline void offedge_node_tables(const double* segl, const double* segr, std::size_t n_seg, const double* gl_t,
+                                const double* gl_w, std::size_t n_qp, double* pos, double* upow, double* wlen) {
+    for (std::size_t s = 0; s < n_seg; ++s) {
+        const double* l = segl + 3 * s;
+        const double* r = segr + 3 * s;
+        const double dx = r[0] - l[0], dy = r[1] - l[1], dz = r[2] - l[2];
+        const double L = std::sqrt(dx * dx + dy * dy + dz * dz);
+        for (std::size_t q = 0; q < n_qp; ++q) {
+            const std::size_t node = s * n_qp + q;
+            const double t = gl_t[q];
+            for (int c = 0; c < 3; ++c) pos[node * 3 + c] = (1.0 - t) * l[c] + t * r[c];
+            const double u = L * t;
+            double* up = upow + node * OFFEDGE_LANES;
+            up[0] = 1.0;
+            for (int e = 1; e < OFFEDGE_LANES; ++e) up[e] = e <= D ? up[e - 1] * u : 0.0;
+            wlen[node] = L * gl_w[q];
+        }
+    }
+}
+
 // Moments of one segment pair into acc_re/acc_im[p (D+1) + P], p the power on si.
 template <int D, bool EK>
 inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool eligible, double* acc_re,
                                  double* acc_im) {
     constexpr int NM = D + 1;
-    constexpr int NP = NM * NM;
     constexpr std::size_t TILE = BSPLINE_QR_TILE;
+    static_assert(NM <= OFFEDGE_LANES, "one power row per vector");
 
     alignas(32) double R[TILE];
     alignas(32) double ph[TILE];
@@ -68,47 +94,41 @@ inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool el
     alignas(32) double cs[TILE];
     alignas(32) double G_re[TILE];
     alignas(32) double G_im[TILE];
-    // Moment weights element-major: each accumulator still takes its terms in
-    // increasing element order, and the power pairs of one element sit side by
-    // side for the vector unit.
-    alignas(32) double wuwu[TILE][NP];
-
-    for (int i = 0; i < NP; ++i) acc_re[i] = acc_im[i] = 0.0;
+    // Moment weights element-major, row p of element tt one vector over P:
+    // every accumulator lane still takes its terms in increasing element order.
+    alignas(32) double wuwu[TILE][NM][OFFEDGE_LANES];
 
     const std::size_t n_qp = c.n_qp;
     const std::size_t n_pairs = n_qp * n_qp;
-    const double Li = c.I.len[si];
-    const double Lj = c.J.len[sj];
-    const double* pi = c.I.pos + static_cast<std::size_t>(si) * n_qp * 3;
-    const double* pj = c.J.pos + static_cast<std::size_t>(sj) * n_qp * 3;
-    const double* gl_t = c.gl_t;
-    const double* gl_w = c.gl_w;
+    const std::size_t node_i = static_cast<std::size_t>(si) * n_qp;
+    const std::size_t node_j = static_cast<std::size_t>(sj) * n_qp;
+    const double* pi = c.I.pos + node_i * 3;
+    const double* pj = c.J.pos + node_j * 3;
+    const double* upi = c.I.upow + node_i * OFFEDGE_LANES;
+    const double* upj = c.J.upow + node_j * OFFEDGE_LANES;
+    const double* wli = c.I.wlen + node_i;
+    const double* wlj = c.J.wlen + node_j;
     const double a_squared = c.a_squared;
     const double k = c.k;
+
+    __m256d sum_re[NM], sum_im[NM];
+    for (int p = 0; p < NM; ++p) sum_re[p] = sum_im[p] = _mm256_setzero_pd();
 
     std::size_t q = 0, r = 0;
     for (std::size_t base = 0; base < n_pairs; base += TILE) {
         const std::size_t mm = n_pairs - base < TILE ? n_pairs - base : TILE;
 
-        // Pass 1: distances and the weights (wi wj ui^p) uj^P.
+        // Pass 1: squared distances and the weights ((wi wj) ui^p) uj^P.
         for (std::size_t tt = 0; tt < mm; ++tt) {
             const double dx = pi[3 * q] - pj[3 * r];
             const double dy = pi[3 * q + 1] - pj[3 * r + 1];
             const double dz = pi[3 * q + 2] - pj[3 * r + 2];
-            R[tt] = std::sqrt(dx * dx + dy * dy + dz * dz + a_squared);
-            const double ui = Li * gl_t[q], wi = Li * gl_w[q];
-            const double uj = Lj * gl_t[r], wj = Lj * gl_w[r];
-            double uip[NM], ujp[NM];
-            uip[0] = 1.0;
-            ujp[0] = 1.0;
-            for (int e = 1; e < NM; ++e) {
-                uip[e] = uip[e - 1] * ui;
-                ujp[e] = ujp[e - 1] * uj;
-            }
-            const double wij = wi * wj;
+            R[tt] = dx * dx + dy * dy + dz * dz + a_squared;
+            const double wij = wli[q] * wlj[r];
+            const __m256d ujp = _mm256_loadu_pd(upj + r * OFFEDGE_LANES);
             for (int p = 0; p < NM; ++p) {
-                const double wp = wij * uip[p];
-                for (int P = 0; P < NM; ++P) wuwu[tt][p * NM + P] = wp * ujp[P];
+                const double wp = wij * upi[q * OFFEDGE_LANES + p];
+                _mm256_store_pd(wuwu[tt][p], _mm256_mul_pd(_mm256_set1_pd(wp), ujp));
             }
             if (++r == n_qp) {
                 r = 0;
@@ -117,7 +137,10 @@ inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool el
         }
 
         // Pass 2: G = e^{-jkR}/(4 pi R), optionally times the coaxial factor.
-        for (std::size_t tt = 0; tt < mm; ++tt) ph[tt] = -k * R[tt];
+        for (std::size_t tt = 0; tt < mm; ++tt) {
+            R[tt] = std::sqrt(R[tt]);
+            ph[tt] = -k * R[tt];
+        }
         accel::sincos_group(ph, sn, cs, mm);
         for (std::size_t tt = 0; tt < mm; ++tt) {
             const double inv = INV_4PI / R[tt];
@@ -126,13 +149,25 @@ inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool el
         }
         if (EK && eligible) ek_apply_tile(k, c.ek, R, G_re, G_im, mm);
 
-        // Pass 3: weighted sums onto the previous tiles'.
+        // Pass 3: weighted sums onto the previous tiles' (a product, then a sum).
         for (std::size_t tt = 0; tt < mm; ++tt) {
-            const double gr = G_re[tt], gi = G_im[tt];
-            for (int i = 0; i < NP; ++i) {
-                acc_re[i] += wuwu[tt][i] * gr;
-                acc_im[i] += wuwu[tt][i] * gi;
+            const __m256d gr = _mm256_set1_pd(G_re[tt]);
+            const __m256d gi = _mm256_set1_pd(G_im[tt]);
+            for (int p = 0; p < NM; ++p) {
+                const __m256d w = _mm256_load_pd(wuwu[tt][p]);
+                sum_re[p] = _mm256_add_pd(sum_re[p], _mm256_mul_pd(w, gr));
+                sum_im[p] = _mm256_add_pd(sum_im[p], _mm256_mul_pd(w, gi));
             }
+        }
+    }
+
+    for (int p = 0; p < NM; ++p) {
+        alignas(32) double lre[OFFEDGE_LANES], lim[OFFEDGE_LANES];
+        _mm256_store_pd(lre, sum_re[p]);
+        _mm256_store_pd(lim, sum_im[p]);
+        for (int P = 0; P < NM; ++P) {
+            acc_re[p * NM + P] = lre[P];
+            acc_im[p * NM + P] = lim[P];
         }
     }
 }
