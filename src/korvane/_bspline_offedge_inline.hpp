@@ -9,10 +9,12 @@
 // (F the coaxial extended-kernel factor on eligible pairs, 1 otherwise) are
 // quadratured over the n_qp^2 sub-pairs idx = q n_qp + r in tiles of
 // BSPLINE_QR_TILE, and go straight into the Galerkin combine; no moment tensor
-// is kept. A tile runs three passes: geometry and moment weights, the kernel
-// values (sines and cosines of the whole tile on the 4-wide vector functions,
-// then the optional coaxial factor), and the weighted sums. Every sum runs in
-// increasing sub-pair index across the tiles.
+// is kept. A tile runs three passes: the distances, the kernel values (sines
+// and cosines of the whole tile on the 4-wide vector functions, then the
+// optional coaxial factor), and the weighted sums, whose weights are formed
+// from per-call node tables as they are used. Every sum runs in increasing
+// sub-pair index across the tiles; the (D+1)^2 sums of one segment pair sit in
+// the lanes of D+1 vectors (row p, lanes P), a product and then a sum each.
 //
 // Each entry recomputes the moments of all its (D+1)^2 wing pairs, even where
 // neighbouring entries share a segment pair: the entries stay independent, so
@@ -94,9 +96,6 @@ inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool el
     alignas(32) double cs[TILE];
     alignas(32) double G_re[TILE];
     alignas(32) double G_im[TILE];
-    // Moment weights element-major, row p of element tt one vector over P:
-    // every accumulator lane still takes its terms in increasing element order.
-    alignas(32) double wuwu[TILE][NM][OFFEDGE_LANES];
 
     const std::size_t n_qp = c.n_qp;
     const std::size_t n_pairs = n_qp * n_qp;
@@ -118,18 +117,13 @@ inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool el
     for (std::size_t base = 0; base < n_pairs; base += TILE) {
         const std::size_t mm = n_pairs - base < TILE ? n_pairs - base : TILE;
 
-        // Pass 1: squared distances and the weights ((wi wj) ui^p) uj^P.
+        // Pass 1: squared distances.
+        const std::size_t q0 = q, r0 = r;
         for (std::size_t tt = 0; tt < mm; ++tt) {
             const double dx = pi[3 * q] - pj[3 * r];
             const double dy = pi[3 * q + 1] - pj[3 * r + 1];
             const double dz = pi[3 * q + 2] - pj[3 * r + 2];
             R[tt] = dx * dx + dy * dy + dz * dz + a_squared;
-            const double wij = wli[q] * wlj[r];
-            const __m256d ujp = _mm256_loadu_pd(upj + r * OFFEDGE_LANES);
-            for (int p = 0; p < NM; ++p) {
-                const double wp = wij * upi[q * OFFEDGE_LANES + p];
-                _mm256_store_pd(wuwu[tt][p], _mm256_mul_pd(_mm256_set1_pd(wp), ujp));
-            }
             if (++r == n_qp) {
                 r = 0;
                 ++q;
@@ -149,14 +143,22 @@ inline void offedge_pair_moments(const OffedgeCall& c, long si, long sj, bool el
         }
         if (EK && eligible) ek_apply_tile(k, c.ek, R, G_re, G_im, mm);
 
-        // Pass 3: weighted sums onto the previous tiles' (a product, then a sum).
+        // Pass 3: the weights ((wi wj) ui^p) uj^P times G, summed onto the
+        // previous tiles' (a product, then a sum).
+        std::size_t qq = q0, rr = r0;
         for (std::size_t tt = 0; tt < mm; ++tt) {
             const __m256d gr = _mm256_set1_pd(G_re[tt]);
             const __m256d gi = _mm256_set1_pd(G_im[tt]);
+            const double wij = wli[qq] * wlj[rr];
+            const __m256d ujp = _mm256_loadu_pd(upj + rr * OFFEDGE_LANES);
             for (int p = 0; p < NM; ++p) {
-                const __m256d w = _mm256_load_pd(wuwu[tt][p]);
+                const __m256d w = _mm256_mul_pd(_mm256_set1_pd(wij * upi[qq * OFFEDGE_LANES + p]), ujp);
                 sum_re[p] = _mm256_add_pd(sum_re[p], _mm256_mul_pd(w, gr));
                 sum_im[p] = _mm256_add_pd(sum_im[p], _mm256_mul_pd(w, gi));
+            }
+            if (++rr == n_qp) {
+                rr = 0;
+                ++qq;
             }
         }
     }
