@@ -2,6 +2,7 @@
 // tensors, Z-matrix assembly, fused off-edge blocks, and their binding table.
 #include "_accel_common.hpp"
 #include "_bspline_static_far_inline.hpp"
+#include "_bspline_offedge_inline.hpp"
 
 #include <omp.h>
 
@@ -15,6 +16,243 @@ constexpr int BSPLINE_MOMENT_MAX_D = 3;
 // ===== Z-matrix assembly ===================================================
 
 // ===== fused off-edge blocks ===============================================
+
+namespace {
+
+// The arrays every off-edge block takes, as the binding layer converted them.
+struct OffedgeArrays {
+    arr_i64 supp_I;
+    arr_d polys_I, segl_I, segr_I, tan_I;
+    arr_i64 supp_J;
+    arr_d polys_J, segl_J, segr_J, tan_J;
+    arr_d gl_t, gl_w;
+};
+
+// nSeg n_qp per_node doubles; a product that wraps is beyond any vector as well.
+std::size_t offedge_table_size(std::size_t n_seg, std::size_t n_qp, std::size_t per_node) {
+    const std::size_t lim = std::numeric_limits<std::size_t>::max();
+    if (n_qp != 0 && n_seg > lim / n_qp / per_node)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    return n_seg * n_qp * per_node;
+}
+
+void offedge_fill_mids(const double* segl, const double* segr, std::size_t n_seg, double* mid) {
+    for (std::size_t i = 0; i < 3 * n_seg; ++i) mid[i] = 0.5 * (segl[i] + segr[i]);
+}
+
+// One side's tables that the kernel reads by row: refused when they could not
+// hold what the support entries and the quadrature rule address.
+void offedge_check_side(const arr_d& polys, const arr_d& segl, const arr_d& segr, const arr_d& tan,
+                        py::ssize_t n_basis, py::ssize_t n_seg, int nm, const char* polys_msg,
+                        const char* cols_msg, const char* rows_msg) {
+    if (polys.shape(0) != n_basis || polys.shape(1) != nm || polys.shape(2) != nm)
+        throw std::runtime_error(polys_msg);
+    if (segl.shape(1) != 3 || segr.shape(1) != 3 || tan.shape(1) != 3) throw std::runtime_error(cols_msg);
+    if (segr.shape(0) < n_seg || tan.shape(0) < n_seg) throw std::runtime_error(rows_msg);
+}
+
+// The common body of the four blocks: views and checks in the entries' order,
+// point tables, the result, then one parallel loop over its entries.
+template <int D, bool WEIGHTED, bool EK>
+py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, double k, double omega,
+                                  double eps_, double mu_, const arr_i64* group_I, const arr_i64* group_J,
+                                  double a_ek, std::uintptr_t cancel_flag, cd eps_t, cd phi_c0, cd phi_c1) {
+    constexpr int NM = D + 1;
+
+    // Views in parameter order, each demanding its rank.
+    (void)A.supp_I.unchecked<2>();
+    (void)A.polys_I.unchecked<3>();
+    (void)A.segl_I.unchecked<2>();
+    (void)A.segr_I.unchecked<2>();
+    (void)A.tan_I.unchecked<2>();
+    (void)A.supp_J.unchecked<2>();
+    (void)A.polys_J.unchecked<3>();
+    (void)A.segl_J.unchecked<2>();
+    (void)A.segr_J.unchecked<2>();
+    (void)A.tan_J.unchecked<2>();
+    (void)A.gl_t.unchecked<1>();
+    (void)A.gl_w.unchecked<1>();
+    if constexpr (EK) {
+        (void)group_I->unchecked<1>();
+        (void)group_J->unchecked<1>();
+    }
+
+    const py::ssize_t nI = A.supp_I.shape(0), nJ = A.supp_J.shape(0);
+    const py::ssize_t nSegI = A.segl_I.shape(0), nSegJ = A.segl_J.shape(0);
+    const py::ssize_t n_qp = A.gl_t.shape(0);
+
+    if (A.supp_I.shape(1) != NM || A.supp_J.shape(1) != NM)
+        throw std::runtime_error("support arrays must have shape (n, D+1)");
+    if constexpr (EK) {
+        if (group_I->shape(0) != nSegI || group_J->shape(0) != nSegJ)
+            throw std::runtime_error(
+                "bspline_assemble_offedge_block_kernel_ek: group_I/group_J must match the segment unions");
+    }
+
+    // Tables the kernel reads by the support entries and the rule.
+    offedge_check_side(A.polys_I, A.segl_I, A.segr_I, A.tan_I, nI, nSegI, NM,
+                       "polys_I.shape must be (nI, D+1, D+1)", "segl_I, segr_I and tan_I must have 3 columns",
+                       "segr_I and tan_I must have at least nSegI rows");
+    offedge_check_side(A.polys_J, A.segl_J, A.segr_J, A.tan_J, nJ, nSegJ, NM,
+                       "polys_J.shape must be (nJ, D+1, D+1)", "segl_J, segr_J and tan_J must have 3 columns",
+                       "segr_J and tan_J must have at least nSegJ rows");
+    if (A.gl_w.shape(0) < n_qp) throw std::runtime_error("gl_w must have at least n_qp entries");
+    accel::check_index_range(A.supp_I, static_cast<long>(nSegI), "supp_I");
+    accel::check_index_range(A.supp_J, static_cast<long>(nSegJ), "supp_J");
+    accel::check_cancel_flag(cancel_flag);
+
+    const auto nsI = static_cast<std::size_t>(nSegI), nsJ = static_cast<std::size_t>(nSegJ);
+    const auto nq = static_cast<std::size_t>(n_qp);
+    constexpr std::size_t LANES = bspline::OFFEDGE_LANES;
+    std::vector<double> posI(offedge_table_size(nsI, nq, 3)), upowI(offedge_table_size(nsI, nq, LANES)),
+        wlenI(offedge_table_size(nsI, nq, 1));
+    std::vector<double> posJ(offedge_table_size(nsJ, nq, 3)), upowJ(offedge_table_size(nsJ, nq, LANES)),
+        wlenJ(offedge_table_size(nsJ, nq, 1));
+    std::vector<double> midI, midJ;
+    if constexpr (WEIGHTED) {
+        midI.resize(3 * nsI);
+        midJ.resize(3 * nsJ);
+        offedge_fill_mids(A.segl_I.data(), A.segr_I.data(), nsI, midI.data());
+        offedge_fill_mids(A.segl_J.data(), A.segr_J.data(), nsJ, midJ.data());
+    }
+    bspline::offedge_node_tables<D>(A.segl_I.data(), A.segr_I.data(), nsI, A.gl_t.data(), A.gl_w.data(), nq,
+                                    posI.data(), upowI.data(), wlenI.data());
+    bspline::offedge_node_tables<D>(A.segl_J.data(), A.segr_J.data(), nsJ, A.gl_t.data(), A.gl_w.data(), nq,
+                                    posJ.data(), upowJ.data(), wlenJ.data());
+
+    accel::checked_size({static_cast<std::size_t>(nI), static_cast<std::size_t>(nJ)}, "Z");
+    py::array_t<cd> Z({nI, nJ});
+    cd* out = Z.mutable_data();
+
+    bspline::OffedgeCall call{
+        {A.supp_I.data(), A.polys_I.data(), A.tan_I.data(), posI.data(), upowI.data(), wlenI.data(),
+         WEIGHTED ? midI.data() : nullptr, EK ? group_I->data() : nullptr},
+        {A.supp_J.data(), A.polys_J.data(), A.tan_J.data(), posJ.data(), upowJ.data(), wlenJ.data(),
+         WEIGHTED ? midJ.data() : nullptr, EK ? group_J->data() : nullptr},
+        nq, a_squared, k, 0.0, 0.0, bspline::EkConst(0.0), eps_t, phi_c0, phi_c1};
+
+    {
+        py::gil_scoped_release release;
+        call.omega_mu = omega * mu_;
+        call.inv_omega_eps = 1.0 / (omega * eps_);
+        if constexpr (EK) call.ek = bspline::EkConst(a_ek);
+        accel::WorkLoop loop(cancel_flag);
+        const auto ni = static_cast<std::size_t>(nI), nj = static_cast<std::size_t>(nJ);
+#pragma omp parallel for collapse(2) schedule(static)
+        for (std::size_t m = 0; m < ni; ++m)
+            for (std::size_t n = 0; n < nj; ++n)
+                loop.item([&] { out[m * nj + n] = bspline::offedge_entry<D, WEIGHTED, EK>(call, m, n); });
+        loop.finish();
+    }
+    return Z;
+}
+
+}  // namespace
+
+// Free space, or the perfect-conductor image with the J side mirrored; the
+// weighted instance is the reflection-coefficient image.
+template <int D, bool WEIGHTED>
+py::array_t<cd> bspline_assemble_offedge_block_kernel(
+    arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I, arr_d tan_I, arr_i64 supp_J, arr_d polys_J,
+    arr_d segl_J, arr_d segr_J, arr_d tan_J, double a_squared, double k, double omega, double eps_, double mu_,
+    arr_d gl_t, arr_d gl_w, std::uintptr_t cancel_flag, cd eps_t, cd phi_c0, cd phi_c1) {
+    const OffedgeArrays A{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J, tan_J,
+                          gl_t, gl_w};
+    return offedge_block_run<D, WEIGHTED, false>(A, a_squared, k, omega, eps_, mu_, nullptr, nullptr, 0.0,
+                                                 cancel_flag, eps_t, phi_c0, phi_c1);
+}
+
+// The extended thin-wire kernel on segment pairs of one coaxial group.
+template <int D, bool WEIGHTED>
+py::array_t<cd> bspline_assemble_offedge_block_kernel_ek(
+    arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I, arr_d tan_I, arr_i64 supp_J, arr_d polys_J,
+    arr_d segl_J, arr_d segr_J, arr_d tan_J, double a_squared, double k, double omega, double eps_, double mu_,
+    arr_d gl_t, arr_d gl_w, arr_i64 group_I, arr_i64 group_J, double a_ek, std::uintptr_t cancel_flag, cd eps_t,
+    cd phi_c0, cd phi_c1) {
+    const OffedgeArrays A{supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J, tan_J,
+                          gl_t, gl_w};
+    return offedge_block_run<D, WEIGHTED, true>(A, a_squared, k, omega, eps_, mu_, &group_I, &group_J, a_ek,
+                                                cancel_flag, eps_t, phi_c0, phi_c1);
+}
+
+#define OFFEDGE_ARGS                                                                                       \
+    supp_I, polys_I, segl_I, segr_I, tan_I, supp_J, polys_J, segl_J, segr_J, tan_J, a_squared, k, omega, eps_, \
+        mu_, gl_t, gl_w
+
+py::array_t<cd> bspline_assemble_offedge_block(arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I,
+                                               arr_d tan_I, arr_i64 supp_J, arr_d polys_J, arr_d segl_J,
+                                               arr_d segr_J, arr_d tan_J, double a_squared, double k,
+                                               double omega, double eps_, double mu_, int max_d, arr_d gl_t,
+                                               arr_d gl_w, std::uintptr_t cancel_flag) {
+    const cd z(0.0, 0.0);
+    switch (max_d) {
+        case 1: return bspline_assemble_offedge_block_kernel<1, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
+        case 2: return bspline_assemble_offedge_block_kernel<2, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
+        case 3: return bspline_assemble_offedge_block_kernel<3, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
+        default: throw std::runtime_error("bspline_assemble_offedge_block: max_d must be 1, 2 or 3");
+    }
+}
+
+py::array_t<cd> bspline_assemble_offedge_block_refl(arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I,
+                                                    arr_d tan_I, arr_i64 supp_J, arr_d polys_J, arr_d segl_J,
+                                                    arr_d segr_J, arr_d tan_J, double a_squared, double k,
+                                                    double omega, double eps_, double mu_, int max_d,
+                                                    arr_d gl_t, arr_d gl_w, cd eps_t, cd phi_c0, cd phi_c1,
+                                                    std::uintptr_t cancel_flag) {
+    switch (max_d) {
+        case 1:
+            return bspline_assemble_offedge_block_kernel<1, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0, phi_c1);
+        case 2:
+            return bspline_assemble_offedge_block_kernel<2, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0, phi_c1);
+        case 3:
+            return bspline_assemble_offedge_block_kernel<3, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0, phi_c1);
+        default: throw std::runtime_error("bspline_assemble_offedge_block_refl: max_d must be 1, 2 or 3");
+    }
+}
+
+py::array_t<cd> bspline_assemble_offedge_block_ek(arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I,
+                                                  arr_d tan_I, arr_i64 supp_J, arr_d polys_J, arr_d segl_J,
+                                                  arr_d segr_J, arr_d tan_J, double a_squared, double k,
+                                                  double omega, double eps_, double mu_, int max_d, arr_d gl_t,
+                                                  arr_d gl_w, arr_i64 group_I, arr_i64 group_J, double a_ek,
+                                                  std::uintptr_t cancel_flag) {
+    const cd z(0.0, 0.0);
+    switch (max_d) {
+        case 1:
+            return bspline_assemble_offedge_block_kernel_ek<1, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                      cancel_flag, z, z, z);
+        case 2:
+            return bspline_assemble_offedge_block_kernel_ek<2, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                      cancel_flag, z, z, z);
+        case 3:
+            return bspline_assemble_offedge_block_kernel_ek<3, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                      cancel_flag, z, z, z);
+        default: throw std::runtime_error("bspline_assemble_offedge_block_ek: max_d must be 1, 2 or 3");
+    }
+}
+
+py::array_t<cd> bspline_assemble_offedge_block_refl_ek(arr_i64 supp_I, arr_d polys_I, arr_d segl_I,
+                                                       arr_d segr_I, arr_d tan_I, arr_i64 supp_J, arr_d polys_J,
+                                                       arr_d segl_J, arr_d segr_J, arr_d tan_J, double a_squared,
+                                                       double k, double omega, double eps_, double mu_, int max_d,
+                                                       arr_d gl_t, arr_d gl_w, arr_i64 group_I, arr_i64 group_J,
+                                                       double a_ek, cd eps_t, cd phi_c0, cd phi_c1,
+                                                       std::uintptr_t cancel_flag) {
+    switch (max_d) {
+        case 1:
+            return bspline_assemble_offedge_block_kernel_ek<1, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                     cancel_flag, eps_t, phi_c0, phi_c1);
+        case 2:
+            return bspline_assemble_offedge_block_kernel_ek<2, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                     cancel_flag, eps_t, phi_c0, phi_c1);
+        case 3:
+            return bspline_assemble_offedge_block_kernel_ek<3, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                     cancel_flag, eps_t, phi_c0, phi_c1);
+        default: throw std::runtime_error("bspline_assemble_offedge_block_refl_ek: max_d must be 1, 2 or 3");
+    }
+}
+
+#undef OFFEDGE_ARGS
 
 // ===== binding table =======================================================
 
@@ -42,6 +280,48 @@ void register_bspline(py::module_& m) {
     // -- end rows 19-27
 
     // rows 28-31: fused off-edge blocks
+    m.def("bspline_assemble_offedge_block", &bspline_assemble_offedge_block,
+          "Fused off-edge Z[I, J] block for the hierarchical-matrix (ACA) solver: quadratures the "
+          "a^2-regularised full-kernel moments and performs the EFIE Galerkin combine in one pass, with no "
+          "intermediate moment tensor; the segments are the per-block union referenced by the I and J bases, "
+          "whose support tables index into it; single wavenumber.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),
+          py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"), py::arg("tan_J"),
+          py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          py::arg("gl_t"), py::arg("gl_w"), py::arg("cancel_flag") = no_cancel);
+    m.def("bspline_assemble_offedge_block_refl", &bspline_assemble_offedge_block_refl,
+          "Reflection-coefficient finite-ground image variant of bspline_assemble_offedge_block: the J side is "
+          "passed pre-mirrored, the Fresnel dyad (from eps_t) weights the A term per segment pair and "
+          "w_Phi = phi_c0 + phi_c1*rho_v weights the charge term; single wavenumber.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),
+          py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"), py::arg("tan_J"),
+          py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          py::arg("gl_t"), py::arg("gl_w"), py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"),
+          py::arg("cancel_flag") = no_cancel);
+    m.def("bspline_assemble_offedge_block_ek", &bspline_assemble_offedge_block_ek,
+          "Extended-kernel twin of bspline_assemble_offedge_block: the same contract plus the per-segment "
+          "coaxial-and-equal-radius group labels group_I (nSegI,) and group_J (nSegJ,), int64 over the same "
+          "segment unions, and the plain (unsquared) radius a_ek; a segment pair is eligible iff its two labels "
+          "are equal and non-negative, decided once per basis-pair wing and applied to every quadrature sub-pair "
+          "inside it before the Galerkin combine; serves free space and the PEC mirror image (J-side positions "
+          "and tangents pre-mirrored by the caller); the reflection-coefficient image is "
+          "bspline_assemble_offedge_block_refl_ek.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),
+          py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"), py::arg("tan_J"),
+          py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          py::arg("gl_t"), py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+          py::arg("cancel_flag") = no_cancel);
+    m.def("bspline_assemble_offedge_block_refl_ek", &bspline_assemble_offedge_block_refl_ek,
+          "bspline_assemble_offedge_block_refl and bspline_assemble_offedge_block_ek composed: the "
+          "reflection-coefficient finite-ground image block under the extended kernel; the coaxial factor "
+          "multiplies G on eligible segment pairs before the Galerkin contraction, and the Fresnel dyad (from "
+          "eps_t) and w_Phi = phi_c0 + phi_c1*rho_v weight the contracted A and charge terms after it; J side "
+          "pre-mirrored.",
+          py::arg("supp_I"), py::arg("polys_I"), py::arg("segl_I"), py::arg("segr_I"), py::arg("tan_I"),
+          py::arg("supp_J"), py::arg("polys_J"), py::arg("segl_J"), py::arg("segr_J"), py::arg("tan_J"),
+          py::arg("a_squared"), py::arg("k"), py::arg("omega"), py::arg("eps"), py::arg("mu"), py::arg("max_d"),
+          py::arg("gl_t"), py::arg("gl_w"), py::arg("group_I"), py::arg("group_J"), py::arg("a_ek"),
+          py::arg("eps_t"), py::arg("phi_c0"), py::arg("phi_c1"), py::arg("cancel_flag") = no_cancel);
     // -- end rows 28-31
 
     // row 32: singular enrichment blocks
