@@ -118,7 +118,8 @@ def test_far_series_at_every_length_scale(h):
     (0.37, 0.0037, 0.0037),
     (1.0, 0.4, 0.4),
     (1.0, 2.5, 2.5),         # a >= sqrt(3) h: only the segment with itself is closed-form
-    (1.0, 0.01, 0.3),        # the correction's radius differs from J's
+    (1.0, 0.01, 0.3),        # the correction's radius differs from J's ...
+    (1.0, 0.01, 2.5),        # ... so far that the correction takes the series where J does not
 ])
 def test_table_matches_exact(h, a, a_ek):
     N = 40
