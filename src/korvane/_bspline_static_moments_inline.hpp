@@ -1,0 +1,148 @@
+// Closed-form static moments of two segments on one straight edge.
+//
+//   J_pq(alpha, beta, A, B, a) = int_alpha^beta du int_A^B dv (u - alpha)^p (v - A)^q / R(v - u),
+//   R(w) = sqrt(w^2 + a^2),  p (observer), q (source) in 0..3, no 1/(4 pi).
+//
+// Integrating by parts twice per power gives the corner rule
+//
+//   J_pq = sum_{i<=p, j<=q} c_ij sum_corners sigma s^(p-i) t^(q-j) K_(i+j+2)(w),
+//   c_ij = (-1)^(j+1) p!/(p-i)! q!/(q-j)!,
+//
+// over the corners (x, y), x in {alpha, beta}, y in {A, B}: w = y - x, s = x - alpha,
+// t = y - A, sigma = +1 at (alpha, A), (beta, B) and -1 at (beta, A), (alpha, B).
+// K_n is the chain of antiderivatives in w that starts at K_0 = 1/R, K_1 = asinh(w/a)
+// and keeps the form K_n = P_n(w) asinh(w/a) + Q_n(w) R, with no free constant.
+//
+// Everything is written in differences of the end coordinates (w, the lengths), so a
+// common shift of the four coordinates changes nothing but the rounding of those
+// differences. The corner terms still cancel when the segments are far apart
+// compared with their lengths: the dispatchers use the centred series there.
+#pragma once
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace bspline {
+
+namespace kchain {
+
+constexpr int K_MAX = 8;
+
+// P_n(w) = sum_l KP[n][l] a^(2l) w^(n-1-2l),  Q_n(w) = sum_l KQ[n][l] a^(2l) w^(n-2-2l).
+// Exact rationals of the chain (K_0 = 1/R has no such form and is kept apart).
+constexpr double KP[K_MAX + 1][4] = {
+    {0.0, 0.0, 0.0, 0.0},
+    {1.0, 0.0, 0.0, 0.0},                                                       // 1
+    {1.0, 0.0, 0.0, 0.0},                                                       // w
+    {0.5, -0.25, 0.0, 0.0},                                                     // w^2/2 - a^2/4
+    {0.16666666666666666, -0.25, 0.0, 0.0},                                     // 1/6, -1/4
+    {0.041666666666666664, -0.125, 0.015625, 0.0},                              // 1/24, -1/8, 1/64
+    {0.008333333333333333, -0.041666666666666664, 0.015625, 0.0},               // 1/120, -1/24, 1/64
+    {0.001388888888888889, -0.010416666666666666, 0.0078125, -0.00043402777777777775},   // 1/720, -1/96, 1/128, -1/2304
+    {0.0001984126984126984, -0.0020833333333333333, 0.0026041666666666665,
+     -0.00043402777777777775},                                                  // 1/5040, -1/480, 1/384, -1/2304
+};
+constexpr double KQ[K_MAX + 1][4] = {
+    {0.0, 0.0, 0.0, 0.0},
+    {0.0, 0.0, 0.0, 0.0},
+    {-1.0, 0.0, 0.0, 0.0},                                                      // -1
+    {-0.75, 0.0, 0.0, 0.0},                                                     // -3/4 w
+    {-0.3055555555555556, 0.1111111111111111, 0.0, 0.0},                        // -11/36, 1/9
+    {-0.08680555555555555, 0.0954861111111111, 0.0, 0.0},                      // -25/288, 55/576
+    {-0.01902777777777778, 0.042152777777777775, -0.0044444444444444444, 0.0},  // -137/7200, 607/14400, -1/225
+    {-0.0034027777777777776, 0.012638888888888889, -0.0040104166666666665, 0.0},  // -49/14400, 91/7200, -77/19200
+    {-0.0005144557823129252, 0.002881235827664399, -0.001833545918367347,
+     9.070294784580499e-05},                                                    // -121/235200, 2033/705600, -23/12544, 1/11025
+};
+
+constexpr double falling(int n, int k) {
+    double r = 1.0;
+    for (int m = 0; m < k; ++m) r *= static_cast<double>(n - m);
+    return r;
+}
+
+// The corner rule with every K index raised by KOFF: KOFF = 2 gives J_pq, KOFF = 0 the
+// bracket of the extended-kernel correction.
+template <int P, int Q, int KOFF>
+inline double corner_rule(double alpha, double beta, double A, double B, double a) {
+    static_assert(P >= 0 && P <= 3 && Q >= 0 && Q <= 3 && P + Q + KOFF <= K_MAX, "power out of range");
+    const double h1 = beta - alpha;
+    const double h2 = B - A;
+    const double a2 = a * a;
+    const double wc[4] = {A - alpha, B - beta, A - beta, B - alpha};
+    const double sc[4] = {0.0, h1, h1, 0.0};
+    const double tc[4] = {0.0, h2, 0.0, h2};
+    const double sg[4] = {1.0, 1.0, -1.0, -1.0};
+
+    double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
+    double total = 0.0;
+    for (int c = 0; c < 4; ++c) {
+        const double w = wc[c];
+        const double R = std::sqrt(w * w + a2);
+        const double ash = std::asinh(w / a);
+        double wp[K_MAX];
+        wp[0] = 1.0;
+        for (int k = 1; k < K_MAX; ++k) wp[k] = wp[k - 1] * w;
+        double sp[P + 1], tp[Q + 1];
+        sp[0] = 1.0;
+        tp[0] = 1.0;
+        for (int k = 1; k <= P; ++k) sp[k] = sp[k - 1] * sc[c];
+        for (int k = 1; k <= Q; ++k) tp[k] = tp[k - 1] * tc[c];
+
+        double c_ash = 0.0, c_R = 0.0, c_invR = 0.0;
+        for (int i = 0; i <= P; ++i) {
+            for (int j = 0; j <= Q; ++j) {
+                const int n = i + j + KOFF;
+                const double cij = ((j + 1) % 2 ? -1.0 : 1.0) * falling(P, i) * falling(Q, j);
+                const double wgt = cij * sp[P - i] * tp[Q - j];
+                if (n == 0) {
+                    c_invR += wgt;
+                    continue;
+                }
+                double pn = 0.0, qn = 0.0;
+                for (int l = 0; 2 * l <= n - 1; ++l) pn += kchain::KP[n][l] * a2p[l] * wp[n - 1 - 2 * l];
+                for (int l = 0; 2 * l <= n - 2; ++l) qn += kchain::KQ[n][l] * a2p[l] * wp[n - 2 - 2 * l];
+                c_ash += wgt * pn;
+                c_R += wgt * qn;
+            }
+        }
+        double corner = c_ash * ash + c_R * R;
+        if (c_invR != 0.0) corner += c_invR / R;
+        total += sg[c] * corner;
+    }
+    return total;
+}
+
+}  // namespace kchain
+
+// Never returns: a (p, q) outside [0, 3]^2 reached a selector.
+[[noreturn]] inline void bspline_unreachable_pq(int p, int q, const char* who) {
+    throw std::runtime_error(std::string(who) + ": (p, q) = (" + std::to_string(p) + ", " +
+                             std::to_string(q) + ") not in [0, 3]^2");
+}
+
+#define BSPLINE_J_FORM(P, Q)                                                                      \
+    inline double J_static_pq_##P##_##Q(double alpha, double beta, double A, double B, double a) { \
+        return kchain::corner_rule<P, Q, 2>(alpha, beta, A, B, a);                                \
+    }
+BSPLINE_J_FORM(0, 0) BSPLINE_J_FORM(0, 1) BSPLINE_J_FORM(0, 2) BSPLINE_J_FORM(0, 3)
+BSPLINE_J_FORM(1, 0) BSPLINE_J_FORM(1, 1) BSPLINE_J_FORM(1, 2) BSPLINE_J_FORM(1, 3)
+BSPLINE_J_FORM(2, 0) BSPLINE_J_FORM(2, 1) BSPLINE_J_FORM(2, 2) BSPLINE_J_FORM(2, 3)
+BSPLINE_J_FORM(3, 0) BSPLINE_J_FORM(3, 1) BSPLINE_J_FORM(3, 2) BSPLINE_J_FORM(3, 3)
+#undef BSPLINE_J_FORM
+
+// The closed form for (p, q); callers keep (p, q) in [0, 3]^2.
+inline double bspline_moment_J(int p, int q, double alpha, double beta, double A, double B, double a) {
+    using F = double (*)(double, double, double, double, double);
+    static constexpr F forms[16] = {
+        J_static_pq_0_0, J_static_pq_0_1, J_static_pq_0_2, J_static_pq_0_3,
+        J_static_pq_1_0, J_static_pq_1_1, J_static_pq_1_2, J_static_pq_1_3,
+        J_static_pq_2_0, J_static_pq_2_1, J_static_pq_2_2, J_static_pq_2_3,
+        J_static_pq_3_0, J_static_pq_3_1, J_static_pq_3_2, J_static_pq_3_3,
+    };
+    if (static_cast<unsigned>(p | q) > 3u) bspline_unreachable_pq(p, q, "J_static");
+    return forms[p * 4 + q](alpha, beta, A, B, a);
+}
+
+}  // namespace bspline

@@ -1,0 +1,313 @@
+"""Same-edge static moments: single values, Toeplitz tables and square gathers."""
+import numpy as np
+import pytest
+
+import _accelerators as acc
+from conftest import assert_same_bytes_for_threads
+from reference import static_moments as ref
+
+INV_4PI = 0.07957747154594767
+PQ = [(p, q) for p in range(4) for q in range(4)]
+SINGLE = (acc.bspline_j_static_moment, acc.bspline_d_ek_moment, acc.bspline_j_static_far)
+SQUARE = (acc.seg_seg_static_moments_bspline_uniform, acc.seg_seg_static_moments_bspline_uniform_ek)
+TABLE = (acc.seg_seg_static_moments_bspline_uniform_table, acc.seg_seg_static_moments_bspline_uniform_ek_table)
+
+
+def table(h, a, N, max_d, a_ek=None):
+    if a_ek is None:
+        return acc.seg_seg_static_moments_bspline_uniform_table(h, a, N, max_d)
+    return acc.seg_seg_static_moments_bspline_uniform_ek_table(h, a, N, max_d, a_ek)
+
+
+def square(h, a, N, max_d, a_ek=None, **kw):
+    if a_ek is None:
+        return acc.seg_seg_static_moments_bspline_uniform(h, a, N, max_d, **kw)
+    return acc.seg_seg_static_moments_bspline_uniform_ek(h, a, N, max_d, a_ek, **kw)
+
+
+def source(h, delta):
+    """The source segment of offset delta, rounded as a table places it."""
+    return h * float(delta), (float(delta) + 1.0) * h
+
+
+def relerr(got, exact):
+    return abs(got - float(exact)) / abs(float(exact))
+
+
+# ---------------------------------------------------------------------------
+# The reference itself, once against direct 2-D quadrature of the integrals.
+
+@pytest.mark.slow
+@pytest.mark.parametrize("geom", [(0, 1, 0, 1, 0.5), (0, 1, 1, 2, 0.25), (0.2, 1.1, -0.7, 0.5, 0.4), (0, 1, 2, 3, 0.1)])
+@pytest.mark.parametrize("pq", [(0, 0), (0, 3), (3, 0), (1, 2), (2, 2), (3, 3)])
+@pytest.mark.parametrize("ek", [False, True])
+def test_reference_rule_matches_2d_quadrature(geom, pq, ek):
+    exact = (ref.D_exact if ek else ref.J_exact)(*pq, *geom)
+    quad = ref.quad2d(*pq, *geom, ek=ek, dps=20)
+    # 20-digit quadrature against the 60-digit rule: they must agree far below double rounding.
+    assert abs(exact - quad) <= 1e-17 * abs(exact)
+
+
+# ---------------------------------------------------------------------------
+# Single moments against the exact rule.
+
+NEAR = [
+    (0, 1, 0, 1, 0.05),          # the segment with itself, thin
+    (0, 1, 0, 1, 1.0),           # ... and thick
+    (0, 1, 1, 2, 0.25),          # touching
+    (0.2, 1.1, -0.7, 0.5, 0.4),  # partly overlapping, unequal lengths
+    (100, 101, 101, 102, 0.25),  # touching, far from the origin
+]
+FAR = [
+    (0, 1, 2, 3, 0.1),            # ratio just under 0.5
+    (0, 1, -7.5, -5, 0.01),       # unequal lengths, source behind
+    (3, 3.5, 40, 42, 2.0),        # thick, far
+]
+
+
+@pytest.mark.parametrize("geom", NEAR + FAR)
+def test_j_static_moment_matches_exact(geom):
+    # Near pairs: the corner terms cancel by up to ~2-3 digits for p + q = 6, so a few 1e-14;
+    # far pairs go through the series, accurate to a few roundings.
+    tol = 1e-13 if geom in NEAR else 4e-15
+    for p, q in PQ:
+        assert relerr(acc.bspline_j_static_moment(p, q, *geom), ref.J_exact(p, q, *geom)) < tol, (p, q)
+
+
+@pytest.mark.parametrize("geom", NEAR)
+def test_d_ek_moment_matches_exact(geom):
+    # Same closed-form cancellation as J, one integration order lower.
+    for p, q in PQ:
+        assert relerr(acc.bspline_d_ek_moment(p, q, *geom), ref.D_exact(p, q, *geom)) < 2e-13, (p, q)
+
+
+@pytest.mark.parametrize("h,a", [(1.0, 0.1), (0.37, 0.011), (2.0, 3.0)])
+def test_d_ek_self_term(h, a):
+    want = (a * a / 2) * (1 / a - 1 / np.sqrt(h * h + a * a))
+    assert acc.bspline_d_ek_moment(0, 0, 0, h, 0, h, a) == pytest.approx(want, rel=1e-14)
+
+
+def test_far_entry_is_the_dispatchers_far_branch():
+    for geom in FAR + [(0, 1, 2, 3, 0.0)]:          # ratio exactly 0.5 takes the series
+        for p, q in PQ:
+            assert acc.bspline_j_static_far(p, q, *geom) == acc.bspline_j_static_moment(p, q, *geom)
+    # Just above 0.5 the closed form is used: with a = 0 it is not finite, the series is.
+    geom = (0, 1, 1.999999, 2.999999, 0.0)
+    assert np.isnan(acc.bspline_j_static_moment(0, 0, *geom))
+    assert np.isfinite(acc.bspline_j_static_far(0, 0, *geom))
+    # The far entry never tests the ratio: overlapping segments still get the series.
+    geom = (0, 1, 0.5, 1.5, 0.3)
+    assert acc.bspline_j_static_far(1, 1, *geom) != acc.bspline_j_static_moment(1, 1, *geom)
+
+
+@pytest.mark.parametrize("h", [1e-7, 3e-6, 1e5, 1e8])
+def test_far_series_at_every_length_scale(h):
+    # Far pair scaled from lengths 1: the moments of degree p + q + 1 scale as h^(p+q+1).
+    for p, q in PQ:
+        unit = acc.bspline_j_static_far(p, q, 0, 1, 3, 4, 0.01)
+        got = acc.bspline_j_static_far(p, q, 0, h, 3 * h, 4 * h, 0.01 * h)
+        assert np.isfinite(got)
+        assert got == pytest.approx(unit * h ** (p + q + 1), rel=1e-14)
+
+
+# ---------------------------------------------------------------------------
+# Toeplitz tables against the exact rule.
+
+@pytest.mark.parametrize("h,a,a_ek", [
+    (0.37, 0.0037, None),
+    (0.37, 0.0037, 0.0037),
+    (1.0, 0.4, 0.4),
+    (1.0, 2.5, 2.5),         # a >= sqrt(3) h: only the segment with itself is closed-form
+    (1.0, 0.01, 0.3),        # the correction's radius differs from J's ...
+    (1.0, 0.01, 2.5),        # ... so far that the correction takes the series where J does not
+])
+def test_table_matches_exact(h, a, a_ek):
+    N = 40
+    got = table(h, a, N, 3, a_ek)
+    want = ref.table_exact(h, a, N, 3, a_ek)
+    err = np.abs(got / want - 1)
+    near = np.zeros(2 * N - 1, bool)
+    near[N - 2:N + 1] = True
+    # Series entries: a few roundings. Closed-form entries: corner cancellation, a few 1e-14.
+    assert err[..., ~near].max() < 4e-15
+    assert err[..., near].max() < 1e-13
+
+
+@pytest.mark.slow
+def test_ek_table_along_a_long_edge_matches_exact():
+    # a = 0.01 h over ~1000 segments: a closed-form correction would be off by tens of
+    # percent of the whole entry at the far offsets; the series keeps every entry exact.
+    h, a, N = 0.37, 0.0037, 1000
+    got = table(h, a, N, 3, a)
+    want = ref.table_exact(h, a, N, 3, a)
+    err = np.abs(got / want - 1)
+    near = np.zeros(2 * N - 1, bool)
+    near[N - 2:N + 1] = True
+    assert err[..., ~near].max() < 4e-15
+    assert err[..., near].max() < 1e-13
+
+
+# ---------------------------------------------------------------------------
+# Bitwise relations.
+
+@pytest.mark.parametrize("N", [1, 2, 7, 70])
+@pytest.mark.parametrize("max_d", [0, 1, 3])
+@pytest.mark.parametrize("a_ek", [None, 0.02])
+def test_square_is_the_gather_of_the_table(N, max_d, a_ek):
+    h, a = 0.3, 0.02
+    T = table(h, a, N, max_d, a_ek)
+    V = square(h, a, N, max_d, a_ek)
+    NM = max_d + 1
+    assert T.shape == (NM, NM, 2 * N - 1) and T.dtype == np.float64
+    assert V.shape == (NM, NM, N, N) and V.dtype == np.float64 and V.flags.c_contiguous
+    i, j = np.indices((N, N))
+    assert np.array_equal(V, T[:, :, N - 1 + j - i])
+
+
+@pytest.mark.parametrize("h,a,n_closed", [(0.3, 0.1, 3), (0.3, 0.55, 1)])
+def test_table_offsets_against_single_moments(h, a, n_closed):
+    N = 9
+    T = table(h, a, N, 3)
+    Tek = table(h, a, N, 3, a)
+    for delta in range(-(N - 1), N):
+        A, B = source(h, delta)
+        for p, q in PQ:
+            J = acc.bspline_j_static_moment(p, q, 0.0, h, A, B, a)
+            if abs(delta) <= n_closed // 2:
+                # Closed-form offsets: the same form with the same arguments.
+                D = acc.bspline_d_ek_moment(p, q, 0.0, h, A, B, a)
+                assert T[p, q, N - 1 + delta] == J * INV_4PI
+                assert Tek[p, q, N - 1 + delta] == (D + J) * INV_4PI
+            else:
+                # Series offsets: the table's coefficients use h, the entry B - A, which differs
+                # from h by a rounding of h delta: J moves by up to (p + q + 2) |delta| eps.
+                assert T[p, q, N - 1 + delta] == pytest.approx(J * INV_4PI, rel=2e-14, abs=0)
+
+
+def test_table_max_d_zero_and_one_segment():
+    T = table(0.5, 0.05, 1, 0)
+    V = square(0.5, 0.05, 1, 0)
+    J00 = acc.bspline_j_static_moment(0, 0, 0.0, 0.5, 0.0, 0.5, 0.05) * INV_4PI
+    assert T.shape == (1, 1, 1) and V.shape == (1, 1, 1, 1)
+    assert T[0, 0, 0] == J00 and V[0, 0, 0, 0] == J00
+    # The lower powers of a max_d = 3 table are the max_d = 0 table.
+    assert np.array_equal(table(0.5, 0.05, 30, 3)[:1, :1], table(0.5, 0.05, 30, 0))
+
+
+@pytest.mark.parametrize("a_ek_ratio", [None, 1.0])
+@pytest.mark.parametrize("k", [20, -20])
+def test_tables_scale_exactly_with_length(a_ek_ratio, k):
+    # Lengths multiplied by 2^k: every entry is finite and scales exactly as h^(p+q+1)
+    # (the series runs in a power-of-two unit, the closed forms are homogeneous).
+    h, a, N, s = 0.37, 0.0037, 300, 2.0 ** k
+    a_ek = None if a_ek_ratio is None else a * a_ek_ratio
+    T = table(h, a, N, 3, a_ek)
+    Ts = table(h * s, a * s, N, 3, None if a_ek is None else a_ek * s)
+    power = np.add.outer(np.arange(4), np.arange(4)) + 1
+    assert np.isfinite(Ts).all()
+    assert np.array_equal(Ts, T * (s ** power)[..., None])
+
+
+# ---------------------------------------------------------------------------
+# Refusals and their order.
+
+@pytest.mark.parametrize("entry,who", [
+    (acc.bspline_j_static_moment, "J_static"),
+    (acc.bspline_d_ek_moment, "D_ek"),
+    (acc.bspline_j_static_far, "bspline_j_static_far"),
+])
+@pytest.mark.parametrize("p,q", [(4, 0), (-1, 2), (0, 7), (2, -3)])
+def test_single_entries_refuse_powers(entry, who, p, q):
+    with pytest.raises(RuntimeError) as e:
+        entry(p, q, 0.0, 1.0, 2.0, 3.0, 0.1)
+    assert str(e.value) == f"{who}: (p, q) = ({p}, {q}) not in [0, 3]^2"
+
+
+def test_single_entries_argument_types():
+    for entry in SINGLE:
+        with pytest.raises(TypeError):
+            entry(3.0, 0, 0.0, 1.0, 2.0, 3.0, 0.1)
+        assert entry(np.int64(3), 0, 0.0, 1.0, 2.0, 3.0, 0.1) == entry(3, 0, 0.0, 1.0, 2.0, 3.0, 0.1)
+
+
+MAX_D = "max_d out of range [0, 3]"
+BAD_FLAG = "cancel_flag must be 0 or the address of a 32-bit integer"
+
+
+REFUSALS = [
+    (dict(max_d=4), RuntimeError, MAX_D),
+    (dict(max_d=-1), RuntimeError, MAX_D),
+    (dict(max_d=7, N=0), RuntimeError, MAX_D),                     # max_d before N
+    (dict(N=0), ValueError, "{name}: N must be at least 1"),
+    (dict(N=2**63), ValueError, "{name}: size overflows"),        # 2N - 1 overflows
+    (dict(N=2**62), ValueError, "{name}: size overflows"),        # (max_d+1)^2 (2N - 1) overflows
+]
+WORD_REFUSALS = [
+    (dict(N=0, cancel_flag=3), ValueError, "{name}: N must be at least 1"),  # N before the word
+    (dict(N=2**62, cancel_flag=3), ValueError, "{name}: size overflows"),
+    (dict(cancel_flag=3), ValueError, BAD_FLAG),
+    (dict(cancel_flag=65532), ValueError, BAD_FLAG),
+]
+
+
+@pytest.mark.parametrize("entry,call,exc,text",
+                         [(e, *c) for e in SQUARE + TABLE for c in REFUSALS] +
+                         [(e, *c) for e in SQUARE for c in WORD_REFUSALS])
+def test_square_and_table_refusals(entry, call, exc, text):
+    kw = dict(h=0.3, a=0.01, N=5, max_d=3)
+    if "ek" in entry.__name__:
+        kw["a_ek"] = 0.01
+    kw.update(call)
+    with pytest.raises(exc) as e:
+        entry(**kw)
+    assert str(e.value) == text.format(name=entry.__name__)
+
+
+@pytest.mark.parametrize("entry", SQUARE)
+def test_square_refuses_an_overflowing_square(entry):
+    # 2N - 1 fits, (max_d+1)^2 N^2 does not.
+    kw = dict(h=0.3, a=0.01, N=2**31, max_d=3)
+    if "ek" in entry.__name__:
+        kw["a_ek"] = 0.01
+    with pytest.raises(ValueError, match="^" + entry.__name__ + ": size overflows$"):
+        entry(**kw)
+
+
+def test_binding_layer_conversions():
+    with pytest.raises(TypeError):
+        acc.seg_seg_static_moments_bspline_uniform(0.3, 0.01, -1, 3)
+    with pytest.raises(TypeError):
+        acc.seg_seg_static_moments_bspline_uniform(0.3, 0.01, 5, 3, cancel_flag=-1)
+    for entry in TABLE:
+        with pytest.raises(TypeError):
+            entry(0.3, 0.01, 5, 3, **({"a_ek": 0.01} if "ek" in entry.__name__ else {}), cancel_flag=0)
+    pos = acc.seg_seg_static_moments_bspline_uniform_ek(0.3, 0.01, 6, 2, 0.02)
+    kw = acc.seg_seg_static_moments_bspline_uniform_ek(max_d=2, a_ek=0.02, N=6, h=0.3, a=0.01)
+    assert np.array_equal(pos, kw)
+
+
+# ---------------------------------------------------------------------------
+# Cancellation and threads.
+
+@pytest.mark.parametrize("a_ek", [None, 0.02])
+def test_square_entries_cancel(cancel_word, a_ek):
+    args = (0.3, 0.02, 200, 3, a_ek)
+    plain = square(*args)
+    assert np.array_equal(square(*args, cancel_flag=cancel_word.addr), plain)   # word 0: no effect
+    cancel_word.set()
+    with pytest.raises(acc.AcceleratorAborted) as e:
+        square(*args, cancel_flag=cancel_word.addr)
+    assert str(e.value) == "accelerator solve aborted"
+    assert not isinstance(e.value, RuntimeError)
+    assert cancel_word.value == 1                              # read, never written
+    # The tables take no word and are unaffected.
+    assert np.array_equal(table(*args), table(*args))
+
+
+def test_results_do_not_depend_on_thread_count():
+    assert_same_bytes_for_threads("""
+        h, a, N = 0.37, 0.0037, 2001
+        result = (acc.seg_seg_static_moments_bspline_uniform_table(h, a, N, 3),
+                  acc.seg_seg_static_moments_bspline_uniform_ek_table(h, a, N, 3, 0.01),
+                  acc.seg_seg_static_moments_bspline_uniform_ek(h, a, 97, 2, a))
+    """)
