@@ -4,7 +4,7 @@ The script plays the host solver's part: it builds the segment tables and the
 B-spline basis tables of straight wires, fills the moment tensor J (same-edge
 blocks from the closed-form static moments plus the regular remainder, off-edge
 blocks from the full-kernel moments), assembles Z with assemble_Z_bspline,
-applies a delta-gap feed and solves for the input impedance.
+applies a 1 V source on the centre segment and solves for the input impedance.
 
 Two cases: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element. Adapt it by changing WAVELENGTH, RADIUS, the wires of each case or the
@@ -39,59 +39,76 @@ class Wire:
     start: np.ndarray           # (3,) first end
     end: np.ndarray             # (3,) second end
     n_seg: int                  # uniform segments
-    feed: bool = False          # delta-gap source at the wire's centre
+    feed: bool = False          # 1 V source on the wire's centre segment
 
 
 # --- basis tables ------------------------------------------------------------
 
-def bspline_pieces(degree):
-    """Polynomial pieces of the cardinal B-spline of the given degree on its
-    D+1 unit intervals: pieces[a, p] is the coefficient of t^p on interval a,
-    t in [0, 1] (truncated-power form B(x) = sum_i (-1)^i C(D+1, i) (x-i)_+^D / D!)."""
+def clamped_bspline_pieces(n_seg, degree):
+    """Polynomial pieces of the B-splines of the given degree on n_seg unit
+    intervals with a clamped knot vector (D+1-fold knots at both ends), by the
+    Cox-de Boor recursion: pieces[i, j, p] is the coefficient of t^p of basis i
+    on interval j, x = j + t with t in [0, 1]."""
     D = degree
-    pieces = np.zeros((D + 1, D + 1))
-    for a in range(D + 1):
-        # x = a + t, so (x - i)^D = (t + (a - i))^D
-        for i in range(a + 1):
-            coef = (-1) ** i * math.comb(D + 1, i) / math.factorial(D)
-            shift = a - i
-            for p in range(D + 1):
-                pieces[a, p] += coef * math.comb(D, p) * shift ** (D - p)
+    P = np.polynomial.polynomial
+    K = np.r_[np.zeros(D), np.arange(n_seg + 1), np.full(D, n_seg)].astype(float)
+    n_basis = len(K) - D - 1
+    pieces = np.zeros((n_basis, n_seg, D + 1))
+    for j in range(n_seg):
+        B = [np.zeros(1) for _ in range(len(K) - 1)]
+        B[j + D] = np.ones(1)                       # the interval [K[j+D], K[j+D+1]) = [j, j+1)
+        for d in range(1, D + 1):
+            nxt = []
+            for i in range(len(K) - 1 - d):
+                acc = np.zeros(1)
+                if K[i + d] > K[i]:                 # (x - K_i) / (K_{i+d} - K_i) B_{i,d-1}
+                    acc = P.polyadd(acc, P.polymul([j - K[i], 1.0], B[i]) / (K[i + d] - K[i]))
+                if K[i + d + 1] > K[i + 1]:         # (K_{i+d+1} - x) / (K_{i+d+1} - K_{i+1}) B_{i+1,d-1}
+                    acc = P.polyadd(acc, P.polymul([K[i + d + 1] - j, -1.0], B[i + 1])
+                                    / (K[i + d + 1] - K[i + 1]))
+                nxt.append(acc)
+            B = nxt
+        for i in range(n_basis):
+            pieces[i, j, :len(B[i])] = B[i]
     return pieces
 
 
 def basis_tables(wires, degree):
-    """support_seg (n_basis, D+1) and polys (n_basis, D+1, D+1) for the interior
-    cardinal B-splines of every wire (each vanishes at both wire ends), the
-    coefficients in powers of the arc length u from each segment's first end."""
-    pieces = bspline_pieces(degree)
+    """support_seg (n_basis, D+1) and polys (n_basis, D+1, D+1) of every wire's
+    clamped B-splines less the first and last (the two that do not vanish at the
+    wire ends), the coefficients in powers of the arc length u from each
+    segment's first end. A basis next to a wire end spans fewer than D+1
+    segments: its missing wings carry zero coefficients on a valid segment."""
     support, polys, first_seg = [], [], 0
     for w in wires:
         h = np.linalg.norm(w.end - w.start) / w.n_seg
         scale = h ** -np.arange(degree + 1)          # t = u / h
-        for m in range(w.n_seg - degree):
-            support.append(first_seg + m + np.arange(degree + 1))
-            polys.append(pieces * scale)
+        pieces = clamped_bspline_pieces(w.n_seg, degree)
+        for i in range(1, len(pieces) - 1):
+            segs = np.arange(i - degree, i + 1)
+            inside = (segs >= 0) & (segs < w.n_seg)
+            coeffs = np.where(inside[:, None], pieces[i, np.clip(segs, 0, w.n_seg - 1)] * scale, 0.0)
+            support.append(first_seg + np.clip(segs, 0, w.n_seg - 1))
+            polys.append(coeffs)
         first_seg += w.n_seg
     return np.array(support, dtype=np.int64), np.array(polys)
 
 
-def basis_values(wires, degree, support, polys, seg_l, seg_r):
-    """Value of every basis function at the centre of each fed wire."""
-    values = np.zeros(len(support))
-    for w in wires:
+def feed_vector(wires, degree, support, polys, seg_l, seg_r):
+    """Excitation of a 1 V source on the centre segment of each fed wire, as
+    NEC-2 models it (an applied field V/h along that segment): entry m is the
+    mean of basis m over the segment, (1/h) * integral of its polynomial."""
+    b = np.zeros(len(support))
+    first = np.cumsum([0] + [w.n_seg for w in wires])
+    for iw, w in enumerate(wires):
         if not w.feed:
             continue
-        centre = 0.5 * (w.start + w.end)
-        for m, (segs, coeffs) in enumerate(zip(support, polys)):
-            for s, c in zip(segs, coeffs):
-                length = np.linalg.norm(seg_r[s] - seg_l[s])
-                u = np.dot(centre - seg_l[s], (seg_r[s] - seg_l[s]) / length)
-                if -1e-12 <= u <= length + 1e-12 and np.linalg.norm(
-                        seg_l[s] + u * (seg_r[s] - seg_l[s]) / length - centre) < 1e-9:
-                    values[m] = np.polyval(c[::-1], u)
-                    break
-    return values
+        gap = first[iw] + w.n_seg // 2
+        h = np.linalg.norm(seg_r[gap] - seg_l[gap])
+        mean_powers = h ** np.arange(degree + 1) / np.arange(1, degree + 2)
+        for m, a in zip(*np.nonzero(support == gap)):
+            b[m] += polys[m, a] @ mean_powers
+    return b
 
 
 # --- the fill ------------------------------------------------------------------
@@ -147,10 +164,10 @@ def solve(wires, degree):
     J = fill_J(wires, degree, k, seg_l, seg_r, owner)
     Z = acc.assemble_Z_bspline(J, support, polys, tangents @ tangents.T, omega, EPS0, MU0, degree)
     t1 = time.perf_counter()
-    # Delta-gap feed of 1 V: the excitation of basis m is its value at the gap.
-    f_feed = basis_values(wires, degree, support, polys, seg_l, seg_r)
-    current = np.linalg.solve(Z, f_feed)
-    z_in = 1.0 / (f_feed @ current)
+    # 1 V on the gap segment; the gap current is the current's mean over it.
+    b = feed_vector(wires, degree, support, polys, seg_l, seg_r)
+    current = np.linalg.solve(Z, b)
+    z_in = 1.0 / (b @ current)
     t2 = time.perf_counter()
     return z_in, t1 - t0, t2 - t1, Z
 

@@ -28,38 +28,51 @@ def example():
     return mod
 
 
-def test_bspline_pieces_partition_unity(example):
-    # Shifted cardinal B-splines sum to one: on one interval the D+1 pieces add up to 1.
+def test_clamped_bsplines(example):
+    # A partition of unity on every interval, continuous with D-1 derivatives at
+    # the interior knots, and only the first and last basis nonzero at the ends.
     for degree in (1, 2, 3):
-        pieces = example.bspline_pieces(degree)
+        pieces = example.clamped_bspline_pieces(7, degree)
+        assert pieces.shape == (7 + degree, 7, degree + 1)
         assert np.allclose(pieces.sum(axis=0), np.eye(1, degree + 1)[0])
+        P = np.polynomial.polynomial
+        for deriv in range(degree):
+            left = np.array([[P.polyval(1.0, P.polyder(c, deriv)) for c in b[:-1]] for b in pieces])
+            right = np.array([[P.polyval(0.0, P.polyder(c, deriv)) for c in b[1:]] for b in pieces])
+            assert np.allclose(left, right)
+        at_ends = np.abs(pieces[:, 0, 0]) + np.abs(pieces[:, -1].sum(axis=1))
+        assert np.flatnonzero(at_ends > 1e-12).tolist() == [0, 6 + degree]
 
 
 @needs_kernels
-@pytest.mark.slow
 def test_half_wave_dipole(example):
     z = {}
-    for degree in (1, 2):
-        for n in (21, 41, 81):
+    for n in (11, 21, 41, 81):
+        for degree in (1, 2, 3):
             z[degree, n], _, _, Z = example.solve(example.dipole(n), degree)
             # Galerkin with a symmetric kernel: Z is symmetric (not Hermitian).
             assert np.allclose(Z, Z.T, rtol=0, atol=1e-9 * np.abs(Z).max())
-        # Refinement converges: each step moves the answer less than the last.
-        d1 = abs(z[degree, 41] - z[degree, 21])
-        d2 = abs(z[degree, 81] - z[degree, 41])
-        assert d2 < d1
+    # Refinement converges: the three degrees agree more closely at every step.
+    spread = [max(abs(z[d1, n] - z[d2, n]) for d1 in (1, 2, 3) for d2 in (1, 2, 3))
+              for n in (11, 21, 41, 81)]
+    assert all(b < a for a, b in zip(spread, spread[1:])), spread
     # The thin-wire-limit value is 73 + j42.5 ohm; a radius of 1e-3 wavelength
-    # raises both parts by several ohms (about 80-90 and 40-50 ohm here).
+    # raises both parts (to about 86 + j49 ohm by NEC-2).
     for value in z.values():
-        assert 70 < value.real < 95 and 30 < value.imag < 55, value
+        assert 75 < value.real < 95 and 40 < value.imag < 55, value
     if shutil.which("nec2c"):
         z_nec = example.nec2c_input_impedance(example.dipole(81))
-        for degree in (1, 2):
-            assert abs(z[degree, 81] - z_nec) < 0.05 * abs(z_nec), (z[degree, 81], z_nec)
+        for degree in (1, 2, 3):
+            assert abs(z[degree, 81] - z_nec) < 0.03 * abs(z_nec), (z[degree, 81], z_nec)
 
 
 @needs_kernels
-def test_array_case_runs_and_is_reciprocal(example):
-    z_in, _, _, Z = example.solve(example.dipole_with_parasite(11), 1)
-    assert np.isfinite(z_in)
+def test_array_case(example):
+    z_in, _, _, Z = example.solve(example.dipole_with_parasite(41), 2)
     assert np.allclose(Z, Z.T, rtol=0, atol=1e-9 * np.abs(Z).max())
+    # The parasite couples in: the driven element's impedance moves well away from the lone dipole's.
+    z_alone = example.solve(example.dipole(41), 2)[0]
+    assert abs(z_in - z_alone) > 10
+    if shutil.which("nec2c"):
+        z_nec = example.nec2c_input_impedance(example.dipole_with_parasite(41))
+        assert abs(z_in - z_nec) < 0.03 * abs(z_nec), (z_in, z_nec)
