@@ -70,21 +70,45 @@ inline arr_cd new_square(std::size_t nb) {
     return arr_cd({nb, nb});
 }
 
-// One parallel loop over the n_basis^2 entries of a new Z, k = m n_basis + n.
+// One parallel loop over the items k = r n_cols + c of an n_rows x n_cols
+// grid: each thread one contiguous block, the first (n mod T) threads one item
+// more, as schedule(static) splits it. (r, c) is carried along the block
+// rather than divided out of k per item.
+template <class F>
+void for_each_cell(std::size_t n_rows, std::size_t n_cols, const F& f) {
+#pragma omp parallel
+    {
+        const std::size_t T = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t n = n_rows * n_cols;
+        const std::size_t base = n / T, extra = n % T;
+        const std::size_t k0 = tid * base + std::min(tid, extra);
+        const std::size_t k1 = k0 + base + (tid < extra ? 1 : 0);
+        if (k0 < k1) {
+            std::size_t r = k0 / n_cols, c = k0 % n_cols;
+            for (std::size_t k = k0; k < k1; ++k) {
+                f(k, r, c);
+                if (++c == n_cols) {
+                    c = 0;
+                    ++r;
+                }
+            }
+        }
+    }
+}
+
+// Every entry of a new Z, one cancellation work item each.
 template <int D, bool COMPLEX_EPS, class Weights>
 void fill_square(std::size_t nb, const double* polys, const long* supp, const MomentPlanes& J,
                  const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop) {
     constexpr std::size_t NM = D + 1;
-    const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(nb * nb);
-#pragma omp parallel for schedule(static)
-    for (std::ptrdiff_t k = 0; k < n_items; ++k) {
+    for_each_cell(nb, nb, [&](std::size_t k, std::size_t m, std::size_t n) {
         loop.item([&] {
-            const std::size_t m = static_cast<std::size_t>(k) / nb, n = static_cast<std::size_t>(k) % nb;
             const WingSums z = bspline::combine_basis_pair<D, false>(
                 polys + m * NM * NM, polys + n * NM * NM, supp + m * NM, supp + n * NM, J, SegWindow{}, w);
             Z[k] = bspline::mix_entry<COMPLEX_EPS>(mc, z);
         });
-    }
+    });
 }
 
 inline MomentPlanes planes_of(const arr_cd& J) {
@@ -206,13 +230,10 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
     const long* supp = support_seg.data();
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
-    const std::size_t n_n = usize(n_idx.shape(0));
-    const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(usize(m_idx.shape(0)) * n_n);
-#pragma omp parallel for schedule(static)
-    for (std::ptrdiff_t k = 0; k < n_items; ++k) {
+    for_each_cell(usize(m_idx.shape(0)), usize(n_idx.shape(0)), [&](std::size_t, std::size_t mi, std::size_t ni) {
         loop.item([&] {
-            const std::size_t m = static_cast<std::size_t>(mi_p[static_cast<std::size_t>(k) / n_n]);
-            const std::size_t n = static_cast<std::size_t>(ni_p[static_cast<std::size_t>(k) % n_n]);
+            const std::size_t m = static_cast<std::size_t>(mi_p[mi]);
+            const std::size_t n = static_cast<std::size_t>(ni_p[ni]);
             const WingSums z = bspline::combine_basis_pair<D, true>(
                 polys_p + m * NM * NM, polys_p + n * NM * NM, supp + m * NM, supp + n * NM, J, win, w);
             const cd zc = bspline::mix_entry<COMPLEX_EPS>(mc, z);
@@ -224,7 +245,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
                 out = cd(out.real() + zc.real(), out.imag() + zc.imag());
             }
         });
-    }
+    });
 }
 
 inline SegWindow window_of(std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1) {
@@ -349,18 +370,15 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
     {
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
-        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(nn);
-#pragma omp parallel for schedule(static)
-        for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t m = static_cast<std::size_t>(item) / nb, n = static_cast<std::size_t>(item) % nb;
+        for_each_cell(nb, nb, [&](std::size_t item, std::size_t m, std::size_t n) {
             for (std::size_t k = 0; k < n_k; ++k) {
                 const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
                 const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
                 const WingSums z = bspline::combine_basis_pair<D, false>(
                     polys_p + m * NM * NM, polys_p + n * NM * NM, supp + m * NM, supp + n * NM, Jk, SegWindow{}, w);
-                Zp[k * nn + static_cast<std::size_t>(item)] = bspline::mix_entry<false>(mc, z);
+                Zp[k * nn + item] = bspline::mix_entry<false>(mc, z);
             }
-        }
+        });
     }
     return Z;
 }
@@ -548,6 +566,7 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
     accel::checked_size({ne, np}, "Z_pe");
     accel::checked_size({ne, ne}, "Z_ee");
     accel::checked_size({3, ne, nq}, "enrichment nodes");
+    accel::checked_size({nq, nq}, "node-pair kernel");
     arr_cd Z_pe({np, ne}), Z_ep({ne, np}), Z_ee({ne, ne});
     if (ne == 0) return {Z_pe, Z_ep, Z_ee};
 
@@ -584,11 +603,10 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
 #pragma omp parallel
         {
             en::WingNodes wn;
-            en::RowScratch s1, s2;
+            en::PairKernel G;
             loop.run([&] {
                 wn.resize(nq);
-                s1.resize(nq);
-                s2.resize(nq);
+                G.resize(nq);
             });
 #pragma omp for schedule(static)
             for (std::ptrdiff_t mi = 0; mi < static_cast<std::ptrdiff_t>(np); ++mi) {
@@ -605,7 +623,7 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
                         wn.tabulate(g, s_m, coef + mw * usize(d_plus_1), d, rule);
                         for (std::size_t e = 0; e < ne; ++e) {
                             en::NodeSums spe, sep;
-                            en::pe_ep_sums(wn, nodes, e, nq, k, a_squared, s1, s2, spe, sep);
+                            en::pe_ep_sums(wn, nodes, e, nq, k, a_squared, G, spe, sep);
                             const long s_e = nodes.seg[e];
                             const cd zpe = en::mix(omega_mu, inv_omega_eps, en::tdot(g, s_m, s_e), spe);
                             const cd zep = en::mix(omega_mu, inv_omega_eps, en::tdot(g, s_e, s_m), sep);

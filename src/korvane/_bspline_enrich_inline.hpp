@@ -184,23 +184,38 @@ struct WingNodes {
     }
 };
 
-// Both couplings of one polynomial wing with enrichment e in one node-pair pass:
-// pe (polynomial node q tests enrichment node r) and ep (enrichment node q
-// tests polynomial node r).
+// Kernel matrix between n nodes xs and n nodes ys, row q = G(xs_q, ys_r) over r.
+struct PairKernel {
+    std::vector<double> re, im;
+    RowScratch row;
+    void resize(std::size_t n) {
+        re.resize(n * n);
+        im.resize(n * n);
+        row.resize(n);
+    }
+    void fill(const double* xs, const double* ys, std::size_t n, double k, double a2) {
+        for (std::size_t q = 0; q < n; ++q)
+            kernel_row(xs + 3 * q, ys, n, k, a2, row.phase.data(), row.inv_r.data(), &re[q * n], &im[q * n]);
+    }
+};
+
+// Both couplings of one polynomial wing with enrichment e from one kernel
+// matrix: pe (polynomial node q tests enrichment node r) and ep (enrichment
+// node q tests polynomial node r). R depends on the squared differences only,
+// so G(e_q, m_r) is the value G(m_r, e_q) already in the matrix.
 inline void pe_ep_sums(const WingNodes& wn, const EnrichNodes& en, std::size_t e, std::size_t nq, double k,
-                       double a2, RowScratch& s1, RowScratch& s2, NodeSums& pe, NodeSums& ep) {
-    const double* pos_e = &en.pos[3 * e * nq];
+                       double a2, PairKernel& G, NodeSums& pe, NodeSums& ep) {
+    G.fill(wn.pos.data(), &en.pos[3 * e * nq], nq, k, a2);
     for (std::size_t q = 0; q < nq; ++q) {
-        const std::size_t iq = e * nq + q;
-        kernel_row(&wn.pos[3 * q], pos_e, nq, k, a2, s1.phase.data(), s1.inv_r.data(), s1.g_re.data(),
-                   s1.g_im.data());
-        kernel_row(&en.pos[3 * iq], wn.pos.data(), nq, k, a2, s2.phase.data(), s2.inv_r.data(),
-                   s2.g_re.data(), s2.g_im.data());
         for (std::size_t r = 0; r < nq; ++r) {
             const std::size_t ir = e * nq + r;
-            pe.add(en.wv[ir] * wn.wv[q], en.wd[ir] * wn.wd[q], s1.g_re[r], s1.g_im[r]);
-            ep.add(wn.wv[r] * en.wv[iq], wn.wd[r] * en.wd[iq], s2.g_re[r], s2.g_im[r]);
+            pe.add(en.wv[ir] * wn.wv[q], en.wd[ir] * wn.wd[q], G.re[q * nq + r], G.im[q * nq + r]);
         }
+    }
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::size_t iq = e * nq + q;
+        for (std::size_t r = 0; r < nq; ++r)
+            ep.add(wn.wv[r] * en.wv[iq], wn.wd[r] * en.wd[iq], G.re[r * nq + q], G.im[r * nq + q]);
     }
 }
 
