@@ -232,8 +232,10 @@ def worker():
 
 def main():
     for threads in (1, os.cpu_count()):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                   MKL_NUM_THREADS=str(threads))
+        # The NumPy formulations are gathers and einsum, single-threaded either
+        # way; a threaded BLAS would only leave spinning threads behind that
+        # compete with the module's team.
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
         subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
 
 
