@@ -742,6 +742,7 @@ def enrich_bad(**over):
      "polys_poly must hold at least one coefficient per wing"),
     (dict(spec_seg=np.array([0, 1, 2, 6])), IndexError, "spec_seg holds a segment index outside [0, 6)"),
     (dict(h_per_seg=np.ones(5)), IndexError, "spec_seg holds a segment index outside [0, 5)"),
+    (dict(seg_l=np.ones((5, 3))), IndexError, "spec_seg holds a segment index outside [0, 5)"),
     (dict(tangents=np.ones((4, 3)), spec_seg=np.array([0, 1, 2, 3])), IndexError,
      "supp_seg_poly holds a segment index outside [0, 4)"),
     (dict(supp_seg_poly=np.array([[0, 1, 2], [2, 3, 4], [4, 5, -1], [1, 3, 5]])), IndexError,
