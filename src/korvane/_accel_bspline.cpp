@@ -278,8 +278,7 @@ py::array_t<cd> seg_seg_reg_moments_bspline_swept_impl(const arr_d& R, const arr
                       n_k = static_cast<std::size_t>(kv.shape(0));
     if (static_cast<std::size_t>(wc.shape(0)) != n_d || static_cast<std::size_t>(wc.shape(2)) != n_qp)
         throw std::runtime_error("wu_col must agree with wu_row in (n_d, n_qp)");
-    // An empty power table can carry any n_row, n_qp: a product that does not
-    // fit can never describe R.
+    // A product that does not fit can never describe R.
     std::size_t rows = 0, cols = 0;
     if (__builtin_mul_overflow(n_row, n_qp, &rows) || __builtin_mul_overflow(n_col, n_qp, &cols) ||
         static_cast<std::size_t>(Rv.shape(0)) != rows || static_cast<std::size_t>(Rv.shape(1)) != cols)
