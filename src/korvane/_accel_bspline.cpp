@@ -18,20 +18,6 @@ constexpr int BSPLINE_MOMENT_MAX_D = 3;
 
 namespace bspline {
 
-// Quadrature points of one rule on a segment set: point (1 - t) l + t r of
-// node q of segment s at 3 (s n_qp + q).
-inline std::vector<double> rule_points(const py::detail::unchecked_reference<double, 2>& l,
-                                       const py::detail::unchecked_reference<double, 2>& r, const double* t,
-                                       std::size_t n_qp) {
-    const std::size_t n = static_cast<std::size_t>(l.shape(0));
-    std::vector<double> pos(3 * n * n_qp);
-    for (std::size_t s = 0; s < n; ++s)
-        for (std::size_t q = 0; q < n_qp; ++q)
-            for (int d = 0; d < 3; ++d)
-                pos[3 * (s * n_qp + q) + d] = (1.0 - t[q]) * l(s, d) + t[q] * r(s, d);
-    return pos;
-}
-
 inline std::vector<double> segment_lengths(const py::detail::unchecked_reference<double, 2>& l,
                                            const py::detail::unchecked_reference<double, 2>& r) {
     const std::size_t n = static_cast<std::size_t>(l.shape(0));
@@ -57,9 +43,11 @@ inline std::vector<double> segment_centres(const py::detail::unchecked_reference
 // further views in between.
 struct SegmentViews {
     py::detail::unchecked_reference<double, 2> l_i, r_i, l_j, r_j;
+    const double *pl_i, *pr_i, *pl_j, *pr_j;  // row-major (N, 3) data
     SegmentViews(const arr_d& seg_l_i, const arr_d& seg_r_i, const arr_d& seg_l_j, const arr_d& seg_r_j)
         : l_i(seg_l_i.unchecked<2>()), r_i(seg_r_i.unchecked<2>()), l_j(seg_l_j.unchecked<2>()),
-          r_j(seg_r_j.unchecked<2>()) {}
+          r_j(seg_r_j.unchecked<2>()), pl_i(seg_l_i.data()), pr_i(seg_r_i.data()), pl_j(seg_l_j.data()),
+          pr_j(seg_r_j.data()) {}
     std::size_t N_i() const { return static_cast<std::size_t>(l_i.shape(0)); }
     std::size_t N_j() const { return static_cast<std::size_t>(l_j.shape(0)); }
     // The column test of all four first, then the row agreement of each side.
@@ -125,10 +113,11 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
-        std::vector<std::vector<double>> pos_i(n_tiers), pos_j(n_tiers);
+        std::vector<NodeTable> nodes_i, nodes_j;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) {
-            pos_i[tier] = rule_points(s.l_i, s.r_i, ladder.t_at(tier), ladder.n_qp(tier));
-            pos_j[tier] = rule_points(s.l_j, s.r_j, ladder.t_at(tier), ladder.n_qp(tier));
+            const std::size_t n = ladder.n_qp(tier);
+            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, ladder.t_at(tier), ladder.w_at(tier), n));
+            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, ladder.t_at(tier), ladder.w_at(tier), n));
         }
         std::vector<double> c_i, c_j;
         if (n_tiers > 1) {
@@ -149,9 +138,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
                 const double dist = std::sqrt(std::fma(dz, dz, std::fma(dx, dx, dy * dy)));
                 tier = ladder.pick(dist / (Li < Lj ? Lj : Li));
             }
-            const std::size_t n_qp = ladder.n_qp(tier);
-            const PairRule pr{pos_i[tier].data() + 3 * i * n_qp, pos_j[tier].data() + 3 * j * n_qp,
-                              ladder.t_at(tier), ladder.w_at(tier), n_qp, Li, Lj, a_squared};
+            const PairRule pr = PairRule::bind(nodes_i[tier], nodes_j[tier], i, j, ladder.n_qp(tier), a_squared);
             const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[j]);
             MomentSums<D> acc;
             pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
@@ -233,9 +220,9 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
         const EkConst ek(a_ek);
         const double* ks = k_array.data();
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
-        const std::vector<double> pos_i = rule_points(s.l_i, s.r_i, gl_t.data(), n_qp);
+        const NodeTable nodes_i = node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, gl_t.data(), gl_w.data(), n_qp);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
-        const std::vector<double> pos_j = rule_points(s.l_j, s.r_j, gl_t.data(), n_qp);
+        const NodeTable nodes_j = node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, gl_t.data(), gl_w.data(), n_qp);
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
 #pragma omp parallel for schedule(static)
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
@@ -247,8 +234,7 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
                         for (int P = 0; P <= D; ++P) j_view(kk, p, P, i, j) = cd(0.0, 0.0);
                 continue;
             }
-            const PairRule pr{pos_i.data() + 3 * i * n_qp, pos_j.data() + 3 * j * n_qp, gl_t.data(), gl_w.data(),
-                              n_qp, len_i[i], len_j[j], a_squared};
+            const PairRule pr = PairRule::bind(nodes_i, nodes_j, i, j, n_qp, a_squared);
             const bool eligible = gi_data != nullptr && ek_eligible(gi_data[i], gj_data[j]);
             pair_moments_swept<D>(pr, ks, n_k, eligible ? &ek : nullptr,
                                   [&](std::size_t kk, const MomentSums<D>& acc, bool first) {
@@ -263,6 +249,20 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
         }
     }
     return J;
+}
+
+// One work item per (i, j) of the window, each writing its own out[., ., ., i, j].
+template <bool EK, int ND, class Out>
+void reg_moments_loop(const RegMomentsCtx& c, Out& o) {
+    const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(c.n_row * c.n_col);
+#pragma omp parallel for schedule(static)
+    for (std::ptrdiff_t item = 0; item < n_items; ++item) {
+        const std::size_t i = static_cast<std::size_t>(item) / c.n_col;
+        const std::size_t j = static_cast<std::size_t>(item) % c.n_col;
+        reg_pair_moments<EK, ND>(c, i, j, [&](std::size_t kk, int p, int P, double re, double im) {
+            o(kk, p, P, i, j) = cd(re, im);
+        });
+    }
 }
 
 // Same-edge remainder, window form; the square entries pass one table twice.
@@ -297,14 +297,15 @@ py::array_t<cd> seg_seg_reg_moments_bspline_swept_impl(const arr_d& R, const arr
         py::gil_scoped_release release;
         const RegMomentsCtx c{R.data(), wu_row.data(), wu_col.data(), k_array.data(), n_d, n_row, n_col,
                               n_qp,     n_k,           EkConst(a_ek)};
-        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(n_row * n_col);
-#pragma omp parallel for schedule(static)
-        for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t i = static_cast<std::size_t>(item) / n_col;
-            const std::size_t j = static_cast<std::size_t>(item) % n_col;
-            reg_pair_moments<EK>(c, i, j, [&](std::size_t kk, std::size_t p, std::size_t P, double re, double im) {
-                o(kk, p, P, i, j) = cd(re, im);
-            });
+        switch (n_d) {
+            case 1: reg_moments_loop<EK, 1>(c, o); break;
+            case 2: reg_moments_loop<EK, 2>(c, o); break;
+            case 3: reg_moments_loop<EK, 3>(c, o); break;
+            case 4: reg_moments_loop<EK, 4>(c, o); break;
+            case 5: reg_moments_loop<EK, 5>(c, o); break;
+            case 6: reg_moments_loop<EK, 6>(c, o); break;
+            case 7: reg_moments_loop<EK, 7>(c, o); break;
+            default: reg_moments_loop<EK, 8>(c, o); break;
         }
     }
     return out;

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 namespace bspline {
 
@@ -35,14 +36,57 @@ struct MomentLayout {
     static constexpr int NMMP = NM * STRIDE;
 };
 
-// One segment pair bound to the rule of its tier.
+// Per-node tables of one segment set on one rule, built once per call so that
+// a pair only reads them: the point (1 - t) l + t r, the length-scaled weight
+// L w and the powers of the local coordinate u = L t by repeated
+// multiplication, (1, u, u u, (u u) u), zero beyond D.
+struct NodeTable {
+    std::vector<double> pos;   // 3 per node
+    std::vector<double> w;     // 1 per node
+    std::vector<double> upow;  // 4 per node
+};
+
+template <int D>
+inline NodeTable node_table(const double* len, const double* seg_l, const double* seg_r, std::size_t n_seg,
+                            const double* t, const double* w, std::size_t n_qp) {
+    NodeTable nt;
+    nt.pos.resize(3 * n_seg * n_qp);
+    nt.w.resize(n_seg * n_qp);
+    nt.upow.resize(4 * n_seg * n_qp);
+    for (std::size_t s = 0; s < n_seg; ++s) {
+        const double L = len[s];
+        for (std::size_t q = 0; q < n_qp; ++q) {
+            const std::size_t node = s * n_qp + q;
+            for (int d = 0; d < 3; ++d)
+                nt.pos[3 * node + d] = (1.0 - t[q]) * seg_l[3 * s + d] + t[q] * seg_r[3 * s + d];
+            nt.w[node] = L * w[q];
+            const double u = L * t[q];
+            double* up = &nt.upow[4 * node];
+            up[0] = 1.0;
+            for (int e = 1; e < 4; ++e) up[e] = (e <= D) ? up[e - 1] * u : 0.0;
+        }
+    }
+    return nt;
+}
+
+// One segment pair bound to the rule of its tier: the nodes of segment i and
+// of segment j in their tables.
 struct PairRule {
-    const double* pi;  // observer points of segment i, 3 per node
-    const double* pj;  // source points of segment j
-    const double* gt;  // nodes on [0, 1]
-    const double* gw;  // weights
+    const double* pi;   // points of segment i, 3 per node
+    const double* pj;   // points of segment j
+    const double* wi;   // Li w_q
+    const double* wj;   // Lj w_r
+    const double* uip;  // powers of Li t_q, 4 per node
+    const double* ujp;  // powers of Lj t_r
     std::size_t n_qp;
-    double Li, Lj, a_squared;
+    double a_squared;
+
+    static PairRule bind(const NodeTable& ti, const NodeTable& tj, std::size_t i, std::size_t j, std::size_t n_qp,
+                         double a_squared) {
+        return PairRule{ti.pos.data() + 3 * i * n_qp, tj.pos.data() + 3 * j * n_qp, ti.w.data() + i * n_qp,
+                        tj.w.data() + j * n_qp,       ti.upow.data() + 4 * i * n_qp, tj.upow.data() + 4 * j * n_qp,
+                        n_qp,                         a_squared};
+    }
 };
 
 // Geometry of one tile, shared by every wavenumber.
@@ -75,12 +119,27 @@ struct MomentSums {
     }
 };
 
+// wuwu row of one sub-pair: (wij ui^p) uj^P at p STRIDE + P, wij = wi wj.
+template <int D>
+inline void weight_row(double wij, const double* uip, const double* ujp, double* row) {
+    const __m256d a = _mm256_mul_pd(_mm256_set1_pd(wij), _mm256_loadu_pd(uip));  // wij ui^p
+    const __m256d uj = _mm256_loadu_pd(ujp);
+    if constexpr (D == 1) {
+        // (a0, a0, a1, a1) (1, uj, 1, uj)
+        _mm256_store_pd(row, _mm256_mul_pd(_mm256_permute4x64_pd(a, 0x50), _mm256_permute4x64_pd(uj, 0x44)));
+    } else {
+        _mm256_store_pd(row + 0, _mm256_mul_pd(_mm256_permute4x64_pd(a, 0x00), uj));
+        _mm256_store_pd(row + 4, _mm256_mul_pd(_mm256_permute4x64_pd(a, 0x55), uj));
+        _mm256_store_pd(row + 8, _mm256_mul_pd(_mm256_permute4x64_pd(a, 0xAA), uj));
+        if constexpr (D == 3) _mm256_store_pd(row + 12, _mm256_mul_pd(_mm256_permute4x64_pd(a, 0xFF), uj));
+    }
+}
+
 // Distances, weights and powers of the m sub-pairs from `base`; with ek, also
 // T1 and T2 (k-independent halves of the coaxial factor).
 template <int D>
 inline void tile_geometry(const PairRule& pr, std::size_t base, std::size_t m, const EkConst* ek,
                           TileGeometry<D>& g) {
-    using L = MomentLayout<D>;
     g.m = m;
     std::size_t q = base / pr.n_qp, r = base % pr.n_qp;
     alignas(32) double R2[BSPLINE_QR_TILE];
@@ -89,31 +148,19 @@ inline void tile_geometry(const PairRule& pr, std::size_t base, std::size_t m, c
         const double* xj = pr.pj + 3 * r;
         const double dx = xi[0] - xj[0], dy = xi[1] - xj[1], dz = xi[2] - xj[2];
         R2[t] = std::fma(dz, dz, std::fma(dx, dx, dy * dy));
-
-        const double wi = pr.Li * pr.gw[q], ui = pr.Li * pr.gt[q];
-        const double wj = pr.Lj * pr.gw[r], uj = pr.Lj * pr.gt[r];
-        const double wij = wi * wj;
-        double ui_pow[L::NM], uj_pow[L::STRIDE];
-        ui_pow[0] = 1.0;
-        uj_pow[0] = 1.0;
-        for (int e = 1; e < L::NM; ++e) {
-            ui_pow[e] = ui_pow[e - 1] * ui;
-            uj_pow[e] = uj_pow[e - 1] * uj;
-        }
-        for (int e = L::NM; e < L::STRIDE; ++e) uj_pow[e] = 0.0;  // padding lane
-        double* row = g.wuwu[t];
-        for (int p = 0; p < L::NM; ++p) {
-            const double a = wij * ui_pow[p];
-            for (int P = 0; P < L::STRIDE; ++P) row[p * L::STRIDE + P] = a * uj_pow[P];
-        }
+        weight_row<D>(pr.wi[q] * pr.wj[r], pr.uip + 4 * q, pr.ujp + 4 * r, g.wuwu[t]);
         if (++r == pr.n_qp) {
             r = 0;
             ++q;
         }
     }
-    for (std::size_t t = 0; t < m; ++t) {
-        g.R[t] = std::sqrt(R2[t] + pr.a_squared);
-        g.inv_R_4pi[t] = INV_4PI / g.R[t];
+    const std::size_t m4 = (m + 3) & ~std::size_t(3);
+    for (std::size_t t = m; t < m4; ++t) R2[t] = 0.0;  // lanes past the tile, never read back
+    const __m256d a2 = _mm256_set1_pd(pr.a_squared), c = _mm256_set1_pd(INV_4PI);
+    for (std::size_t t = 0; t < m4; t += 4) {
+        const __m256d R = _mm256_sqrt_pd(_mm256_add_pd(_mm256_load_pd(R2 + t), a2));
+        _mm256_store_pd(g.R + t, R);
+        _mm256_store_pd(g.inv_R_4pi + t, _mm256_div_pd(c, R));
     }
     if (ek != nullptr)
         for (std::size_t t = 0; t < m; ++t) ek_t12(g.R[t], *ek, g.t1v[t], g.t2v[t]);
@@ -153,35 +200,33 @@ inline void tile_apply_ek(const TileGeometry<D>& g, double k, TileKernel& v) {
 // of complete sine/cosine groups add rounded products; the leftover one fuses.
 template <int D>
 inline void tile_accumulate(const TileGeometry<D>& g, const TileKernel& v, MomentSums<D>& acc) {
-    using L = MomentLayout<D>;
+    constexpr int NV = MomentLayout<D>::NMMP / 4;
     const std::size_t m = g.m;
     const std::size_t m4 = m & ~std::size_t(3);
-    double sr[L::NMMP], si[L::NMMP];
-    for (int x = 0; x < L::NMMP; ++x) {
-        sr[x] = acc.re[x];
-        si[x] = acc.im[x];
+    __m256d sr[NV], si[NV];
+    for (int x = 0; x < NV; ++x) {
+        sr[x] = _mm256_load_pd(acc.re + 4 * x);
+        si[x] = _mm256_load_pd(acc.im + 4 * x);
     }
     for (std::size_t t = 0; t < m4; ++t) {
-        const double gre = v.G_re[t], gim = v.G_im[t];
-        const double* w = g.wuwu[t];
-        for (int x = 0; x < L::NMMP; ++x) {
-            const double pre = w[x] * gre;
-            const double pim = w[x] * gim;
-            sr[x] = sr[x] + pre;
-            si[x] = si[x] + pim;
+        const __m256d gre = _mm256_set1_pd(v.G_re[t]), gim = _mm256_set1_pd(v.G_im[t]);
+        for (int x = 0; x < NV; ++x) {
+            const __m256d w = _mm256_load_pd(g.wuwu[t] + 4 * x);
+            sr[x] = _mm256_add_pd(sr[x], _mm256_mul_pd(w, gre));
+            si[x] = _mm256_add_pd(si[x], _mm256_mul_pd(w, gim));
         }
     }
     for (std::size_t t = m4; t < m; ++t) {
-        const double gre = v.G_re[t], gim = v.G_im[t];
-        const double* w = g.wuwu[t];
-        for (int x = 0; x < L::NMMP; ++x) {
-            sr[x] = std::fma(w[x], gre, sr[x]);
-            si[x] = std::fma(w[x], gim, si[x]);
+        const __m256d gre = _mm256_set1_pd(v.G_re[t]), gim = _mm256_set1_pd(v.G_im[t]);
+        for (int x = 0; x < NV; ++x) {
+            const __m256d w = _mm256_load_pd(g.wuwu[t] + 4 * x);
+            sr[x] = _mm256_fmadd_pd(w, gre, sr[x]);
+            si[x] = _mm256_fmadd_pd(w, gim, si[x]);
         }
     }
-    for (int x = 0; x < L::NMMP; ++x) {
-        acc.re[x] = sr[x];
-        acc.im[x] = si[x];
+    for (int x = 0; x < NV; ++x) {
+        _mm256_store_pd(acc.re + 4 * x, sr[x]);
+        _mm256_store_pd(acc.im + 4 * x, si[x]);
     }
 }
 

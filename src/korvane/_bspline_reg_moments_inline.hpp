@@ -77,12 +77,17 @@ inline void reg_kernel_values(const RegPairGeometry& g, std::size_t n, double k,
     }
 }
 
-// Pair (i, j): out(kk, p, P) for every wavenumber through put(kk, p, P, value).
-// One running sum per moment over the sub-pairs, observer node slow; the
-// weight product wu_row * wu_col is rounded before it meets G.
-template <bool EK, class Put>
+// Pair (i, j) with ND powers: out(kk, p, P) for every wavenumber through
+// put(kk, p, P, re, im). One running sum per moment over the sub-pairs,
+// observer node slow; the weight product wu_row * wu_col is rounded before it
+// meets G. The products are formed once per pair (they serve every k), laid
+// out as rows of NDS source powers so that the sums of one sub-pair run as
+// 4-wide vectors across the moments.
+template <bool EK, int ND, class Put>
 inline void reg_pair_moments(const RegMomentsCtx& c, std::size_t i, std::size_t j, Put&& put) {
-    const std::size_t n_qp = c.n_qp, n = n_qp * n_qp, n_d = c.n_d;
+    constexpr int NDS = ND <= 4 ? 4 : 8;
+    constexpr int NV = NDS / 4;
+    const std::size_t n_qp = c.n_qp, n = n_qp * n_qp;
     const std::size_t row_stride = c.n_col * n_qp;
     RegPairGeometry g;
     for (std::size_t q = 0; q < n_qp; ++q) {
@@ -97,34 +102,40 @@ inline void reg_pair_moments(const RegMomentsCtx& c, std::size_t i, std::size_t 
     } else {
         for (std::size_t s = 0; s < n; ++s) g.inv_R_4pi[s] = INV_4PI / g.rho[s];
     }
-    // The pair's weights, power-major: wr[p][q], wc[P][r].
-    double wr[BSPLINE_REG_MAX_N_D][BSPLINE_SAME_EDGE_MAX_N_QP];
-    double wc[BSPLINE_REG_MAX_N_D][BSPLINE_SAME_EDGE_MAX_N_QP];
-    for (std::size_t p = 0; p < n_d; ++p)
-        for (std::size_t q = 0; q < n_qp; ++q) {
-            wr[p][q] = c.wu_row[(p * c.n_row + i) * n_qp + q];
-            wc[p][q] = c.wu_col[(p * c.n_col + j) * n_qp + q];
-        }
+    alignas(32) double W[BSPLINE_QR_TILE][ND][NDS];
+    {
+        double wc[BSPLINE_SAME_EDGE_MAX_N_QP][NDS] = {};
+        for (int P = 0; P < ND; ++P)
+            for (std::size_t r = 0; r < n_qp; ++r) wc[r][P] = c.wu_col[(P * c.n_col + j) * n_qp + r];
+        for (std::size_t q = 0; q < n_qp; ++q)
+            for (int p = 0; p < ND; ++p) {
+                const double wp = c.wu_row[(p * c.n_row + i) * n_qp + q];
+                for (std::size_t r = 0; r < n_qp; ++r)
+                    for (int P = 0; P < NDS; ++P) W[q * n_qp + r][p][P] = wp * wc[r][P];
+            }
+    }
     alignas(32) double Gre[BSPLINE_QR_TILE], Gim[BSPLINE_QR_TILE];
     for (std::size_t kk = 0; kk < c.n_k; ++kk) {
         reg_kernel_values<EK>(g, n, c.k_array[kk], Gre, Gim);
-        for (std::size_t p = 0; p < n_d; ++p) {
-            // All source powers at once: independent running sums, one per P.
-            double mre[BSPLINE_REG_MAX_N_D] = {}, mim[BSPLINE_REG_MAX_N_D] = {};
-            for (std::size_t q = 0; q < n_qp; ++q) {
-                const double wp = wr[p][q];
-                for (std::size_t r = 0; r < n_qp; ++r) {
-                    const std::size_t s = q * n_qp + r;
-                    for (std::size_t P = 0; P < n_d; ++P) {
-                        const double w = wp * wc[P][r];
-                        const double tre = w * Gre[s];
-                        const double tim = w * Gim[s];
-                        mre[P] = mre[P] + tre;
-                        mim[P] = mim[P] + tim;
-                    }
+        __m256d mre[ND][NV], mim[ND][NV];
+        for (int p = 0; p < ND; ++p)
+            for (int v = 0; v < NV; ++v) mre[p][v] = mim[p][v] = _mm256_setzero_pd();
+        for (std::size_t s = 0; s < n; ++s) {
+            const __m256d gre = _mm256_set1_pd(Gre[s]), gim = _mm256_set1_pd(Gim[s]);
+            for (int p = 0; p < ND; ++p)
+                for (int v = 0; v < NV; ++v) {
+                    const __m256d w = _mm256_load_pd(&W[s][p][4 * v]);
+                    mre[p][v] = _mm256_add_pd(mre[p][v], _mm256_mul_pd(w, gre));
+                    mim[p][v] = _mm256_add_pd(mim[p][v], _mm256_mul_pd(w, gim));
                 }
+        }
+        for (int p = 0; p < ND; ++p) {
+            alignas(32) double re[NDS], im[NDS];
+            for (int v = 0; v < NV; ++v) {
+                _mm256_store_pd(re + 4 * v, mre[p][v]);
+                _mm256_store_pd(im + 4 * v, mim[p][v]);
             }
-            for (std::size_t P = 0; P < n_d; ++P) put(kk, p, P, mre[P], mim[P]);
+            for (int P = 0; P < ND; ++P) put(kk, p, P, re[P], im[P]);
         }
     }
 }
