@@ -16,7 +16,9 @@ constexpr int BSPLINE_MOMENT_MAX_D = 3;
 #include "_bspline_pair_ladder_inline.hpp"
 #include "_bspline_reg_moments_inline.hpp"
 
-namespace bspline {
+// Helpers of this section only.
+namespace moments {
+using namespace bspline;
 
 inline std::vector<double> segment_lengths(const py::detail::unchecked_reference<double, 2>& l,
                                            const py::detail::unchecked_reference<double, 2>& r) {
@@ -76,6 +78,17 @@ inline void check_group_lengths(const py::detail::unchecked_reference<long, 1>& 
                              ": max_d must be 1, 2 or 3 (add an explicit template instantiation in _accelerators)");
 }
 
+// Runs f(std::integral_constant<int, D>) for D = max_d, else refuses.
+template <class F>
+py::array_t<cd> with_degree(int max_d, const char* entry, F&& f) {
+    switch (max_d) {
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        default: refuse_max_d(entry);
+    }
+}
+
 // e^{+jwt}: only Im k <= 0 decays. A NaN imaginary part passes.
 inline void refuse_growing_k(const char* entry, cd k) {
     if (k.imag() > 0.0)
@@ -116,8 +129,9 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         std::vector<NodeTable> nodes_i, nodes_j;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) {
             const std::size_t n = ladder.n_qp(tier);
-            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, ladder.t_at(tier), ladder.w_at(tier), n));
-            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, ladder.t_at(tier), ladder.w_at(tier), n));
+            const double *t = ladder.t_at(tier), *w = ladder.w_at(tier);
+            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, t, w, n));
+            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, t, w, n));
         }
         std::vector<double> c_i, c_j;
         if (n_tiers > 1) {
@@ -311,7 +325,7 @@ py::array_t<cd> seg_seg_reg_moments_bspline_swept_impl(const arr_d& R, const arr
     return out;
 }
 
-}  // namespace bspline
+}  // namespace moments
 
 // Entries. Each keeps its own order of checks.
 
@@ -319,25 +333,21 @@ py::array_t<cd> seg_seg_full_moments_bspline(const arr_d& seg_l_i, const arr_d& 
                                              const arr_d& seg_r_j, double a_squared, double k, int max_d,
                                              const arr_d& gl_t, const arr_d& gl_w) {
     constexpr const char* entry = "seg_seg_full_moments_bspline";
-    switch (max_d) {
-        case 1: return bspline::seg_seg_full_moments_bspline_kernel<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0, gl_t, gl_w, entry);
-        case 2: return bspline::seg_seg_full_moments_bspline_kernel<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0, gl_t, gl_w, entry);
-        case 3: return bspline::seg_seg_full_moments_bspline_kernel<3, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0, gl_t, gl_w, entry);
-        default: bspline::refuse_max_d(entry);
-    }
+    return moments::with_degree(max_d, entry, [&](auto d) {
+        return moments::seg_seg_full_moments_bspline_kernel<decltype(d)::value, false>(seg_l_i, seg_r_i, seg_l_j,
+            seg_r_j, a_squared, k, 0.0, gl_t, gl_w, entry);
+    });
 }
 
 py::array_t<cd> seg_seg_full_moments_bspline_cplx(const arr_d& seg_l_i, const arr_d& seg_r_i, const arr_d& seg_l_j,
                                                   const arr_d& seg_r_j, double a_squared, cd k, int max_d,
                                                   const arr_d& gl_t, const arr_d& gl_w) {
     constexpr const char* entry = "seg_seg_full_moments_bspline_cplx";
-    bspline::refuse_growing_k(entry, k);
-    switch (max_d) {
-        case 1: return bspline::seg_seg_full_moments_bspline_kernel<1, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(), k.imag(), gl_t, gl_w, entry);
-        case 2: return bspline::seg_seg_full_moments_bspline_kernel<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(), k.imag(), gl_t, gl_w, entry);
-        case 3: return bspline::seg_seg_full_moments_bspline_kernel<3, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(), k.imag(), gl_t, gl_w, entry);
-        default: bspline::refuse_max_d(entry);
-    }
+    moments::refuse_growing_k(entry, k);
+    return moments::with_degree(max_d, entry, [&](auto d) {
+        return moments::seg_seg_full_moments_bspline_kernel<decltype(d)::value, true>(seg_l_i, seg_r_i, seg_l_j,
+            seg_r_j, a_squared, k.real(), k.imag(), gl_t, gl_w, entry);
+    });
 }
 
 py::array_t<cd> seg_seg_full_moments_bspline_tiered(const arr_d& seg_l_i, const arr_d& seg_r_i, const arr_d& seg_l_j,
@@ -345,13 +355,11 @@ py::array_t<cd> seg_seg_full_moments_bspline_tiered(const arr_d& seg_l_i, const 
                                                     const arr_d& tier_t, const arr_d& tier_w,
                                                     const arr_i64& tier_n_qp, const arr_d& tier_ratio) {
     constexpr const char* entry = "seg_seg_full_moments_bspline_tiered";
-    const bspline::PairOrderLadder ladder = bspline::ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
-    switch (max_d) {
-        case 1: return bspline::seg_seg_full_moments_bspline_kernel_impl<1, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0, ladder, entry);
-        case 2: return bspline::seg_seg_full_moments_bspline_kernel_impl<2, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0, ladder, entry);
-        case 3: return bspline::seg_seg_full_moments_bspline_kernel_impl<3, false>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, 0.0, ladder, entry);
-        default: bspline::refuse_max_d(entry);
-    }
+    const moments::PairOrderLadder ladder = moments::ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
+    return moments::with_degree(max_d, entry, [&](auto d) {
+        return moments::seg_seg_full_moments_bspline_kernel_impl<decltype(d)::value, false>(seg_l_i, seg_r_i,
+            seg_l_j, seg_r_j, a_squared, k, 0.0, ladder, entry);
+    });
 }
 
 py::array_t<cd> seg_seg_full_moments_bspline_cplx_tiered(const arr_d& seg_l_i, const arr_d& seg_r_i,
@@ -359,38 +367,32 @@ py::array_t<cd> seg_seg_full_moments_bspline_cplx_tiered(const arr_d& seg_l_i, c
                                                          cd k, int max_d, const arr_d& tier_t, const arr_d& tier_w,
                                                          const arr_i64& tier_n_qp, const arr_d& tier_ratio) {
     constexpr const char* entry = "seg_seg_full_moments_bspline_cplx_tiered";
-    bspline::refuse_growing_k(entry, k);
-    const bspline::PairOrderLadder ladder = bspline::ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
-    switch (max_d) {
-        case 1: return bspline::seg_seg_full_moments_bspline_kernel_impl<1, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(), k.imag(), ladder, entry);
-        case 2: return bspline::seg_seg_full_moments_bspline_kernel_impl<2, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(), k.imag(), ladder, entry);
-        case 3: return bspline::seg_seg_full_moments_bspline_kernel_impl<3, true>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k.real(), k.imag(), ladder, entry);
-        default: bspline::refuse_max_d(entry);
-    }
+    moments::refuse_growing_k(entry, k);
+    const moments::PairOrderLadder ladder = moments::ladder_from_arrays(tier_t, tier_w, tier_n_qp, tier_ratio);
+    return moments::with_degree(max_d, entry, [&](auto d) {
+        return moments::seg_seg_full_moments_bspline_kernel_impl<decltype(d)::value, true>(seg_l_i, seg_r_i, seg_l_j,
+            seg_r_j, a_squared, k.real(), k.imag(), ladder, entry);
+    });
 }
 
 py::array_t<cd> seg_seg_full_moments_bspline_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, const arr_d& seg_l_j,
                                                    const arr_d& seg_r_j, double a_squared, const arr_d& k_array,
                                                    int max_d, const arr_d& gl_t, const arr_d& gl_w) {
     constexpr const char* entry = "seg_seg_full_moments_bspline_swept";
-    switch (max_d) {
-        case 1: return bspline::full_moments_swept<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, nullptr, nullptr, 0.0, entry);
-        case 2: return bspline::full_moments_swept<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, nullptr, nullptr, 0.0, entry);
-        case 3: return bspline::full_moments_swept<3>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, nullptr, nullptr, 0.0, entry);
-        default: bspline::refuse_max_d(entry);
-    }
+    return moments::with_degree(max_d, entry, [&](auto d) {
+        return moments::full_moments_swept<decltype(d)::value>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+            k_array, gl_t, gl_w, nullptr, nullptr, 0.0, entry);
+    });
 }
 
 py::array_t<cd> seg_seg_full_moments_bspline_ek(const arr_d& seg_l_i, const arr_d& seg_r_i, const arr_d& seg_l_j,
                                                 const arr_d& seg_r_j, double a_squared, double k, int max_d,
                                                 const arr_d& gl_t, const arr_d& gl_w, const arr_i64& group_i,
                                                 const arr_i64& group_j, double a_ek) {
-    switch (max_d) {
-        case 1: return bspline::seg_seg_full_moments_bspline_kernel_ek<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i, group_j, a_ek);
-        case 2: return bspline::seg_seg_full_moments_bspline_kernel_ek<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i, group_j, a_ek);
-        case 3: return bspline::seg_seg_full_moments_bspline_kernel_ek<3>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k, gl_t, gl_w, group_i, group_j, a_ek);
-        default: bspline::refuse_max_d("seg_seg_full_moments_bspline_ek");
-    }
+    return moments::with_degree(max_d, "seg_seg_full_moments_bspline_ek", [&](auto d) {
+        return moments::seg_seg_full_moments_bspline_kernel_ek<decltype(d)::value>(seg_l_i, seg_r_i, seg_l_j,
+            seg_r_j, a_squared, k, gl_t, gl_w, group_i, group_j, a_ek);
+    });
 }
 
 py::array_t<cd> seg_seg_full_moments_bspline_swept_ek(const arr_d& seg_l_i, const arr_d& seg_r_i,
@@ -399,31 +401,29 @@ py::array_t<cd> seg_seg_full_moments_bspline_swept_ek(const arr_d& seg_l_i, cons
                                                       const arr_d& gl_w, const arr_i64& group_i,
                                                       const arr_i64& group_j, double a_ek) {
     constexpr const char* entry = "seg_seg_full_moments_bspline_swept_ek";
-    switch (max_d) {
-        case 1: return bspline::full_moments_swept<1>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, &group_i, &group_j, a_ek, entry);
-        case 2: return bspline::full_moments_swept<2>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, &group_i, &group_j, a_ek, entry);
-        case 3: return bspline::full_moments_swept<3>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared, k_array, gl_t, gl_w, &group_i, &group_j, a_ek, entry);
-        default: bspline::refuse_max_d(entry);
-    }
+    return moments::with_degree(max_d, entry, [&](auto d) {
+        return moments::full_moments_swept<decltype(d)::value>(seg_l_i, seg_r_i, seg_l_j, seg_r_j, a_squared,
+            k_array, gl_t, gl_w, &group_i, &group_j, a_ek, entry);
+    });
 }
 
 py::array_t<cd> seg_seg_reg_moments_bspline_swept(const arr_d& R, const arr_d& wu_pow, const arr_d& k_array) {
-    return bspline::seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_pow, wu_pow, k_array, 0.0);
+    return moments::seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_pow, wu_pow, k_array, 0.0);
 }
 
 py::array_t<cd> seg_seg_reg_moments_bspline_swept_ek(const arr_d& R, const arr_d& wu_pow, const arr_d& k_array,
                                                      double a_ek) {
-    return bspline::seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_pow, wu_pow, k_array, a_ek);
+    return moments::seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_pow, wu_pow, k_array, a_ek);
 }
 
 py::array_t<cd> seg_seg_reg_moments_bspline_swept_window(const arr_d& R, const arr_d& wu_row, const arr_d& wu_col,
                                                          const arr_d& k_array) {
-    return bspline::seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_row, wu_col, k_array, 0.0);
+    return moments::seg_seg_reg_moments_bspline_swept_impl<false>(R, wu_row, wu_col, k_array, 0.0);
 }
 
 py::array_t<cd> seg_seg_reg_moments_bspline_swept_ek_window(const arr_d& R, const arr_d& wu_row,
                                                             const arr_d& wu_col, const arr_d& k_array, double a_ek) {
-    return bspline::seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_row, wu_col, k_array, a_ek);
+    return moments::seg_seg_reg_moments_bspline_swept_impl<true>(R, wu_row, wu_col, k_array, a_ek);
 }
 
 
