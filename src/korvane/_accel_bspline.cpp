@@ -103,6 +103,14 @@ inline py::array_t<cd> new_moment_array(std::initializer_list<std::size_t> shape
     return py::array_t<cd>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
 }
 
+// The per-node tables of both sets on a rule of n_qp nodes, and the sub-pair
+// count of a pair, must be representable before anything is allocated.
+inline void check_rule_sizes(std::size_t N_i, std::size_t N_j, std::size_t n_qp, const char* entry) {
+    accel::checked_size({4, N_i, n_qp}, entry);
+    accel::checked_size({4, N_j, n_qp}, entry);
+    accel::checked_size({n_qp, n_qp}, entry);
+}
+
 // One pair's sums into out(p, P) of its (i, j).
 template <int D, class Put>
 inline void put_pair(const MomentSums<D>& acc, Put&& put) {
@@ -119,6 +127,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
                                     const PairOrderLadder& ladder, const long* group_i, const long* group_j,
                                     double a_ek, const char* entry) {
     const std::size_t N_i = s.N_i(), N_j = s.N_j(), n_tiers = ladder.n_tiers();
+    for (std::size_t tier = 0; tier < n_tiers; ++tier) check_rule_sizes(N_i, N_j, ladder.n_qp(tier), entry);
     auto J = new_moment_array({D + 1, D + 1, N_i, N_j}, entry);
     auto j_view = J.template mutable_unchecked<4>();
     if (J.size() != 0) {
@@ -227,6 +236,7 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
     }
     const std::size_t n_qp = static_cast<std::size_t>(t.shape(0));
     const std::size_t N_i = s.N_i(), N_j = s.N_j(), n_k = static_cast<std::size_t>(kv.shape(0));
+    check_rule_sizes(N_i, N_j, n_qp, entry);
     auto J = new_moment_array({n_k, D + 1, D + 1, N_i, N_j}, entry);
     auto j_view = J.template mutable_unchecked<5>();
     if (J.size() != 0) {
