@@ -20,6 +20,7 @@
 #include "_accel_common.hpp"
 #include "_bspline_ek_factor_inline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
