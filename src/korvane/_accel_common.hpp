@@ -207,4 +207,11 @@ inline void sincos_group(const double* x, double* s, double* c, std::size_t n) n
     for (; i < n; ++i) ::sincos(x[i], s + i, c + i);
 }
 
+// Sines alone, with the same grouping.
+inline void sin_group(const double* x, double* s, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(s + i, _ZGVdN4v_sin(_mm256_loadu_pd(x + i)));
+    for (; i < n; ++i) s[i] = std::sin(x[i]);
+}
+
 }  // namespace accel
