@@ -1521,7 +1521,6 @@ void register_bspline(py::module_& m) {
     m.attr("BSPLINE_MOMENT_MAX_D") = py::int_(BSPLINE_MOMENT_MAX_D);
 
     const py::int_ no_cancel(0);
-    (void)no_cancel;
 
     // rows 1-3: one same-edge static moment
     m.def("bspline_j_static_moment", &bspline_j_static_moment_py,
