@@ -22,6 +22,24 @@ LIMITS = [
 ]
 
 
+BSPLINE_ROWS = [
+    "bspline_j_static_moment", "bspline_d_ek_moment", "bspline_j_static_far",
+    "seg_seg_reg_moments_bspline_swept", "seg_seg_reg_moments_bspline_swept_ek",
+    "seg_seg_reg_moments_bspline_swept_window", "seg_seg_reg_moments_bspline_swept_ek_window",
+    "seg_seg_full_moments_bspline", "seg_seg_full_moments_bspline_cplx",
+    "seg_seg_full_moments_bspline_tiered", "seg_seg_full_moments_bspline_cplx_tiered",
+    "seg_seg_full_moments_bspline_swept", "seg_seg_full_moments_bspline_ek",
+    "seg_seg_full_moments_bspline_swept_ek", "seg_seg_static_moments_bspline_uniform",
+    "seg_seg_static_moments_bspline_uniform_ek", "seg_seg_static_moments_bspline_uniform_table",
+    "seg_seg_static_moments_bspline_uniform_ek_table", "assemble_Z_bspline_weighted_windowed",
+    "assemble_Z_bspline_windowed_cplx_eps", "assemble_Z_bspline_weighted_windowed_cplx_eps",
+    "assemble_Z_bspline_windowed", "assemble_Z_bspline", "assemble_Z_bspline_weighted",
+    "assemble_Z_bspline_cplx_eps", "assemble_Z_bspline_weighted_cplx_eps", "assemble_Z_bspline_swept",
+    "bspline_assemble_offedge_block", "bspline_assemble_offedge_block_refl",
+    "bspline_assemble_offedge_block_ek", "bspline_assemble_offedge_block_refl_ek", "assemble_Z_enrich",
+]
+
+
 def run_python(code, exe=sys.executable, env=None):
     return subprocess.run([exe, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=120, env=env)
@@ -35,8 +53,8 @@ def test_module_surface():
     assert issubclass(exc, Exception) and not issubclass(exc, RuntimeError)
     assert f"{exc.__module__}.{exc.__qualname__}" == "_accelerators.AcceleratorAborted"
     names = [k for k in vars(acc) if not k.startswith("__")]
-    # The exception first, then the four limits in their order, then the tables' rows.
-    assert names[:5] == ["AcceleratorAborted"] + [n for n, _ in LIMITS]
+    # The exception first, then the four limits in their order, then the B-spline rows.
+    assert names[:37] == ["AcceleratorAborted"] + [n for n, _ in LIMITS] + BSPLINE_ROWS
     for name, value in LIMITS:
         attr = getattr(acc, name)
         assert type(attr) is int and attr == value
