@@ -13,16 +13,11 @@ import time
 
 import numpy as np
 
+from _timing import best_of
+
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
 
 
-def best(fn, repeats):
-    t = np.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def spline_problem(nb, D, rng, n_k=None):
@@ -82,8 +77,8 @@ def case_oneshot(acc, D, nb, threads):
     rng = np.random.default_rng(1)
     supp, polys, J, T = spline_problem(nb, D, rng)
     td = T @ T.T
-    tm = best(lambda: acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, D), 5)
-    tr = best(lambda: np_oneshot(J, supp, polys, td), 2)
+    tm = best_of(lambda: acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, D), 5)
+    tr = best_of(lambda: np_oneshot(J, supp, polys, td), 2)
     Z = acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, D)
     assert np.allclose(Z, np_oneshot(J, supp, polys, td), rtol=1e-10, atol=1e-10 * np.abs(Z).max())
     report(f"assemble_Z_bspline          D={D} n_basis={nb} N={J.shape[-1]}", threads, tm, tr)
@@ -120,8 +115,8 @@ def case_windowed(acc, D, nb, nwin, threads):
             Z[np.ix_(rows, cols)] += 1j * OMEGA * MU * zA + zPhi / (1j * OMEGA * EPS)
         return Z
 
-    tm = best(module, 5)
-    tr = best(numpy, 2)
+    tm = best_of(module, 5)
+    tr = best_of(numpy, 2)
     Zm = module()
     assert np.allclose(Zm, numpy(), rtol=1e-10, atol=1e-10 * np.abs(Zm).max())
     report(f"assemble_Z_bspline_windowed D={D} n_basis={nb} N={N} {nwin}x{nwin} windows", threads, tm, tr)
@@ -139,8 +134,8 @@ def case_swept(acc, D, nb, n_k, threads):
         return 1j * w * MU * zA + zPhi / (1j * w * EPS)
 
     run = lambda: acc.assemble_Z_bspline_swept(J, supp, polys, T, T, omegas, EPS, MU, D)  # noqa: E731
-    tm = best(run, 5)
-    tr = best(numpy, 2)
+    tm = best_of(run, 5)
+    tr = best_of(numpy, 2)
     Z = run()
     assert np.allclose(Z, numpy(), rtol=1e-10, atol=1e-10 * np.abs(Z).max())
     report(f"assemble_Z_bspline_swept    D={D} n_basis={nb} n_k={n_k}", threads, tm, tr)
@@ -208,8 +203,8 @@ def case_enrich(acc, npoly, ne, nq, threads):
     args = (spec_seg, spec_origin, seg_l, seg_r, h, T, supp, polys, 1e-6, 40.0)
     run = lambda: acc.assemble_Z_enrich(*args, OMEGA, EPS, MU, t, w, proj)  # noqa: E731
     ref = lambda: np_enrich(*args, t, w, proj)  # noqa: E731
-    tm = best(run, 5)
-    tr = best(ref, 3)
+    tm = best_of(run, 5)
+    tr = best_of(ref, 3)
     for a, b in zip(run(), ref()):
         assert np.allclose(a, b, rtol=1e-9, atol=1e-9 * np.abs(b).max())
     report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr)

@@ -20,6 +20,8 @@ import time
 
 import numpy as np
 
+from _timing import best_of
+
 INV_4PI = 1.0 / (4.0 * np.pi)
 A2 = 1e-6
 
@@ -36,13 +38,6 @@ def segments(n, seed):
     return l, r
 
 
-def best_of(f, repeats):
-    best = np.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 # ----------------------------------------------------------------------------

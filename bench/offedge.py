@@ -20,6 +20,8 @@ import time
 
 import numpy as np
 
+from _timing import best_of
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
@@ -56,13 +58,6 @@ def mirrored(case):
     return dict(case, segl_J=case["segl_J"] * f, segr_J=case["segr_J"] * f, tan_J=case["tan_J"] * f)
 
 
-def best_of(fn, repeats):
-    best = math.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def module_two_step(acc, case, variant, grp):

@@ -15,6 +15,8 @@ from math import comb
 
 import numpy as np
 
+from _timing import best_of
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
@@ -125,16 +127,6 @@ def numpy_square(h, a, N, max_d, a_ek=None):
 
 # ---------------------------------------------------------------------------
 
-def best(fn):
-    ts = []
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        r = fn()
-        ts.append(time.perf_counter() - t)
-        del r
-    return min(ts)
-
-
 def child():
     import _accelerators as acc
     threads = os.environ["OMP_NUM_THREADS"]
@@ -151,7 +143,7 @@ def child():
     for kind, N, a_ek, mod, ref in cases:
         m, r = mod(), ref()
         err = np.max(np.abs(m - r) / np.abs(r))
-        tm, tr = best(mod), best(ref)
+        tm, tr = best_of(mod, REPEATS), best_of(ref, REPEATS)
         label = "EK   " if a_ek is not None else "plain"
         print(f"{kind} {label} N={N:6d} max_d=3 threads={threads:>2}  module {tm * 1e3:8.2f} ms  "
               f"numpy {tr * 1e3:8.2f} ms  ratio {tr / tm:6.1f}x  (max rel diff {err:.1e})", flush=True)

@@ -8,6 +8,7 @@ import pytest
 
 import _accelerators as acc
 from conftest import assert_same_bytes_for_threads
+from reference.rules import gauss01
 from reference.assembly import (enrich_blocks, galerkin_sums, galerkin_Z, quadrature_moments, tangent_dots)
 
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
@@ -594,11 +595,6 @@ def test_same_bytes_for_any_thread_count():
 
 # ---------------------------------------------------------------------------
 # Junction enrichment blocks.
-
-def gauss01(n):
-    x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1), 0.5 * w
-
 
 def junction():
     """Three wires meeting at the origin, two segments each; segment 0, 2 and 4

@@ -12,20 +12,13 @@ and the same-edge remainder (e^{-jkR} - 1)/(4 pi R) (EK: ((e^{-jkR} - 1) f + f -
 import numpy as np
 from numpy.polynomial import Polynomial
 
+from reference.rules import ek_factor, gauss01  # noqa: F401  (re-exported)
+
 INV_4PI = 1.0 / (4.0 * np.pi)
 
 
-def gauss_rule01(n):
-    """n-point Gauss-Legendre rule on [0, 1]."""
-    x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1.0), 0.5 * w
-
-
-def coaxial_factor(R, k, a_ek):
-    T1 = a_ek**4 / (4.0 * R**4)
-    T2 = a_ek**2 / (2.0 * R**2)
-    kR = k * R
-    return 1.0 + T1 * (3.0 - kR**2 + 3j * kR) - T2 * (1.0 + 1j * kR)
+gauss_rule01 = gauss01
+coaxial_factor = ek_factor
 
 
 def coaxial_factor_static(R, a_ek):

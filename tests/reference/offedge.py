@@ -12,19 +12,9 @@ import math
 
 import numpy as np
 
-
-def gauss01(n):
-    """Gauss-Legendre nodes and weights on [0, 1]."""
-    x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1.0), 0.5 * w
+from reference.rules import ek_factor, gauss01  # noqa: F401  (re-exported)
 
 
-def ek_factor(R, k, a_ek):
-    """Coaxial equal-radius factor of the extended thin-wire kernel (NEC-2 eq. 89)."""
-    T1 = a_ek**4 / (4.0 * R**4)
-    T2 = a_ek**2 / (2.0 * R**2)
-    kR = k * R
-    return 1.0 + T1 * (3.0 - kR**2 + 3j * kR) - T2 * (1.0 + 1j * kR)
 
 
 def segment_moments(segl_i, segr_i, segl_j, segr_j, a_squared, k, D, t, w,
