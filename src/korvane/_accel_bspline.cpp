@@ -277,20 +277,12 @@ inline void check_group_lengths(const py::detail::unchecked_reference<long, 1>& 
         throw std::runtime_error("group_i/group_j must match N_i/N_j");
 }
 
-[[noreturn]] inline void refuse_max_d(const char* entry) {
-    throw std::runtime_error(std::string(entry) +
-                             ": max_d must be 1, 2 or 3 (add an explicit template instantiation in _accelerators)");
-}
+// The moment entries' degree refusal carries this hint after the common text.
+constexpr const char* MAX_D_HINT = " (add an explicit template instantiation in _accelerators)";
 
-// Runs f(std::integral_constant<int, D>) for D = max_d, else refuses.
 template <class F>
 py::array_t<cd> with_degree(int max_d, const char* entry, F&& f) {
-    switch (max_d) {
-        case 1: return f(std::integral_constant<int, 1>{});
-        case 2: return f(std::integral_constant<int, 2>{});
-        case 3: return f(std::integral_constant<int, 3>{});
-        default: refuse_max_d(entry);
-    }
+    return accel::with_degree(max_d, entry, std::forward<F>(f), MAX_D_HINT);
 }
 
 // e^{+jwt}: only Im k <= 0 decays. A NaN imaginary part passes.
@@ -662,10 +654,6 @@ using bspline::MomentPlanes;
 using bspline::SegWindow;
 using bspline::WingSums;
 
-[[noreturn]] inline void refuse_max_d(const char* entry) {
-    throw std::runtime_error(std::string(entry) + ": max_d must be 1, 2 or 3");
-}
-
 inline void require(bool ok, const char* msg) {
     if (!ok) throw std::runtime_error(msg);
 }
@@ -1019,78 +1007,62 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
 
 arr_cd assemble_Z_bspline(arr_cd J, arr_i64 support_seg, arr_d polys, arr_d td_all, double omega, double eps_,
                           double mu_, int max_d, std::uintptr_t cancel_flag) {
-    using namespace assembly;
-    switch (max_d) {
-    case 1: return assemble_Z_bspline_kernel<1, false>(J, support_seg, polys, td_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
-    case 2: return assemble_Z_bspline_kernel<2, false>(J, support_seg, polys, td_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
-    case 3: return assemble_Z_bspline_kernel<3, false>(J, support_seg, polys, td_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline");
-    }
+    return accel::with_degree(max_d, "assemble_Z_bspline", [&](auto d) {
+        return assembly::assemble_Z_bspline_kernel<decltype(d)::value, false>(J, support_seg, polys, td_all, omega,
+                                                                            eps_, mu_, 0.0, 0.0, cancel_flag);
+    });
 }
 
 arr_cd assemble_Z_bspline_cplx_eps(arr_cd J, arr_i64 support_seg, arr_d polys, arr_d td_all, double omega, cd eps_,
                                    double mu_, int max_d, std::uintptr_t cancel_flag) {
-    using namespace assembly;
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;  // the real 1/(omega eps) is not used
-    switch (max_d) {
-    case 1: return assemble_Z_bspline_kernel<1, true>(J, support_seg, polys, td_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
-    case 2: return assemble_Z_bspline_kernel<2, true>(J, support_seg, polys, td_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
-    case 3: return assemble_Z_bspline_kernel<3, true>(J, support_seg, polys, td_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_cplx_eps");
-    }
+    return accel::with_degree(max_d, "assemble_Z_bspline_cplx_eps", [&](auto d) {
+        return assembly::assemble_Z_bspline_kernel<decltype(d)::value, true>(J, support_seg, polys, td_all, omega, e,
+                                                                           mu_, c.real(), c.imag(), cancel_flag);
+    });
 }
 
 arr_cd assemble_Z_bspline_weighted(arr_cd J, arr_i64 support_seg, arr_d polys, arr_cd wA_all, arr_cd wPhi_all,
                                    double omega, double eps_, double mu_, int max_d, std::uintptr_t cancel_flag) {
-    using namespace assembly;
-    switch (max_d) {
-    case 1: return assemble_Z_bspline_weighted_kernel<1, false>(J, support_seg, polys, wA_all, wPhi_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
-    case 2: return assemble_Z_bspline_weighted_kernel<2, false>(J, support_seg, polys, wA_all, wPhi_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
-    case 3: return assemble_Z_bspline_weighted_kernel<3, false>(J, support_seg, polys, wA_all, wPhi_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_weighted");
-    }
+    return accel::with_degree(max_d, "assemble_Z_bspline_weighted", [&](auto d) {
+        return assembly::assemble_Z_bspline_weighted_kernel<decltype(d)::value, false>(
+            J, support_seg, polys, wA_all, wPhi_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
+    });
 }
 
 arr_cd assemble_Z_bspline_weighted_cplx_eps(arr_cd J, arr_i64 support_seg, arr_d polys, arr_cd wA_all,
                                             arr_cd wPhi_all, double omega, cd eps_, double mu_, int max_d,
                                             std::uintptr_t cancel_flag) {
-    using namespace assembly;
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;
-    switch (max_d) {
-    case 1: return assemble_Z_bspline_weighted_kernel<1, true>(J, support_seg, polys, wA_all, wPhi_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
-    case 2: return assemble_Z_bspline_weighted_kernel<2, true>(J, support_seg, polys, wA_all, wPhi_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
-    case 3: return assemble_Z_bspline_weighted_kernel<3, true>(J, support_seg, polys, wA_all, wPhi_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_weighted_cplx_eps");
-    }
+    return accel::with_degree(max_d, "assemble_Z_bspline_weighted_cplx_eps", [&](auto d) {
+        return assembly::assemble_Z_bspline_weighted_kernel<decltype(d)::value, true>(
+            J, support_seg, polys, wA_all, wPhi_all, omega, e, mu_, c.real(), c.imag(), cancel_flag);
+    });
 }
 
 void assemble_Z_bspline_windowed(arr_cd J_chunk, arr_i64 support_seg, arr_d polys, arr_d tangents, arr_i64 m_idx,
                                  arr_i64 n_idx, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1,
                                  double omega, double eps_, double mu_, arr_cd_inout Z, std::uintptr_t cancel_flag) {
-    using namespace assembly;
-    switch (window_degree(support_seg)) {
-    case 1: return assemble_Z_bspline_windowed_kernel<1, false>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z, 0.0, 0.0, cancel_flag);
-    case 2: return assemble_Z_bspline_windowed_kernel<2, false>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z, 0.0, 0.0, cancel_flag);
-    case 3: return assemble_Z_bspline_windowed_kernel<3, false>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z, 0.0, 0.0, cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_windowed");
-    }
+    accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_windowed", [&](auto d) {
+        assembly::assemble_Z_bspline_windowed_kernel<decltype(d)::value, false>(
+            J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z, 0.0, 0.0,
+            cancel_flag);
+    });
 }
 
 void assemble_Z_bspline_windowed_cplx_eps(arr_cd J_chunk, arr_i64 support_seg, arr_d polys, arr_d tangents,
                                           arr_i64 m_idx, arr_i64 n_idx, std::int64_t i0, std::int64_t i1,
                                           std::int64_t j0, std::int64_t j1, double omega, cd eps_, double mu_,
                                           arr_cd_inout Z, std::uintptr_t cancel_flag) {
-    using namespace assembly;
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;
-    switch (window_degree(support_seg)) {
-    case 1: return assemble_Z_bspline_windowed_kernel<1, true>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, Z, c.real(), c.imag(), cancel_flag);
-    case 2: return assemble_Z_bspline_windowed_kernel<2, true>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, Z, c.real(), c.imag(), cancel_flag);
-    case 3: return assemble_Z_bspline_windowed_kernel<3, true>(J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, Z, c.real(), c.imag(), cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_windowed_cplx_eps");
-    }
+    accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_windowed_cplx_eps", [&](auto d) {
+        assembly::assemble_Z_bspline_windowed_kernel<decltype(d)::value, true>(
+            J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, Z, c.real(),
+            c.imag(), cancel_flag);
+    });
 }
 
 void assemble_Z_bspline_weighted_windowed(arr_cd J_chunk, arr_i64 support_seg, arr_d polys, arr_cd wA_win,
@@ -1098,13 +1070,11 @@ void assemble_Z_bspline_weighted_windowed(arr_cd J_chunk, arr_i64 support_seg, a
                                           std::int64_t i1, std::int64_t j0, std::int64_t j1, double omega,
                                           double eps_, double mu_, cd scale, arr_cd_inout Z,
                                           std::uintptr_t cancel_flag) {
-    using namespace assembly;
-    switch (window_degree(support_seg)) {
-    case 1: return assemble_Z_bspline_weighted_windowed_kernel<1, false>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale, Z, 0.0, 0.0, cancel_flag);
-    case 2: return assemble_Z_bspline_weighted_windowed_kernel<2, false>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale, Z, 0.0, 0.0, cancel_flag);
-    case 3: return assemble_Z_bspline_weighted_windowed_kernel<3, false>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale, Z, 0.0, 0.0, cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_weighted_windowed");
-    }
+    accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_weighted_windowed", [&](auto d) {
+        assembly::assemble_Z_bspline_weighted_windowed_kernel<decltype(d)::value, false>(
+            J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale,
+            Z, 0.0, 0.0, cancel_flag);
+    });
 }
 
 void assemble_Z_bspline_weighted_windowed_cplx_eps(arr_cd J_chunk, arr_i64 support_seg, arr_d polys, arr_cd wA_win,
@@ -1112,26 +1082,22 @@ void assemble_Z_bspline_weighted_windowed_cplx_eps(arr_cd J_chunk, arr_i64 suppo
                                                    std::int64_t i1, std::int64_t j0, std::int64_t j1, double omega,
                                                    cd eps_, double mu_, cd scale, arr_cd_inout Z,
                                                    std::uintptr_t cancel_flag) {
-    using namespace assembly;
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;
-    switch (window_degree(support_seg)) {
-    case 1: return assemble_Z_bspline_weighted_windowed_kernel<1, true>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, scale, Z, c.real(), c.imag(), cancel_flag);
-    case 2: return assemble_Z_bspline_weighted_windowed_kernel<2, true>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, scale, Z, c.real(), c.imag(), cancel_flag);
-    case 3: return assemble_Z_bspline_weighted_windowed_kernel<3, true>(J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, scale, Z, c.real(), c.imag(), cancel_flag);
-    default: refuse_max_d("assemble_Z_bspline_weighted_windowed_cplx_eps");
-    }
+    accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_weighted_windowed_cplx_eps",
+                       [&](auto d) {
+        assembly::assemble_Z_bspline_weighted_windowed_kernel<decltype(d)::value, true>(
+            J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, e, mu_, scale, Z,
+            c.real(), c.imag(), cancel_flag);
+    });
 }
 
 arr_cd assemble_Z_bspline_swept(arr_cd J, arr_i64 support_seg, arr_d polys, arr_d tangents_row, arr_d tangents_col,
                                 arr_d omega_array, double eps_, double mu_, int max_d) {
-    using namespace assembly;
-    switch (max_d) {
-    case 1: return assemble_Z_bspline_swept_kernel<1>(J, support_seg, polys, tangents_row, tangents_col, omega_array, eps_, mu_);
-    case 2: return assemble_Z_bspline_swept_kernel<2>(J, support_seg, polys, tangents_row, tangents_col, omega_array, eps_, mu_);
-    case 3: return assemble_Z_bspline_swept_kernel<3>(J, support_seg, polys, tangents_row, tangents_col, omega_array, eps_, mu_);
-    default: refuse_max_d("assemble_Z_bspline_swept");
-    }
+    return accel::with_degree(max_d, "assemble_Z_bspline_swept", [&](auto d) {
+        return assembly::assemble_Z_bspline_swept_kernel<decltype(d)::value>(J, support_seg, polys, tangents_row,
+                                                                           tangents_col, omega_array, eps_, mu_);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -1441,12 +1407,9 @@ py::array_t<cd> bspline_assemble_offedge_block(arr_i64 supp_I, arr_d polys_I, ar
                                                double omega, double eps_, double mu_, int max_d, arr_d gl_t,
                                                arr_d gl_w, std::uintptr_t cancel_flag) {
     const cd z(0.0, 0.0);
-    switch (max_d) {
-        case 1: return bspline_assemble_offedge_block_kernel<1, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
-        case 2: return bspline_assemble_offedge_block_kernel<2, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
-        case 3: return bspline_assemble_offedge_block_kernel<3, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
-        default: throw std::runtime_error("bspline_assemble_offedge_block: max_d must be 1, 2 or 3");
-    }
+    return accel::with_degree(max_d, "bspline_assemble_offedge_block", [&](auto d) {
+        return bspline_assemble_offedge_block_kernel<decltype(d)::value, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
+    });
 }
 
 py::array_t<cd> bspline_assemble_offedge_block_refl(arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I,
@@ -1455,15 +1418,10 @@ py::array_t<cd> bspline_assemble_offedge_block_refl(arr_i64 supp_I, arr_d polys_
                                                     double omega, double eps_, double mu_, int max_d,
                                                     arr_d gl_t, arr_d gl_w, cd eps_t, cd phi_c0, cd phi_c1,
                                                     std::uintptr_t cancel_flag) {
-    switch (max_d) {
-        case 1:
-            return bspline_assemble_offedge_block_kernel<1, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0, phi_c1);
-        case 2:
-            return bspline_assemble_offedge_block_kernel<2, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0, phi_c1);
-        case 3:
-            return bspline_assemble_offedge_block_kernel<3, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0, phi_c1);
-        default: throw std::runtime_error("bspline_assemble_offedge_block_refl: max_d must be 1, 2 or 3");
-    }
+    return accel::with_degree(max_d, "bspline_assemble_offedge_block_refl", [&](auto d) {
+        return bspline_assemble_offedge_block_kernel<decltype(d)::value, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0,
+                                                                               phi_c1);
+    });
 }
 
 py::array_t<cd> bspline_assemble_offedge_block_ek(arr_i64 supp_I, arr_d polys_I, arr_d segl_I, arr_d segr_I,
@@ -1473,18 +1431,10 @@ py::array_t<cd> bspline_assemble_offedge_block_ek(arr_i64 supp_I, arr_d polys_I,
                                                   arr_d gl_w, arr_i64 group_I, arr_i64 group_J, double a_ek,
                                                   std::uintptr_t cancel_flag) {
     const cd z(0.0, 0.0);
-    switch (max_d) {
-        case 1:
-            return bspline_assemble_offedge_block_kernel_ek<1, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
-                                                                      cancel_flag, z, z, z);
-        case 2:
-            return bspline_assemble_offedge_block_kernel_ek<2, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
-                                                                      cancel_flag, z, z, z);
-        case 3:
-            return bspline_assemble_offedge_block_kernel_ek<3, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
-                                                                      cancel_flag, z, z, z);
-        default: throw std::runtime_error("bspline_assemble_offedge_block_ek: max_d must be 1, 2 or 3");
-    }
+    return accel::with_degree(max_d, "bspline_assemble_offedge_block_ek", [&](auto d) {
+        return bspline_assemble_offedge_block_kernel_ek<decltype(d)::value, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                                   cancel_flag, z, z, z);
+    });
 }
 
 py::array_t<cd> bspline_assemble_offedge_block_refl_ek(arr_i64 supp_I, arr_d polys_I, arr_d segl_I,
@@ -1494,18 +1444,10 @@ py::array_t<cd> bspline_assemble_offedge_block_refl_ek(arr_i64 supp_I, arr_d pol
                                                        arr_d gl_t, arr_d gl_w, arr_i64 group_I, arr_i64 group_J,
                                                        double a_ek, cd eps_t, cd phi_c0, cd phi_c1,
                                                        std::uintptr_t cancel_flag) {
-    switch (max_d) {
-        case 1:
-            return bspline_assemble_offedge_block_kernel_ek<1, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
-                                                                     cancel_flag, eps_t, phi_c0, phi_c1);
-        case 2:
-            return bspline_assemble_offedge_block_kernel_ek<2, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
-                                                                     cancel_flag, eps_t, phi_c0, phi_c1);
-        case 3:
-            return bspline_assemble_offedge_block_kernel_ek<3, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
-                                                                     cancel_flag, eps_t, phi_c0, phi_c1);
-        default: throw std::runtime_error("bspline_assemble_offedge_block_refl_ek: max_d must be 1, 2 or 3");
-    }
+    return accel::with_degree(max_d, "bspline_assemble_offedge_block_refl_ek", [&](auto d) {
+        return bspline_assemble_offedge_block_kernel_ek<decltype(d)::value, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
+                                                                                  cancel_flag, eps_t, phi_c0, phi_c1);
+    });
 }
 
 #undef OFFEDGE_ARGS

@@ -18,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace py = pybind11;
@@ -131,6 +132,21 @@ private:
     std::atomic<bool> failed_{false};
     std::exception_ptr error_;
 };
+
+// ---------------------------------------------------------------------------
+// The degree dispatch of every entry templated on D: f(std::integral_constant<int, D>{})
+// for the instantiated degrees 1, 2 and 3; any other value is refused with
+// "<entry>: max_d must be 1, 2 or 3" followed by `tail`.
+template <class F>
+decltype(auto) with_degree(int max_d, const char* entry, F&& f, const char* tail = "") {
+    switch (max_d) {
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        default: break;
+    }
+    throw std::runtime_error(std::string(entry) + ": max_d must be 1, 2 or 3" + tail);
+}
 
 // ---------------------------------------------------------------------------
 // Sizes: products of extents checked before anything is allocated.
