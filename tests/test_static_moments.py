@@ -122,7 +122,10 @@ def test_far_series_at_every_length_scale(h):
     (1.0, 0.01, 2.5),        # ... so far that the correction takes the series where J does not
 ])
 def test_table_matches_exact(h, a, a_ek):
-    N = 40
+    assert_table_exact(h, a, 40, a_ek)
+
+
+def assert_table_exact(h, a, N, a_ek):
     got = table(h, a, N, 3, a_ek)
     want = ref.table_exact(h, a, N, 3, a_ek)
     err = np.abs(got / want - 1)
@@ -137,14 +140,7 @@ def test_table_matches_exact(h, a, a_ek):
 def test_ek_table_along_a_long_edge_matches_exact():
     # a = 0.01 h over ~1000 segments: a closed-form correction would be off by tens of
     # percent of the whole entry at the far offsets; the series keeps every entry exact.
-    h, a, N = 0.37, 0.0037, 1000
-    got = table(h, a, N, 3, a)
-    want = ref.table_exact(h, a, N, 3, a)
-    err = np.abs(got / want - 1)
-    near = np.zeros(2 * N - 1, bool)
-    near[N - 2:N + 1] = True
-    assert err[..., ~near].max() < 4e-15
-    assert err[..., near].max() < 1e-13
+    assert_table_exact(h=0.37, a=0.0037, N=1000, a_ek=0.0037)
 
 
 # ---------------------------------------------------------------------------
