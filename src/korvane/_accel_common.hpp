@@ -67,8 +67,12 @@ namespace accel {
 // A non-zero cancel_flag must be the address of a live int32; values that
 // cannot be one are refused instead of dereferenced. Each entry calls this as
 // its last argument check.
+// x86-64 user space ends below 2^47, so larger values are no address either.
+constexpr std::uintptr_t USER_SPACE_END = std::uintptr_t{1} << 47;
+
 inline void check_cancel_flag(std::uintptr_t cancel_flag) {
-    if (cancel_flag != 0 && (cancel_flag < 65536 || cancel_flag % alignof(std::int32_t) != 0))
+    if (cancel_flag != 0 && (cancel_flag < 65536 || cancel_flag >= USER_SPACE_END ||
+                             cancel_flag % alignof(std::int32_t) != 0))
         throw std::invalid_argument("cancel_flag must be 0 or the address of a 32-bit integer");
 }
 
@@ -132,6 +136,20 @@ private:
     std::atomic<bool> failed_{false};
     std::exception_ptr error_;
 };
+
+// ---------------------------------------------------------------------------
+// Small work runs on the calling thread. A host calls the module between NumPy
+// calls whose BLAS keeps its own pool; waking a team for a few microseconds of
+// work costs more than the work and leaves spinning threads behind. `work` is
+// the loop's estimated serial cost in nanoseconds; every parallel loop asks:
+//
+//   #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
+//
+// Each output is written by one item either way, so results do not depend on
+// the answer.
+constexpr std::size_t PARALLEL_MIN_NS = 100000;
+
+inline bool use_threads(std::size_t work_ns) noexcept { return work_ns >= PARALLEL_MIN_NS; }
 
 // ---------------------------------------------------------------------------
 // The degree dispatch of every entry templated on D: f(std::integral_constant<int, D>{})
