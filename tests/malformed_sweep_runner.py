@@ -32,12 +32,20 @@ SENTINEL = 0xA5
 HUGE = 2 ** 62        # an extent or count no machine can hold
 
 
-def load_base_calls(path):
-    name = "sweep_base_" + os.path.splitext(os.path.basename(path))[0]
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return dict(mod.BASE_CALLS)
+_FAMILY_MODULES = {}
+
+
+def load_base_calls(path, table="BASE_CALLS"):
+    """The family file's table of calls: BASE_CALLS, or LONG_CALLS (long calls
+    of its cancellable entries, optional)."""
+    mod = _FAMILY_MODULES.get(path)
+    if mod is None:
+        name = "sweep_base_" + os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        _FAMILY_MODULES[path] = mod
+    return dict(getattr(mod, table, {}))
 
 
 def takes_cancel_flag(fn):

@@ -233,7 +233,7 @@ def test_word_set_after_the_call_changes_nothing(hooks, cancel_word):
     assert np.array_equal(out.real, np.arange(1, 17))
 
 
-@pytest.mark.parametrize("bad", [1, 8, 65532, "misaligned"])
+@pytest.mark.parametrize("bad", [1, 8, 65532, "misaligned", 2 ** 47, 2 ** 47 + 4096, 2 ** 63, 2 ** 64 - 4])
 def test_cancel_flag_that_cannot_be_an_address(hooks, cancel_word, bad):
     value = cancel_word.addr + 1 if bad == "misaligned" else bad
     with pytest.raises(ValueError, match=r"^cancel_flag must be 0 or the address of a 32-bit integer$"):
