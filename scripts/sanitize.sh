@@ -18,8 +18,7 @@ CXX=${CXX:-g++}
 CMAKE="$VENV/bin/cmake"; [ -x "$CMAKE" ] || CMAKE=cmake
 GEN=(); [ -x "$VENV/bin/ninja" ] && GEN=(-G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja")
 
-"$CMAKE" -S . -B build/asan "${GEN[@]}" -DPython_EXECUTABLE="$PY" -DCMAKE_CXX_COMPILER="$(command -v "$CXX")" \
-    -DACCEL_SANITIZE=ON >/dev/null
+"$CMAKE" -S . -B build/asan "${GEN[@]}" -DPython_EXECUTABLE="$PY" -DACCEL_SANITIZE=ON >/dev/null
 "$CMAKE" --build build/asan -j "$(nproc 2>/dev/null || echo 2)"
 
 export LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so)"

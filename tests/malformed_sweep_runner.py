@@ -311,7 +311,8 @@ def run_case(fn, base_kw, desc, mutate, base_kind):
 
 def main(argv):
     family_file, entry, seed, n_extra, first = argv[1], argv[2], int(argv[3]), int(argv[4]), int(argv[5])
-    import _accelerators as acc
+    # The module under test; the sweep's own test points it at a fake one.
+    acc = importlib.import_module(os.environ.get("ACCEL_SWEEP_MODULE", "_accelerators"))
 
     fn = getattr(acc, entry)
     make = load_base_calls(family_file)[entry]

@@ -49,9 +49,9 @@ def test_every_base_call_names_a_published_entry():
     assert not stray, "base calls for names the module does not publish: " + ", ".join(stray)
 
 
-def sweep(entry, path, timeout=600):
+def sweep(entry, path, timeout=600, **env_extra):
     """Runs the entry's table in child processes; returns (cases, outcomes, failures)."""
-    env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("ACCEL_SWEEP_THREADS", "1"))
+    env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("ACCEL_SWEEP_THREADS", "1"), **env_extra)
     first, total, failures, outcomes, restarts = 0, None, [], {}, 0
     while True:
         proc = subprocess.run([sys.executable, RUNNER, path, entry, str(SEED), str(EXTRA), str(first)],
@@ -98,3 +98,47 @@ def test_malformed_arguments(entry):
             f.write(f"{entry}\t{total}\t" + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())) + "\n")
     assert total > 0 and sum(outcomes.values()) == total, f"{entry}: swept {sum(outcomes.values())} of {total}"
     assert not failures, f"{entry}: {len(failures)} failures\n" + "\n".join(failures[:30])
+
+
+FAKE_MODULE = """
+import os
+import numpy as np
+
+
+def stray(x, Z):
+    # one byte in front of Z, when Z sits in a larger buffer
+    if isinstance(Z, np.ndarray) and isinstance(Z.base, np.ndarray) and Z.base.flags.writeable:
+        Z.base[0] ^= 1
+
+
+def dirty(x, Z):
+    Z[...] += 1
+    if np.asarray(x).ndim != 1:
+        raise ValueError("x must be 1-D")
+
+
+def crash(x):
+    if np.isnan(np.asarray(x, float)).any():
+        os.abort()
+"""
+
+FAKE_BASES = """
+import numpy as np
+BASE_CALLS = {"stray": lambda: dict(x=np.ones(3), Z=np.zeros((2, 2), complex)),
+              "dirty": lambda: dict(x=np.ones(3), Z=np.zeros((2, 2), complex)),
+              "crash": lambda: dict(x=np.ones(3))}
+"""
+
+
+def test_the_sweep_sees_stray_writes_dirty_refusals_and_crashes(tmp_path):
+    (tmp_path / "fake_accel.py").write_text(FAKE_MODULE)
+    (tmp_path / "fake.py").write_text(FAKE_BASES)
+    env = dict(ACCEL_SWEEP_MODULE="fake_accel", PYTHONPATH=f"{tmp_path}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+    bases = str(tmp_path / "fake.py")
+    _, _, failures = sweep("stray", bases, **env)
+    assert failures and all("bytes written outside Z" in f for f in failures)
+    _, _, failures = sweep("dirty", bases, **env)
+    assert any("x: rank + 1" in f and "refused (ValueError: x must be 1-D) but Z changed" in f for f in failures)
+    total, outcomes, failures = sweep("crash", bases, **env)
+    assert outcomes.get("crash", 0) >= 2 and sum(outcomes.values()) == total
+    assert any(f.startswith("CRASH") and "x: all NaN" in f for f in failures)
