@@ -94,6 +94,10 @@ def _other_interpreters():
     return found
 
 
+# A sanitizer build (scripts/sanitize.sh) loads only behind its preloaded runtime.
+SANITIZER_ENV = {k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
+
+
 @pytest.mark.parametrize("exe", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
     reason="no other CPython on this machine"))])
 def test_version_guard_refuses_other_interpreters(exe):
@@ -110,7 +114,7 @@ def test_version_guard_refuses_other_interpreters(exe):
             print('refused' if str(e) == expected else 'wrong text: ' + str(e))
         else:
             print('accepted')
-    """, exe=exe, env={"PATH": os.environ.get("PATH", "")})
+    """, exe=exe, env={"PATH": os.environ.get("PATH", ""), **SANITIZER_ENV})
     assert proc.stdout.strip() == "refused", proc.stdout + proc.stderr
 
 
