@@ -22,7 +22,7 @@ summary() {  # definitely + indirectly lost bytes, and the error count without l
 }
 for n in 1 4; do
     valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=none --num-callers=30 \
-        --suppressions=scripts/valgrind-python.supp --log-file=build/valgrind/run$n.log \
+        --suppressions=scripts/valgrind.supp --log-file=build/valgrind/run$n.log \
         "$PY" scripts/valgrind_calls.py "$n"
 done
 read -r lost1 errs1 < <(summary build/valgrind/run1.log)
