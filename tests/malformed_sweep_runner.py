@@ -175,8 +175,12 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
                 add(f"{name}: imaginary NaN", lambda kw, n=name: kw[n].__iadd__(complex(0, np.nan)))
             add(f"{name}: negated", lambda kw, n=name: kw[n].__imul__(-1))
         elif a.dtype.kind in "iu":
+            info, seen = np.iinfo(a.dtype), set()
             for v, what in ((-1, "-1"), (-2 ** 63, "int64 min"), (2 ** 63 - 1, "int64 max"), (2 ** 31, "2^31"),
-                            (10 ** 6, "10^6")):
+                            (10 ** 6, "10^6"), (int(info.min), "type's min"), (int(info.max), "type's max")):
+                if not info.min <= v <= info.max or v in seen:
+                    continue
+                seen.add(v)
                 add(f"{name}: all {what}", lambda kw, n=name, v=v: kw[n].fill(v))
                 if a.size > 1:
                     add(f"{name}: one {what}", lambda kw, n=name, v=v: kw[n].flat.__setitem__(kw[n].size // 2, v))
@@ -186,7 +190,9 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
                 add(f"{name}: all equal", lambda kw, n=name: kw[n].fill(kw[n].flat[0]))
 
     for name, v in base_kw.items():
-        if isinstance(v, np.ndarray) or name in OUTPUT_NAMES:
+        # cancel_flag has its own table below: a value that could be a mapped
+        # address is the caller's to get right, and is not probed here
+        if isinstance(v, np.ndarray) or name in OUTPUT_NAMES or name == "cancel_flag":
             continue
         if isinstance(v, bool):
             subs = [(not v, "negated"), (1, "int 1"), (None, "None")]
