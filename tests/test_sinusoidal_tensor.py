@@ -529,3 +529,51 @@ result = (acc.sinusoidal_field_tensor(oc, ot, sc, st, h, 1e-3, 3.7, 377.0, t, w)
 
 def test_same_bytes_for_one_and_four_threads():
     assert_same_bytes_for_threads(THREAD_CASE)
+
+
+# ---------------------------------------------------------------------------
+# NEC-2 cross-check: the three-term collocation solve built from these tensors
+# reproduces nec2c's input impedance to the digits it prints.
+
+from reference import nec2_threeterm as nec  # noqa: E402
+
+NEC_CASES = {
+    "dipole": ([nec.Wire((0, 0, -0.25), (0, 0, 0.25), 21, 0.001)], 1, 11, {}),
+    "parallel_wires": ([nec.Wire((0, 0, -0.25), (0, 0, 0.25), 21, 0.001, 1),
+                        nec.Wire((0.15, 0.05, -0.24), (0.15, 0.05, 0.26), 15, 0.002, 2)], 1, 11, {}),
+    "vee": ([nec.Wire((-0.18, 0, 0.18), (0, 0, 0), 11, 0.001, 1),
+             nec.Wire((0, 0, 0), (0.18, 0, 0.18), 11, 0.001, 2)], 1, 11, {}),
+    "three_wire_junction": ([nec.Wire((0, 0, 0), (0.18, 0, 0.18), 9, 0.001, 1),
+                             nec.Wire((0, 0, 0), (-0.18, 0, 0.18), 9, 0.001, 2),
+                             nec.Wire((0, 0, 0), (0, 0, -0.2), 9, 0.001, 3)], 3, 5, {}),
+    "thick_wire_extended_kernel": ([nec.Wire((0, 0, -0.25), (0, 0, 0.25), 15, 0.04)], 1, 8, dict(ek=True)),
+    "perfect_ground": ([nec.Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001)], 1, 11, dict(ground="perfect")),
+    "lossy_ground": ([nec.Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001)], 1, 11, dict(ground=(13.0, 0.005))),
+    "lossy_ground_slanted": ([nec.Wire((-0.25, 0, 0.2), (0.25, 0.1, 0.25), 21, 0.001)], 1, 11,
+                             dict(ground=(13.0, 0.005))),
+}
+
+
+def _agrees_to_printed_digits(mine, printed):
+    """Each part within 0.6 units of the last of nec2c's five printed digits
+    (0.5 for the rounding, 0.1 for nec2c's own adaptive integration)."""
+    for m, p in ((mine.real, printed.real), (mine.imag, printed.imag)):
+        unit = 10.0 ** (math.floor(math.log10(abs(p))) - 4)
+        if abs(m - p) > 0.6 * unit:
+            return False
+    return True
+
+
+@pytest.mark.skipif(not nec.have_nec2c(), reason="nec2c is not installed")
+@pytest.mark.parametrize("name", list(NEC_CASES))
+def test_three_term_solve_reproduces_nec2c(name):
+    wires, tag, seg_no, opt = NEC_CASES[name]
+    seg = nec.segments_of(wires)
+    k = 2 * math.pi                                    # 299.8 MHz: one metre in nec2c's units
+    kw = dict(opt)
+    if isinstance(kw.get("ground"), tuple):
+        epsr, sig = kw["ground"]
+        kw.update(ground="lossy", eps_t=complex(epsr, -59.96 * sig))
+    mine = nec.input_impedance(seg, seg.index(tag, seg_no), k, n_qp=16, **kw)
+    theirs, _, _ = nec.run_nec2c(nec.nec_deck(wires, tag, seg_no, nec.NEC_CVEL, kh=1000.0, **opt))
+    assert _agrees_to_printed_digits(mine, theirs), (mine, theirs)
