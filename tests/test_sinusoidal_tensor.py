@@ -577,3 +577,25 @@ def test_three_term_solve_reproduces_nec2c(name):
     mine = nec.input_impedance(seg, seg.index(tag, seg_no), k, n_qp=16, **kw)
     theirs, _, _ = nec.run_nec2c(nec.nec_deck(wires, tag, seg_no, nec.NEC_CVEL, kh=1000.0, **opt))
     assert _agrees_to_printed_digits(mine, theirs), (mine, theirs)
+
+
+@pytest.mark.skipif(not nec.have_nec2c(), reason="nec2c is not installed")
+def test_worked_example_agrees_with_nec2c():
+    """The example's own solver (examples/nec2_threeterm.py) on its dipole, its
+    two-element array and its lossy-ground case: nec2c's printed digits."""
+    import importlib.util
+    import os
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
+                        "nec2_threeterm.py")
+    spec = importlib.util.spec_from_file_location("nec2_threeterm_example", path)
+    ex = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(ex)
+    dipole = [ex.Wire((0, 0, -0.25), (0, 0, 0.25), 21, 0.001, 1)]
+    array2 = dipole + [ex.Wire((0.15, 0, -0.26), (0.15, 0, 0.26), 21, 0.001, 2)]
+    over = [ex.Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001, 1)]
+    ground = ("lossy", 13.0, 0.005)
+    for wires, gnd in ((dipole, None), (array2, None), (over, ground)):
+        st = ex.Structure(wires)
+        z = ex.input_impedance(st, st.segment(1, 11), ex.impedance_matrix(st, gnd))
+        theirs = ex.nec2c(wires, 1, 11, gnd)[0]
+        assert _agrees_to_printed_digits(z, theirs), (z, theirs)
