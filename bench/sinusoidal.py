@@ -111,6 +111,16 @@ def sincos_ns():
         return best_of(lambda: (np.sin(x), np.cos(x)), 5) / x.size * 1e9, "NumPy"
 
 
+def cpu_seconds(fn, calls=3):
+    """Process CPU seconds (all threads, spin-waits included) per call."""
+    import resource
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    for _ in range(calls):
+        fn()
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
+
+
 def worker():
     import _accelerators as acc
     gl_t, gl_w = np.polynomial.legendre.leggauss(N_QP)
@@ -120,6 +130,7 @@ def worker():
         args = (c, t, c, t, h, RADIUS, K, ETA, gl_t, gl_w)
         reps = 5 if N <= 1000 else 3
         t_mod = best_of(lambda: acc.sinusoidal_field_tensor(*args), reps)
+        cpu_mod = cpu_seconds(lambda: acc.sinusoidal_field_tensor(*args))
         ek = (np.full(N, RADIUS), np.zeros(N, np.int8), np.ones(N, np.int8))
         t_ek = best_of(lambda: acc.sinusoidal_field_tensor_ek(*args, *ek), reps)
         t_np, err = None, None
@@ -128,7 +139,7 @@ def worker():
             got = acc.sinusoidal_field_tensor(*args)
             err = max(float(np.max(np.abs(g - r)) / np.max(np.abs(r))) for g, r in zip(got, ref))
             t_np = best_of(lambda: numpy_field_tensor(*args), 1 if N >= 1000 else 2)
-        out.append(dict(N=N, t_mod=t_mod, t_ek=t_ek, t_np=t_np, err=err))
+        out.append(dict(N=N, t_mod=t_mod, cpu_mod=cpu_mod, t_ek=t_ek, t_np=t_np, err=err))
     print(json.dumps(out))
 
 
@@ -157,7 +168,7 @@ def main():
     print("machine shared with other jobs while measured: all-core numbers are indicative, 1-thread "
           "ratios are the reliable ones")
     print(f"{'N=M':>5} {'thr':>3} {'module[s]':>9} {'ek[s]':>8} {'numpy[s]':>9} {'np/mod':>7} "
-          f"{'nec2c FILL[s]':>13} {'nec/mod':>8} {'ns/pair':>8} {'floor':>6} {'rel.err':>8}")
+          f"{'nec2c FILL[s]':>13} {'nec/mod':>8} {'ns/pair':>8} {'cpu ns':>7} {'floor':>6} {'rel.err':>8}")
     for t in [1, os.cpu_count() or 1]:
         env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t))
         proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
@@ -169,9 +180,10 @@ def main():
             nec_s = f"{nec[N]:13.3f} {nec[N] / r['t_mod']:8.1f}" if nec[N] else f"{'not run':>13} {'-':>8}"
             err = f"{r['err']:8.1e}" if r["err"] is not None else f"{'-':>8}"
             print(f"{N:>5} {t:>3} {r['t_mod']:9.4f} {r['t_ek']:8.4f} {np_s} {nec_s} "
-                  f"{r['t_mod'] / N / N * 1e9 * t:8.1f} {floor:6.1f} {err}", flush=True)
+                  f"{r['t_mod'] / N / N * 1e9 * t:8.1f} {r['cpu_mod'] / N / N * 1e9:7.1f} {floor:6.1f} {err}", flush=True)
     print("np/mod and nec/mod: their time over the module's (> 1: the module is faster); ns/pair: "
-          "module thread-seconds per (observer, source) pair of the free-space tensor; rel.err: "
+          "module wall time x threads per (observer, source) pair of the free-space tensor; cpu ns: the "
+          "process CPU time per pair (what the threads actually got; spin-waits included); rel.err: "
           "module vs NumPy, max over the three tensors.")
 
 
