@@ -3,10 +3,13 @@
 // space, reflection-coefficient image, extended thin-wire kernel), and the
 // binding table.
 //
-// One work item is one observer row. A row runs three passes over the sources:
-// geometry and every phase the row needs, one batched 4-wide sine/cosine pass
-// over all of them, then the closed-form fields. The scratch of the passes
-// belongs to the thread and is sized once per call.
+// One work item is one observer row. The thin-wire rows take the sources four
+// at a time in vector lanes: geometry and phases of the block, its 4-wide
+// sines and cosines, then the closed-form fields, all in registers and a few
+// hundred bytes of scratch. The extended-kernel rows run three passes over the
+// sources: geometry and every phase, one batched 4-wide sine/cosine pass over
+// all of them, then the fields. The scratch belongs to the thread and is sized
+// once per call.
 #include "_accel_common.hpp"
 #include "_fresnel_inline.hpp"
 #include "_sinusoidal_ek_inline.hpp"
@@ -18,14 +21,23 @@
 namespace {
 
 using sinusoidal::Cx;
+using sinusoidal::CxT;
 using sinusoidal::EkC;
+using sinusoidal::V4d;
 using sinusoidal::EkEnd;
 using PhiTriple = std::tuple<py::array_t<cd>, py::array_t<cd>, py::array_t<cd>>;
 
-// Per-call tables shared read-only by all rows.
+// Per-call tables shared read-only by all rows. The per-source columns are
+// padded to whole blocks of four by repeating the last source, so that a block
+// loads four lanes of finite values; lanes past N are never stored.
 struct SourceTables {
     std::vector<double> H, sin_kH, cos_kH;
+    std::vector<double> cx, cy, cz, tx, ty, tz;  // filled for the blocked rows
 };
+
+inline std::size_t whole_blocks(std::size_t N) { return (N + 3) / 4; }
+
+inline void pad_to_blocks(std::vector<double>& v, std::size_t N) { v.resize(4 * whole_blocks(N), v[N - 1]); }
 
 // Per source: half-length, and sin(kH), cos(kH) in 4-wide groups.
 inline SourceTables source_tables(const double* seg_h, std::size_t N, double k, bool vector_trig) {
@@ -46,7 +58,34 @@ inline SourceTables source_tables(const double* seg_h, std::size_t N, double k, 
             t.cos_kH[n] = std::cos(arg[n]);
         }
     }
+    for (auto* v : {&t.H, &t.sin_kH, &t.cos_kH}) pad_to_blocks(*v, N);
     return t;
+}
+
+// Source centres and tangents by component, for loading four sources at once.
+inline void source_columns(SourceTables& t, const double* sc, const double* st, std::size_t N) {
+    std::vector<double>* cols[6] = {&t.cx, &t.cy, &t.cz, &t.tx, &t.ty, &t.tz};
+    for (int d = 0; d < 3; ++d) {
+        cols[d]->resize(N);
+        cols[3 + d]->resize(N);
+        for (std::size_t n = 0; n < N; ++n) {
+            (*cols[d])[n] = sc[3 * n + d];
+            (*cols[3 + d])[n] = st[3 * n + d];
+        }
+    }
+    for (auto* v : cols) pad_to_blocks(*v, N);
+}
+
+inline V4d load4(const double* p) { return (V4d)_mm256_loadu_pd(p); }
+inline double lane(V4d v, int l) { return v[l]; }
+
+// Four complex results (real and imaginary parts by lane) to out[0..3].
+inline void store4(cd* out, V4d re, V4d im) {
+    const __m256d lo = _mm256_unpacklo_pd((__m256d)re, (__m256d)im);  // r0 i0 r2 i2
+    const __m256d hi = _mm256_unpackhi_pd((__m256d)re, (__m256d)im);  // r1 i1 r3 i3
+    double* o = reinterpret_cast<double*>(out);
+    _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
 // The image tables of a call, read through their flat data [m N + n].
@@ -151,22 +190,18 @@ struct PhiOut {
 // Reduced (thin-wire) kernel.
 
 struct PlainScratch {
-    std::vector<double> ph, cphb, sphb;                      // P phase slots
-    std::vector<double> rho, d1, d2, r1, r2, td, rpf, rho_p;  // per source
-    std::vector<double> inv_rq;                              // N n_qp
-    void allocate(std::size_t N, std::size_t n_qp, bool refl) {
-        const std::size_t P = N * (n_qp + 2);
-        ph.resize(P);
-        cphb.resize(P);
-        sphb.resize(P);
-        for (auto* v : {&rho, &d1, &d2, &r1, &r2, &td, &rpf}) v->resize(N);
-        if (refl) rho_p.resize(N);
-        inv_rq.resize(N * n_qp);
+    std::vector<V4d> ph, cph, sph;  // the phase slots of one block
+    std::vector<V4d> inv_rq;        // n_qp
+    void allocate(std::size_t n_qp) {
+        ph.resize(n_qp + 2);
+        cph.resize(n_qp + 2);
+        sph.resize(n_qp + 2);
+        inv_rq.resize(n_qp);
     }
 };
 
 struct PlainCall {
-    const double *oc, *ot, *sc, *st;
+    const double *oc, *ot;
     const SourceTables* src;
     const double *glt, *glw;
     std::size_t N, n_qp;
@@ -175,89 +210,113 @@ struct PlainCall {
     PhiOut out;
 };
 
+// The scalar pair of lane l, as the static integral takes it.
+inline sinusoidal::PairGeom lane_geometry(const sinusoidal::PairGeomT<V4d>& g, int l) {
+    sinusoidal::PairGeom s;
+    s.z = g.z[l];
+    s.rvx = g.rvx[l];
+    s.rvy = g.rvy[l];
+    s.rvz = g.rvz[l];
+    s.rho = g.rho[l];
+    s.d1 = g.d1[l];
+    s.d2 = g.d2[l];
+    s.r1 = g.r1[l];
+    s.r2 = g.r2[l];
+    s.td = g.td[l];
+    s.rpf = g.rpf[l];
+    return s;
+}
+
 template <bool REFL>
 void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
+    using namespace sinusoidal;
     const std::size_t N = c.N, nq = c.n_qp, S = nq + 2;
     const double* cm = c.oc + 3 * m;
     const double* tm = c.ot + 3 * m;
-    const double* H_n = c.src->H.data();
+    const SourceTables& src = *c.src;
     const double k = c.k;
-
-    // Pass 1: geometry and phases.
-    for (std::size_t n = 0; n < N; ++n) {
-        const double H = H_n[n];
-        const sinusoidal::PairGeom g = sinusoidal::pair_geometry(cm, tm, c.sc + 3 * n, c.st + 3 * n, H, c.a_sq);
-        s.rho[n] = g.rho;
-        s.d1[n] = g.d1;
-        s.d2[n] = g.d2;
-        s.r1[n] = g.r1;
-        s.r2[n] = g.r2;
-        s.td[n] = g.td;
-        s.rpf[n] = g.rpf;
-        double* ph = s.ph.data() + n * S;
-        ph[0] = -k * g.r2;
-        ph[1] = -k * g.r1;
-        const double rho2 = g.rho * g.rho;
-        double* inv = s.inv_rq.data() + n * nq;
-        for (std::size_t q = 0; q < nq; ++q) {
-            const double dz = g.z - H * c.glt[q];
-            const double rq = std::sqrt(dz * dz + rho2);
-            ph[2 + q] = -0.5 * k * rq;
-            inv[q] = 1.0 / rq;
-        }
-        if constexpr (REFL) {
-            const std::size_t mn = m * N + n;
-            s.rho_p[n] = (g.rvx * c.refl.px[mn] + g.rvy * c.refl.py[mn]) / g.rho;
-        }
-    }
-
-    // Pass 2: every cosine and sine of the row at once.
-    accel::sincos_group(s.ph.data(), s.sphb.data(), s.cphb.data(), N * S);
-
-    // Pass 3: fields.
+    V4d *ph = s.ph.data(), *cph = s.cph.data(), *sph = s.sph.data(), *inv = s.inv_rq.data();
+    // The results are those of one 4-wide sine/cosine pass over the row's N S
+    // phases in source order, whose last (N S) mod 4 take the scalar sincos:
+    // those phases, all of the last source, keep the scalar path.
+    const std::size_t scalar_tail = (N * S) % 4;
     cd* out_c = c.out.c + m * N;
     cd* out_s = c.out.s + m * N;
     cd* out_o = c.out.o + m * N;
-    for (std::size_t n = 0; n < N; ++n) {
-        sinusoidal::PairGeom g;
-        g.rho = s.rho[n];
-        g.d1 = s.d1[n];
-        g.d2 = s.d2[n];
-        g.r1 = s.r1[n];
-        g.r2 = s.r2[n];
-        g.td = s.td[n];
-        g.rpf = s.rpf[n];
-        const double H = H_n[n];
-        const double* cph = s.cphb.data() + n * S;
-        const double* sph = s.sphb.data() + n * S;
-        const sinusoidal::EndKernel e2 = sinusoidal::end_kernel(cph[0], sph[0], g.r2, k);
-        const sinusoidal::EndKernel e1 = sinusoidal::end_kernel(cph[1], sph[1], g.r1, k);
+
+    for (std::size_t n0 = 0; n0 < N; n0 += 4) {
+        const int lanes = N - n0 < 4 ? static_cast<int>(N - n0) : 4;
+        const V4d cn[3] = {load4(&src.cx[n0]), load4(&src.cy[n0]), load4(&src.cz[n0])};
+        const V4d tn[3] = {load4(&src.tx[n0]), load4(&src.ty[n0]), load4(&src.tz[n0])};
+        const V4d H = load4(&src.H[n0]);
+        const PairGeomT<V4d> g = pair_geometry(cm, tm, cn, tn, H, c.a_sq);
+        ph[0] = -k * g.r2;
+        ph[1] = -k * g.r1;
+        const V4d rho2 = g.rho * g.rho;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const V4d dz = g.z - H * c.glt[q];
+            const V4d rq = sqrt_of(dz * dz + rho2);
+            ph[2 + q] = -0.5 * k * rq;
+            inv[q] = 1.0 / rq;
+        }
+        for (std::size_t j = 0; j < S; ++j) {
+            __m256d vs, vc;
+            accel::sincos4((__m256d)ph[j], vs, vc);
+            sph[j] = (V4d)vs;
+            cph[j] = (V4d)vc;
+        }
+        if (scalar_tail != 0 && n0 + 4 >= N) {
+            const int l = lanes - 1;
+            for (std::size_t j = S - scalar_tail; j < S; ++j) {
+                double sj, cj;
+                ::sincos(ph[j][l], &sj, &cj);
+                sph[j][l] = sj;
+                cph[j][l] = cj;
+            }
+        }
+
+        const EndKernelT<V4d> e2 = end_kernel(cph[0], sph[0], g.r2, k);
+        const EndKernelT<V4d> e1 = end_kernel(cph[1], sph[1], g.r1, k);
 
         // int_G0: exact static part, node remainder summed in node order.
-        const double* inv = s.inv_rq.data() + n * nq;
-        double sum_re = 0.0, sum_im = 0.0;
+        V4d sum_re = {0.0, 0.0, 0.0, 0.0}, sum_im = {0.0, 0.0, 0.0, 0.0};
         for (std::size_t q = 0; q < nq; ++q) {
-            const Cx t = sinusoidal::node_remainder(cph[2 + q], sph[2 + q], inv[q]);
+            const CxT<V4d> t = node_remainder(cph[2 + q], sph[2 + q], inv[q]);
             sum_re += c.glw[q] * t.re;
             sum_im += c.glw[q] * t.im;
         }
-        const Cx I0{sinusoidal::static_integral(g) + H * sum_re, H * sum_im};
+        V4d stat = {0.0, 0.0, 0.0, 0.0};
+        for (int l = 0; l < lanes; ++l) stat[l] = static_integral(lane_geometry(g, l));
+        const CxT<V4d> I0{stat + H * sum_re, H * sum_im};
 
-        const sinusoidal::TermField fc = sinusoidal::const_term(g, e1, e2, I0, k, c.p);
-        const double sk = c.src->sin_kH[n], ck = c.src->cos_kH[n];
-        const sinusoidal::TermField fs = sinusoidal::sin_term(g, e1, e2, sk, ck, k, c.p);
-        const sinusoidal::TermField fo = sinusoidal::cos_term(g, e1, e2, sk, ck, k, c.p);
+        const TermFieldT<V4d> fc = const_term(g, e1, e2, I0, k, c.p);
+        const V4d sk = load4(&src.sin_kH[n0]), ck = load4(&src.cos_kH[n0]);
+        const TermFieldT<V4d> fs = sin_term(g, e1, e2, sk, ck, k, c.p);
+        const TermFieldT<V4d> fo = cos_term(g, e1, e2, sk, ck, k, c.p);
         if constexpr (!REFL) {
-            out_c[n] = to_cd(sinusoidal::project(g, fc));
-            out_s[n] = to_cd(sinusoidal::project(g, fs));
-            out_o[n] = to_cd(sinusoidal::project(g, fo));
+            const CxT<V4d> pc = project(g, fc), ps = project(g, fs), po = project(g, fo);
+            if (lanes == 4) {
+                store4(out_c + n0, pc.re, pc.im);
+                store4(out_s + n0, ps.re, ps.im);
+                store4(out_o + n0, po.re, po.im);
+            } else {
+                for (int l = 0; l < lanes; ++l) {
+                    out_c[n0 + l] = cd(pc.re[l], pc.im[l]);
+                    out_s[n0 + l] = cd(ps.re[l], ps.im[l]);
+                    out_o[n0 + l] = cd(po.re[l], po.im[l]);
+                }
+            }
         } else {
-            const std::size_t mn = m * N + n;
-            const ReflPair rp = refl_pair(c.refl.eps_t, c.refl.cos_th[mn], c.refl.tm_p[mn], c.refl.tn_p[mn],
-                                          s.rho_p[n], g.td, g.rpf);
-            out_c[n] = refl_project(rp, to_cd(fc.ez), to_cd(fc.erho));
-            out_s[n] = refl_project(rp, to_cd(fs.ez), to_cd(fs.erho));
-            out_o[n] = refl_project(rp, to_cd(fo.ez), to_cd(fo.erho));
+            for (int l = 0; l < lanes; ++l) {
+                const std::size_t n = n0 + l, mn = m * N + n;
+                const double rho_p = (g.rvx[l] * c.refl.px[mn] + g.rvy[l] * c.refl.py[mn]) / g.rho[l];
+                const ReflPair rp = refl_pair(c.refl.eps_t, c.refl.cos_th[mn], c.refl.tm_p[mn], c.refl.tn_p[mn],
+                                              rho_p, g.td[l], g.rpf[l]);
+                auto at = [l](const CxT<V4d>& x) { return cd(x.re[l], x.im[l]); };
+                out_c[n] = refl_project(rp, at(fc.ez), at(fc.erho));
+                out_s[n] = refl_project(rp, at(fs.ez), at(fs.erho));
+                out_o[n] = refl_project(rp, at(fo.ez), at(fo.erho));
+            }
         }
     }
 }
@@ -293,8 +352,7 @@ PhiTriple sinusoidal_field_tensor_impl(const arr_d& obs_centers, const arr_d& ob
 
     const auto M = static_cast<py::ssize_t>(v.M), N = static_cast<py::ssize_t>(v.N);
     py::array_t<cd> Pc({M, N}), Ps({M, N}), Po({M, N});
-    PlainCall c{obs_centers.data(), obs_tangents.data(), src_centers.data(), src_tangents.data(), nullptr,
-                gl_t.data(), gl_w.data(), v.N, v.n_qp, a * a, k, 0.0,
+    PlainCall c{obs_centers.data(), obs_tangents.data(), nullptr, gl_t.data(), gl_w.data(), v.N, v.n_qp, a * a, k, 0.0,
                 ReflTables{nullptr, nullptr, nullptr, nullptr, nullptr, eps_t},
                 PhiOut{Pc.mutable_data(), Ps.mutable_data(), Po.mutable_data()}};
     if constexpr (REFL)
@@ -302,11 +360,12 @@ PhiTriple sinusoidal_field_tensor_impl(const arr_d& obs_centers, const arr_d& ob
     {
         py::gil_scoped_release release;
         if (v.M != 0 && v.N != 0) {
-            const SourceTables src = source_tables(seg_h.data(), v.N, k, true);
+            SourceTables src = source_tables(seg_h.data(), v.N, k, true);
+            source_columns(src, src_centers.data(), src_tangents.data(), v.N);
             c.src = &src;
             c.p = eta / (k * sinusoidal::FOUR_PI);
             run_rows<PlainScratch>(
-                v.M, field_cost_ns(v), cancel_flag, [&](PlainScratch& s) { s.allocate(v.N, v.n_qp, REFL); },
+                v.M, field_cost_ns(v), cancel_flag, [&](PlainScratch& s) { s.allocate(v.n_qp); },
                 [&](std::size_t m, PlainScratch& s) { plain_row<REFL>(c, m, s); });
         }
     }

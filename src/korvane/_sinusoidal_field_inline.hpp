@@ -31,7 +31,16 @@
 //
 // End 1 is the start end at s = -H, end 2 the far end at s = +H; e1, e2 their
 // end kernels.
+//
+// Every function but static_integral is written once on a value type F: double
+// for one pair, V4d for four sources side by side (one observer). V4d is
+// GCC's vector of four doubles, whose operators act lane by lane with the same
+// rounding as the scalar ones, so a lane holds exactly the bytes the double
+// version gives for that source. Cx, PairGeom, EndKernel and TermField are the
+// double forms.
 #pragma once
+
+#include <immintrin.h>
 
 #include <cmath>
 
@@ -42,55 +51,76 @@ namespace sinusoidal {
 // 4 pi as the kernels fold it into eta / (4 pi k).
 constexpr double FOUR_PI = 12.566370614359172;
 
-struct Cx {
-    double re, im;
-};
+typedef double V4d __attribute__((vector_size(32)));
 
-inline Cx cx_mul(Cx a, Cx b) noexcept { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-inline Cx cx_sub(Cx a, Cx b) noexcept { return {a.re - b.re, a.im - b.im}; }
-inline Cx cx_scale(double s, Cx a) noexcept { return {s * a.re, s * a.im}; }
+inline double sqrt_of(double x) noexcept { return std::sqrt(x); }
+inline V4d sqrt_of(V4d x) noexcept { return (V4d)_mm256_sqrt_pd((__m256d)x); }
+
+template <class F>
+struct CxT {
+    F re, im;
+};
+using Cx = CxT<double>;
+
+template <class F>
+inline CxT<F> cx_mul(CxT<F> a, CxT<F> b) noexcept {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+template <class F>
+inline CxT<F> cx_sub(CxT<F> a, CxT<F> b) noexcept { return {a.re - b.re, a.im - b.im}; }
+template <class S, class F>
+inline CxT<F> cx_scale(S s, CxT<F> a) noexcept { return {s * a.re, s * a.im}; }
 // -j p x and +j p x.
-inline Cx mul_mjp(double p, Cx x) noexcept { return {p * x.im, -(p * x.re)}; }
-inline Cx mul_jp(double p, Cx x) noexcept { return {-(p * x.im), p * x.re}; }
+template <class S, class F>
+inline CxT<F> mul_mjp(S p, CxT<F> x) noexcept { return {p * x.im, -(p * x.re)}; }
+template <class S, class F>
+inline CxT<F> mul_jp(S p, CxT<F> x) noexcept { return {-(p * x.im), p * x.re}; }
 
-struct PairGeom {
-    double z;              // axial coordinate of the observer
-    double rvx, rvy, rvz;  // rho_vec, the observer's offset from the source axis
-    double rho;            // regularised radial distance
-    double d1, d2;         // axial offsets from the two ends
-    double r1, r2;         // distances to the two ends
-    double td, rpf;        // projection factors onto t_m
+template <class F>
+struct PairGeomT {
+    F z;              // axial coordinate of the observer
+    F rvx, rvy, rvz;  // rho_vec, the observer's offset from the source axis
+    F rho;            // regularised radial distance
+    F d1, d2;         // axial offsets from the two ends
+    F r1, r2;         // distances to the two ends
+    F td, rpf;        // projection factors onto t_m
 };
+using PairGeom = PairGeomT<double>;
 
-inline PairGeom pair_geometry(const double* cm, const double* tm, const double* cn, const double* tn, double H,
-                              double a_sq) noexcept {
-    PairGeom g;
-    const double vx = cm[0] - cn[0], vy = cm[1] - cn[1], vz = cm[2] - cn[2];
+// cn, tn: the source's centre and tangent components (x, y, z).
+template <class F>
+inline PairGeomT<F> pair_geometry(const double* cm, const double* tm, const F* cn, const F* tn, F H,
+                                  double a_sq) noexcept {
+    PairGeomT<F> g;
+    const F vx = cm[0] - cn[0], vy = cm[1] - cn[1], vz = cm[2] - cn[2];
     g.z = vx * tn[0] + vy * tn[1] + vz * tn[2];
     g.rvx = vx - g.z * tn[0];
     g.rvy = vy - g.z * tn[1];
     g.rvz = vz - g.z * tn[2];
-    const double rho_axis2 = g.rvx * g.rvx + g.rvy * g.rvy + g.rvz * g.rvz;
-    g.rho = std::sqrt(rho_axis2 + a_sq);
+    const F rho_axis2 = g.rvx * g.rvx + g.rvy * g.rvy + g.rvz * g.rvz;
+    g.rho = sqrt_of(rho_axis2 + a_sq);
     g.td = tm[0] * tn[0] + tm[1] * tn[1] + tm[2] * tn[2];
     g.rpf = (g.rvx * tm[0] + g.rvy * tm[1] + g.rvz * tm[2]) / g.rho;
     g.d1 = g.z + H;
     g.d2 = g.z - H;
-    const double rho2 = g.rho * g.rho;
-    g.r1 = std::sqrt(g.d1 * g.d1 + rho2);
-    g.r2 = std::sqrt(g.d2 * g.d2 + rho2);
+    const F rho2 = g.rho * g.rho;
+    g.r1 = sqrt_of(g.d1 * g.d1 + rho2);
+    g.r2 = sqrt_of(g.d2 * g.d2 + rho2);
     return g;
 }
 
 // G = e^{-jkr}/r, P = (1 + jkr)/r^2, T = P G at one segment end.
-struct EndKernel {
-    Cx G, P, T;
+template <class F>
+struct EndKernelT {
+    CxT<F> G, P, T;
 };
+using EndKernel = EndKernelT<double>;
 
-inline EndKernel end_kernel(double ex_re, double ex_im, double r, double k) noexcept {
-    EndKernel e;
-    const double inv_r = 1.0 / r;
-    const double inv_r2 = inv_r * inv_r;
+template <class F>
+inline EndKernelT<F> end_kernel(F ex_re, F ex_im, F r, double k) noexcept {
+    EndKernelT<F> e;
+    const F inv_r = 1.0 / r;
+    const F inv_r2 = inv_r * inv_r;
     e.G = {ex_re * inv_r, ex_im * inv_r};
     e.P = {inv_r2, (k * r) * inv_r2};
     e.T = cx_mul(e.P, e.G);
@@ -98,11 +128,14 @@ inline EndKernel end_kernel(double ex_re, double ex_im, double r, double k) noex
 }
 
 // The tangential-field pieces of one term: Ez along t_n, Erho along rho_vec/rho.
-struct TermField {
-    Cx ez, erho;
+template <class F>
+struct TermFieldT {
+    CxT<F> ez, erho;
 };
+using TermField = TermFieldT<double>;
 
-inline Cx project(const PairGeom& g, const TermField& f) noexcept {
+template <class F>
+inline CxT<F> project(const PairGeomT<F>& g, const TermFieldT<F>& f) noexcept {
     return {g.td * f.ez.re + g.rpf * f.erho.re, g.td * f.ez.im + g.rpf * f.erho.im};
 }
 
@@ -116,16 +149,18 @@ inline double static_integral(const PairGeom& g) noexcept {
 // One node's remainder (e^{-jk r_q} - 1)/r_q from the cosine c and sine s of
 // its half-phase -k r_q / 2: real part -2 s^2 / r_q, imaginary part 2 s c / r_q.
 // The caller sums the weighted terms in node order.
-inline Cx node_remainder(double c, double s, double inv_rq) noexcept {
+template <class F>
+inline CxT<F> node_remainder(F c, F s, F inv_rq) noexcept {
     return {(-2.0 * s) * s * inv_rq, (2.0 * s) * c * inv_rq};
 }
 
 // Constant current 1: Ez = -j p (k^2 I0 + d2 T2 - d1 T1), Erho = -j p rho (T2 - T1).
-inline TermField const_term(const PairGeom& g, const EndKernel& e1, const EndKernel& e2, Cx I0, double k,
-                            double p) noexcept {
+template <class F>
+inline TermFieldT<F> const_term(const PairGeomT<F>& g, const EndKernelT<F>& e1, const EndKernelT<F>& e2, CxT<F> I0,
+                                double k, double p) noexcept {
     const double k2 = k * k;
-    const Cx x = {k2 * I0.re + g.d2 * e2.T.re - g.d1 * e1.T.re, k2 * I0.im + g.d2 * e2.T.im - g.d1 * e1.T.im};
-    const Cx dT = cx_sub(e2.T, e1.T);
+    const CxT<F> x = {k2 * I0.re + g.d2 * e2.T.re - g.d1 * e1.T.re, k2 * I0.im + g.d2 * e2.T.im - g.d1 * e1.T.im};
+    const CxT<F> dT = cx_sub(e2.T, e1.T);
     return {mul_mjp(p, x), mul_mjp(p * g.rho, dT)};
 }
 
@@ -135,29 +170,32 @@ inline TermField const_term(const PairGeom& g, const EndKernel& e1, const EndKer
 //           Ez   = +j p (U2 G2 - U1 G1),      U_i = k c_i - s_i d_i P_i
 //   cosine: Erho = -j (p/rho)(C2 G2 - C1 G1), C_i = c_i Q_i - k d_i s_i
 //           Ez   = +j p (V2 G2 - V1 G1),      V_i = -k s_i - c_i d_i P_i
-inline TermField end_value_term(const PairGeom& g, const EndKernel& e1, const EndKernel& e2, double s1,
-                                double c1, double s2, double c2, double k, double p) noexcept {
-    const double d1sq = g.d1 * g.d1, d2sq = g.d2 * g.d2;
-    const Cx Q1 = {1.0 - d1sq * e1.P.re, -(d1sq * e1.P.im)};
-    const Cx Q2 = {1.0 - d2sq * e2.P.re, -(d2sq * e2.P.im)};
-    const Cx B1 = {s1 * Q1.re + k * g.d1 * c1, s1 * Q1.im};
-    const Cx B2 = {s2 * Q2.re + k * g.d2 * c2, s2 * Q2.im};
-    const Cx U1 = {k * c1 - s1 * g.d1 * e1.P.re, -(s1 * g.d1 * e1.P.im)};
-    const Cx U2 = {k * c2 - s2 * g.d2 * e2.P.re, -(s2 * g.d2 * e2.P.im)};
-    const Cx rho_part = cx_sub(cx_mul(B2, e2.G), cx_mul(B1, e1.G));
-    const Cx z_part = cx_sub(cx_mul(U2, e2.G), cx_mul(U1, e1.G));
+template <class F>
+inline TermFieldT<F> end_value_term(const PairGeomT<F>& g, const EndKernelT<F>& e1, const EndKernelT<F>& e2, F s1,
+                                    F c1, F s2, F c2, double k, double p) noexcept {
+    const F d1sq = g.d1 * g.d1, d2sq = g.d2 * g.d2;
+    const CxT<F> Q1 = {1.0 - d1sq * e1.P.re, -(d1sq * e1.P.im)};
+    const CxT<F> Q2 = {1.0 - d2sq * e2.P.re, -(d2sq * e2.P.im)};
+    const CxT<F> B1 = {s1 * Q1.re + k * g.d1 * c1, s1 * Q1.im};
+    const CxT<F> B2 = {s2 * Q2.re + k * g.d2 * c2, s2 * Q2.im};
+    const CxT<F> U1 = {k * c1 - s1 * g.d1 * e1.P.re, -(s1 * g.d1 * e1.P.im)};
+    const CxT<F> U2 = {k * c2 - s2 * g.d2 * e2.P.re, -(s2 * g.d2 * e2.P.im)};
+    const CxT<F> rho_part = cx_sub(cx_mul(B2, e2.G), cx_mul(B1, e1.G));
+    const CxT<F> z_part = cx_sub(cx_mul(U2, e2.G), cx_mul(U1, e1.G));
     return {mul_jp(p, z_part), mul_mjp(p / g.rho, rho_part)};
 }
 
-inline TermField sin_term(const PairGeom& g, const EndKernel& e1, const EndKernel& e2, double sin_kH,
-                          double cos_kH, double k, double p) noexcept {
+template <class F>
+inline TermFieldT<F> sin_term(const PairGeomT<F>& g, const EndKernelT<F>& e1, const EndKernelT<F>& e2, F sin_kH,
+                              F cos_kH, double k, double p) noexcept {
     return end_value_term(g, e1, e2, -sin_kH, cos_kH, sin_kH, cos_kH, k, p);
 }
 
 // The cosine current is the sine form with (s_i, c_i) -> (c_i, -s_i):
 // B -> C and U -> V.
-inline TermField cos_term(const PairGeom& g, const EndKernel& e1, const EndKernel& e2, double sin_kH,
-                          double cos_kH, double k, double p) noexcept {
+template <class F>
+inline TermFieldT<F> cos_term(const PairGeomT<F>& g, const EndKernelT<F>& e1, const EndKernelT<F>& e2, F sin_kH,
+                              F cos_kH, double k, double p) noexcept {
     return end_value_term(g, e1, e2, cos_kH, sin_kH, cos_kH, -sin_kH, k, p);
 }
 
