@@ -98,17 +98,25 @@ def numpy_field_tensor(oc, ot, sc, st, seg_h, a, k, eta, gl_t, gl_w, rows=200):
 
 
 def sincos_ns():
-    """ns per sine+cosine pair on the module's 4-wide vector functions."""
-    x = np.random.default_rng(0).uniform(-40, 0, 1 << 22)
+    """ns per sine+cosine pair on the module's 4-wide vector functions, on a
+    cache-resident block as the kernel evaluates them (a block of a few hundred
+    bytes per four sources); a large array would time the memory instead."""
+    x = np.random.default_rng(0).uniform(-40, 0, 1 << 14)
+    calls = 200
     build = os.path.join(ROOT, "build")
     for d in sorted(os.listdir(build)) if os.path.isdir(build) else []:
         if d.startswith("testmods"):
             sys.path.insert(0, os.path.join(build, d))
     try:
         import _accel_testhooks as h
-        return best_of(lambda: h.sincos_group(x), 5) / x.size * 1e9, "libmvec 4-wide"
+        fn, how = (lambda: h.sincos_group(x)), "libmvec 4-wide"
     except ImportError:
-        return best_of(lambda: (np.sin(x), np.cos(x)), 5) / x.size * 1e9, "NumPy"
+        fn, how = (lambda: (np.sin(x), np.cos(x))), "NumPy"
+
+    def many():
+        for _ in range(calls):
+            fn()
+    return best_of(many, 5) / (calls * x.size) * 1e9, how
 
 
 def cpu_seconds(fn, calls=3):
