@@ -77,7 +77,6 @@ inline void source_columns(SourceTables& t, const double* sc, const double* st, 
 }
 
 inline V4d load4(const double* p) { return (V4d)_mm256_loadu_pd(p); }
-inline double lane(V4d v, int l) { return v[l]; }
 
 // Four complex results (real and imaginary parts by lane) to out[0..3].
 inline void store4(cd* out, V4d re, V4d im) {
@@ -236,9 +235,10 @@ void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
     const SourceTables& src = *c.src;
     const double k = c.k;
     V4d *ph = s.ph.data(), *cph = s.cph.data(), *sph = s.sph.data(), *inv = s.inv_rq.data();
-    // The results are those of one 4-wide sine/cosine pass over the row's N S
-    // phases in source order, whose last (N S) mod 4 take the scalar sincos:
-    // those phases, all of the last source, keep the scalar path.
+    // The row's N S phases, taken in source order in groups of four, leave
+    // their last (N S) mod 4 to the scalar sincos; those phases, all of the
+    // last source, take the scalar path here too, so that the results do not
+    // depend on the blocking.
     const std::size_t scalar_tail = (N * S) % 4;
     cd* out_c = c.out.c + m * N;
     cd* out_s = c.out.s + m * N;
