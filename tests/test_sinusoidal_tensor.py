@@ -526,23 +526,6 @@ def test_cancelled_before_the_call(cancel_word):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
-def test_scratch_that_cannot_be_had_is_a_memory_error():
-    """One observer against 2^20 sources on a 2^15-node rule: each extended-kernel
-    row's phase buffers would need terabytes. The failure comes back as
-    MemoryError, and the interpreter carries on. (The thin-wire rows work on
-    blocks of four sources, so their scratch does not grow with N.)"""
-    N = 1 << 20
-    src = np.zeros((N, 3))
-    src[:, 0] = np.arange(N)
-    tan = np.zeros((N, 3))
-    tan[:, 2] = 1.0
-    t = np.linspace(-0.9, 0.9, 1 << 15)
-    with pytest.raises(MemoryError):
-        EK(np.ones((1, 3)), tan[:1], src, tan, np.ones(N), 1e-3, K, ETA, t, t,
-           src_a=np.zeros(N), ind1=np.zeros(N, np.int8), ind2=np.zeros(N, np.int8))
-    assert PLAIN(**_args(PLAIN))[0].shape == (3, 4)
-
-
 THREAD_CASE = """
 rng = np.random.default_rng(11)
 M, N = 160, 150

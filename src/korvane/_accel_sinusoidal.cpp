@@ -188,8 +188,32 @@ struct PhiOut {
 // ---------------------------------------------------------------------------
 // Reduced (thin-wire) kernel.
 
-struct PlainScratch {
-    std::vector<V4d> ph, cph, sph;  // the phase slots of one block
+// The sines and cosines of one block's S phase slots. The results are those of
+// one 4-wide pass over the row's N S phases in source order, whose last
+// (N S) mod 4 take the scalar sincos: those phases, all of the last source,
+// keep the scalar path, so the bytes do not depend on the blocking.
+inline void block_sincos(const V4d* ph, V4d* sph, V4d* cph, std::size_t n0, std::size_t N, std::size_t S) {
+    for (std::size_t j = 0; j < S; ++j) {
+        __m256d vs, vc;
+        accel::sincos4((__m256d)ph[j], vs, vc);
+        sph[j] = (V4d)vs;
+        cph[j] = (V4d)vc;
+    }
+    const std::size_t scalar_tail = (N * S) % 4;
+    if (scalar_tail != 0 && n0 + 4 >= N) {
+        const int l = static_cast<int>(N - 1 - n0);
+        for (std::size_t j = S - scalar_tail; j < S; ++j) {
+            double sj, cj;
+            ::sincos(ph[j][l], &sj, &cj);
+            sph[j][l] = sj;
+            cph[j][l] = cj;
+        }
+    }
+}
+
+// Row scratch: one block's phase slots and node reciprocals.
+struct BlockScratch {
+    std::vector<V4d> ph, cph, sph;  // n_qp + 2
     std::vector<V4d> inv_rq;        // n_qp
     void allocate(std::size_t n_qp) {
         ph.resize(n_qp + 2);
@@ -198,6 +222,17 @@ struct PlainScratch {
         inv_rq.resize(n_qp);
     }
 };
+
+// Four results (real and imaginary parts by lane) to out[n0 ..], lanes past N dropped.
+inline void store_block(cd* out, int lanes, V4d re, V4d im) {
+    if (lanes == 4) {
+        store4(out, re, im);
+    } else {
+        for (int l = 0; l < lanes; ++l) out[l] = cd(re[l], im[l]);
+    }
+}
+
+using PlainScratch = BlockScratch;
 
 struct PlainCall {
     const double *oc, *ot;
@@ -235,11 +270,6 @@ void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
     const SourceTables& src = *c.src;
     const double k = c.k;
     V4d *ph = s.ph.data(), *cph = s.cph.data(), *sph = s.sph.data(), *inv = s.inv_rq.data();
-    // The row's N S phases, taken in source order in groups of four, leave
-    // their last (N S) mod 4 to the scalar sincos; those phases, all of the
-    // last source, take the scalar path here too, so that the results do not
-    // depend on the blocking.
-    const std::size_t scalar_tail = (N * S) % 4;
     cd* out_c = c.out.c + m * N;
     cd* out_s = c.out.s + m * N;
     cd* out_o = c.out.o + m * N;
@@ -259,21 +289,7 @@ void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
             ph[2 + q] = -0.5 * k * rq;
             inv[q] = 1.0 / rq;
         }
-        for (std::size_t j = 0; j < S; ++j) {
-            __m256d vs, vc;
-            accel::sincos4((__m256d)ph[j], vs, vc);
-            sph[j] = (V4d)vs;
-            cph[j] = (V4d)vc;
-        }
-        if (scalar_tail != 0 && n0 + 4 >= N) {
-            const int l = lanes - 1;
-            for (std::size_t j = S - scalar_tail; j < S; ++j) {
-                double sj, cj;
-                ::sincos(ph[j][l], &sj, &cj);
-                sph[j][l] = sj;
-                cph[j][l] = cj;
-            }
-        }
+        block_sincos(ph, sph, cph, n0, N, S);
 
         const EndKernelT<V4d> e2 = end_kernel(cph[0], sph[0], g.r2, k);
         const EndKernelT<V4d> e1 = end_kernel(cph[1], sph[1], g.r1, k);
@@ -295,17 +311,9 @@ void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
         const TermFieldT<V4d> fo = cos_term(g, e1, e2, sk, ck, k, c.p);
         if constexpr (!REFL) {
             const CxT<V4d> pc = project(g, fc), ps = project(g, fs), po = project(g, fo);
-            if (lanes == 4) {
-                store4(out_c + n0, pc.re, pc.im);
-                store4(out_s + n0, ps.re, ps.im);
-                store4(out_o + n0, po.re, po.im);
-            } else {
-                for (int l = 0; l < lanes; ++l) {
-                    out_c[n0 + l] = cd(pc.re[l], pc.im[l]);
-                    out_s[n0 + l] = cd(ps.re[l], ps.im[l]);
-                    out_o[n0 + l] = cd(po.re[l], po.im[l]);
-                }
-            }
+            store_block(out_c + n0, lanes, pc.re, pc.im);
+            store_block(out_s + n0, lanes, ps.re, ps.im);
+            store_block(out_o + n0, lanes, po.re, po.im);
         } else {
             for (int l = 0; l < lanes; ++l) {
                 const std::size_t n = n0 + l, mn = m * N + n;
@@ -376,33 +384,11 @@ PhiTriple sinusoidal_field_tensor_impl(const arr_d& obs_centers, const arr_d& ob
 // ---------------------------------------------------------------------------
 // Extended thin-wire kernel.
 
-// The geometry of one pair, written in pass 1 and read in pass 3.
-struct EkGeomRow {
-    double z_eval, rhx, rh, b, z1, z2, r2_1, r_1, r2_2, r_2, td, rpf;
-    bool ext1, ext2, swapped;
-};
-
-struct EkScratch {
-    std::vector<double> ph, cphb, sphb;
-    std::vector<EkGeomRow> geom;
-    std::vector<double> inv_rq, rho_p;
-    void allocate(std::size_t N, std::size_t n_qp, bool refl) {
-        const std::size_t P = N * (n_qp + 2);
-        ph.resize(P);
-        cphb.resize(P);
-        sphb.resize(P);
-        geom.resize(N);
-        inv_rq.resize(N * n_qp);
-        if (refl) rho_p.resize(N);
-    }
-};
-
 struct EkCall {
-    const double *oc, *ot, *sc, *st;
+    const double *oc, *ot;
     const SourceTables* src;
     const double *glt, *glw;
-    const double* sa;
-    const unsigned char *ext1, *ext2;
+    const double *sa, *ext1, *ext2;  // per source, padded to whole blocks; ext: 1.0 where the end is GXX
     std::size_t N, n_qp;
     double a_sq, k, con;
     ReflTables refl;
@@ -410,108 +396,104 @@ struct EkCall {
 };
 
 template <bool REFL>
-void ek_row(const EkCall& c, std::size_t m, EkScratch& s) {
+void ek_row(const EkCall& c, std::size_t m, BlockScratch& s) {
     using namespace sinusoidal;
     const std::size_t N = c.N, nq = c.n_qp, S = nq + 2;
     const double* cm = c.oc + 3 * m;
     const double* tm = c.ot + 3 * m;
-    const double* H_n = c.src->H.data();
-    const double k = c.k;
-
-    // Pass 1: geometry, the ordering of the two radii, phases.
-    for (std::size_t n = 0; n < N; ++n) {
-        const double H = H_n[n];
-        const PairGeom pg = pair_geometry(cm, tm, c.sc + 3 * n, c.st + 3 * n, H, c.a_sq);
-        EkGeomRow& g = s.geom[n];
-        g.z_eval = pg.z;
-        g.td = pg.td;
-        g.rpf = pg.rpf;
-        g.rhx = pg.rho;
-        const double sa = c.sa[n];
-        g.swapped = g.rhx < sa;
-        g.rh = g.swapped ? sa : g.rhx;
-        g.b = g.swapped ? g.rhx : sa;
-        g.z2 = H - pg.z;
-        g.z1 = -(H + pg.z);
-        g.ext1 = c.ext1[n] != 0;
-        g.ext2 = c.ext2[n] != 0;
-        const double R1 = g.ext1 ? g.rh : g.rhx;
-        const double R2 = g.ext2 ? g.rh : g.rhx;
-        g.r2_1 = g.z1 * g.z1 + R1 * R1;
-        g.r_1 = std::sqrt(g.r2_1);
-        g.r2_2 = g.z2 * g.z2 + R2 * R2;
-        g.r_2 = std::sqrt(g.r2_2);
-        double* ph = s.ph.data() + n * S;
-        ph[0] = -k * g.r_1;
-        ph[1] = -k * g.r_2;
-        const double rh2 = g.rh * g.rh;
-        double* inv = s.inv_rq.data() + n * nq;
-        for (std::size_t q = 0; q < nq; ++q) {
-            const double dz = pg.z - H * c.glt[q];
-            const double rq = std::sqrt(dz * dz + rh2);
-            ph[2 + q] = -0.5 * k * rq;
-            inv[q] = 1.0 / rq;
-        }
-        if constexpr (REFL) {
-            const std::size_t mn = m * N + n;
-            s.rho_p[n] = (pg.rvx * c.refl.px[mn] + pg.rvy * c.refl.py[mn]) / pg.rho;
-        }
-    }
-
-    // Pass 2.
-    accel::sincos_group(s.ph.data(), s.sphb.data(), s.cphb.data(), N * S);
-
-    // Pass 3.
+    const SourceTables& src = *c.src;
+    const double k = c.k, con = c.con;
+    V4d *ph = s.ph.data(), *cph = s.cph.data(), *sph = s.sph.data(), *inv = s.inv_rq.data();
     cd* out_c = c.out.c + m * N;
     cd* out_s = c.out.s + m * N;
     cd* out_o = c.out.o + m * N;
-    const double con = c.con;
-    for (std::size_t n = 0; n < N; ++n) {
-        const EkGeomRow& g = s.geom[n];
-        const double ss = c.src->sin_kH[n], cs = c.src->cos_kH[n], H = H_n[n];
-        const double* cph = s.cphb.data() + n * S;
-        const double* sph = s.sphb.data() + n * S;
-        const EkEnd e1 = g.ext1 ? ek_end_gxx(k, g.z1, g.rh, g.b, g.r2_1, g.r_1, cph[0], sph[0], g.swapped)
-                                : ek_end_gx(g.z1, g.rhx, g.r2_1, g.r_1, k, cph[0], sph[0]);
-        const EkEnd e2 = g.ext2 ? ek_end_gxx(k, g.z2, g.rh, g.b, g.r2_2, g.r_2, cph[1], sph[1], g.swapped)
-                                : ek_end_gx(g.z2, g.rhx, g.r2_2, g.r_2, k, cph[1], sph[1]);
-        const double z1 = g.z1, z2 = g.z2;
 
-        const EkC ez_sin = ek_mul_j(con, (e2.g1 - e1.g1) * (k * cs) - (e2.g1p + e1.g1p) * ss);
-        const EkC ez_cos = ek_mul_j(-con, (e2.g1 + e1.g1) * (k * ss) + (e2.g1p - e1.g1p) * cs);
-        const EkC erho_sin = ek_mul_j(-con, (z2 * e2.g2p + z1 * e1.g2p + e2.g2 + e1.g2) * ss -
-                                                (z2 * e2.g2 - z1 * e1.g2) * (k * cs));
-        const EkC erho_cos = ek_mul_j(-con, (z2 * e2.g2p - z1 * e1.g2p + e2.g2 - e1.g2) * cs +
-                                                (z2 * e2.g2 + z1 * e1.g2) * (k * ss));
-        const EkC erho_const = ek_mul_j(con, e2.g3 - e1.g3);
+    for (std::size_t n0 = 0; n0 < N; n0 += 4) {
+        const int lanes = N - n0 < 4 ? static_cast<int>(N - n0) : 4;
+        // Geometry and the ordering of the two radii.
+        const V4d cn[3] = {load4(&src.cx[n0]), load4(&src.cy[n0]), load4(&src.cz[n0])};
+        const V4d tn[3] = {load4(&src.tx[n0]), load4(&src.ty[n0]), load4(&src.tz[n0])};
+        const V4d H = load4(&src.H[n0]);
+        const PairGeomT<V4d> pg = pair_geometry(cm, tm, cn, tn, H, c.a_sq);
+        const V4d rhx = pg.rho, sa = load4(&c.sa[n0]);
+        const M4 swapped = rhx < sa;
+        const V4d rh = swapped ? sa : rhx;
+        const V4d b = swapped ? rhx : sa;
+        const V4d z2 = H - pg.z;
+        const V4d z1 = -(H + pg.z);
+        const M4 ext1 = load4(&c.ext1[n0]) != 0.0, ext2 = load4(&c.ext2[n0]) != 0.0;
+        const V4d R1 = ext1 ? rh : rhx;
+        const V4d R2 = ext2 ? rh : rhx;
+        const V4d r2_1 = z1 * z1 + R1 * R1;
+        const V4d r_1 = sqrt_of(r2_1);
+        const V4d r2_2 = z2 * z2 + R2 * R2;
+        const V4d r_2 = sqrt_of(r2_2);
+        ph[0] = -k * r_1;
+        ph[1] = -k * r_2;
+        const V4d rh2 = rh * rh;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const V4d dz = pg.z - H * c.glt[q];
+            const V4d rq = sqrt_of(dz * dz + rh2);
+            ph[2 + q] = -0.5 * k * rq;
+            inv[q] = 1.0 / rq;
+        }
+        block_sincos(ph, sph, cph, n0, N, S);
+
+        // End terms: GXX where the end code asks for it, GX elsewhere.
+        auto end_term = [&](M4 ext, V4d zz, V4d r2, V4d r, V4d ch, V4d sh) {
+            const bool any_x = _mm256_movemask_pd((__m256d)ext) != 0;
+            const bool all_x = _mm256_movemask_pd((__m256d)ext) == 0xF;
+            if (all_x) return ek_end_gxx(k, zz, rh, b, r2, r, ch, sh, swapped);
+            const EkEndT<V4d> gx = ek_end_gx(zz, rhx, r2, r, k, ch, sh);
+            if (!any_x) return gx;
+            return pick(ext, ek_end_gxx(k, zz, rh, b, r2, r, ch, sh, swapped), gx);
+        };
+        const EkEndT<V4d> e1 = end_term(ext1, z1, r2_1, r_1, cph[0], sph[0]);
+        const EkEndT<V4d> e2 = end_term(ext2, z2, r2_2, r_2, cph[1], sph[1]);
+        const V4d ss = load4(&src.sin_kH[n0]), cs = load4(&src.cos_kH[n0]);
+
+        const EkCT<V4d> ez_sin = ek_mul_j(con, (e2.g1 - e1.g1) * (k * cs) - (e2.g1p + e1.g1p) * ss);
+        const EkCT<V4d> ez_cos = ek_mul_j(-con, (e2.g1 + e1.g1) * (k * ss) + (e2.g1p - e1.g1p) * cs);
+        const EkCT<V4d> erho_sin = ek_mul_j(-con, (z2 * e2.g2p + z1 * e1.g2p + e2.g2 + e1.g2) * ss -
+                                                      (z2 * e2.g2 - z1 * e1.g2) * (k * cs));
+        const EkCT<V4d> erho_cos = ek_mul_j(-con, (z2 * e2.g2p - z1 * e1.g2p + e2.g2 - e1.g2) * cs +
+                                                      (z2 * e2.g2 + z1 * e1.g2) * (k * ss));
+        const EkCT<V4d> erho_const = ek_mul_j(con, e2.g3 - e1.g3);
 
         // Constant-term integral on the larger radius.
-        const double rh2 = g.rh * g.rh;
-        const double rr_1 = std::sqrt(z1 * z1 + rh2), rr_2 = std::sqrt(z2 * z2 + rh2);
-        const double* inv = s.inv_rq.data() + n * nq;
-        double sum_re = 0.0, sum_im = 0.0;
+        const V4d rr_1 = sqrt_of(z1 * z1 + rh2), rr_2 = sqrt_of(z2 * z2 + rh2);
+        V4d sum_re = {0.0, 0.0, 0.0, 0.0}, sum_im = {0.0, 0.0, 0.0, 0.0};
         for (std::size_t q = 0; q < nq; ++q) {
-            const Cx t = node_remainder(cph[2 + q], sph[2 + q], inv[q]);
+            const CxT<V4d> t = node_remainder(cph[2 + q], sph[2 + q], inv[q]);
             sum_re += c.glw[q] * t.re;
             sum_im += c.glw[q] * t.im;
         }
-        const EkC int_G0{stable_asinh_diff(z1, z2, rh2, rr_1, rr_2) + H * sum_re, H * sum_im};
-        const double bk = k * g.b;
-        const double bk2 = 0.25 * bk * bk;
-        const EkC ez_const = ek_mul_j(-con, (e2.g1p - e1.g1p) + (k * k * (1.0 - bk2)) * int_G0 -
-                                                bk2 * (e2.gzp - e1.gzp));
+        V4d stat = {0.0, 0.0, 0.0, 0.0};
+        for (int l = 0; l < lanes; ++l) stat[l] = stable_asinh_diff(z1[l], z2[l], rh2[l], rr_1[l], rr_2[l]);
+        const EkCT<V4d> int_G0{stat + H * sum_re, H * sum_im};
+        const V4d bk = k * b;
+        const V4d bk2 = 0.25 * bk * bk;
+        const EkCT<V4d> ez_const = ek_mul_j(-con, (e2.g1p - e1.g1p) + (k * k * (1.0 - bk2)) * int_G0 -
+                                                      bk2 * (e2.gzp - e1.gzp));
 
         if constexpr (!REFL) {
-            out_c[n] = to_cd(g.td * ez_const + g.rpf * erho_const);
-            out_s[n] = to_cd(g.td * ez_sin + g.rpf * erho_sin);
-            out_o[n] = to_cd(g.td * ez_cos + g.rpf * erho_cos);
+            const EkCT<V4d> pc = pg.td * ez_const + pg.rpf * erho_const;
+            const EkCT<V4d> ps = pg.td * ez_sin + pg.rpf * erho_sin;
+            const EkCT<V4d> po = pg.td * ez_cos + pg.rpf * erho_cos;
+            store_block(out_c + n0, lanes, pc.re, pc.im);
+            store_block(out_s + n0, lanes, ps.re, ps.im);
+            store_block(out_o + n0, lanes, po.re, po.im);
         } else {
-            const std::size_t mn = m * N + n;
-            const ReflPair rp = refl_pair(c.refl.eps_t, c.refl.cos_th[mn], c.refl.tm_p[mn], c.refl.tn_p[mn],
-                                          s.rho_p[n], g.td, g.rpf);
-            out_c[n] = refl_project(rp, to_cd(ez_const), to_cd(erho_const));
-            out_s[n] = refl_project(rp, to_cd(ez_sin), to_cd(erho_sin));
-            out_o[n] = refl_project(rp, to_cd(ez_cos), to_cd(erho_cos));
+            for (int l = 0; l < lanes; ++l) {
+                const std::size_t n = n0 + l, mn = m * N + n;
+                const double rho_p = (pg.rvx[l] * c.refl.px[mn] + pg.rvy[l] * c.refl.py[mn]) / pg.rho[l];
+                const ReflPair rp = refl_pair(c.refl.eps_t, c.refl.cos_th[mn], c.refl.tm_p[mn], c.refl.tn_p[mn],
+                                              rho_p, pg.td[l], pg.rpf[l]);
+                auto at = [l](const EkCT<V4d>& x) { return cd(x.re[l], x.im[l]); };
+                out_c[n] = refl_project(rp, at(ez_const), at(erho_const));
+                out_s[n] = refl_project(rp, at(ez_sin), at(erho_sin));
+                out_o[n] = refl_project(rp, at(ez_cos), at(erho_cos));
+            }
         }
     }
 }
@@ -532,8 +514,7 @@ PhiTriple sinusoidal_field_tensor_ek_impl(const arr_d& obs_centers, const arr_d&
 
     const auto M = static_cast<py::ssize_t>(v.M), N = static_cast<py::ssize_t>(v.N);
     py::array_t<cd> Pc({M, N}), Ps({M, N}), Po({M, N});
-    EkCall c{obs_centers.data(), obs_tangents.data(), src_centers.data(), src_tangents.data(), nullptr,
-             gl_t.data(), gl_w.data(), nullptr, nullptr, nullptr, v.N, v.n_qp, a * a, k, 0.0,
+    EkCall c{obs_centers.data(), obs_tangents.data(), nullptr, gl_t.data(), gl_w.data(), nullptr, nullptr, nullptr, v.N, v.n_qp, a * a, k, 0.0,
              ReflTables{nullptr, nullptr, nullptr, nullptr, nullptr, eps_t},
              PhiOut{Pc.mutable_data(), Ps.mutable_data(), Po.mutable_data()}};
     if constexpr (REFL)
@@ -541,21 +522,22 @@ PhiTriple sinusoidal_field_tensor_ek_impl(const arr_d& obs_centers, const arr_d&
     {
         py::gil_scoped_release release;
         if (v.M != 0 && v.N != 0) {
-            const SourceTables src = source_tables(seg_h.data(), v.N, k, false);
-            const std::vector<double> sa_v(src_a.data(), src_a.data() + v.N);
-            std::vector<unsigned char> ext1_v(v.N), ext2_v(v.N);
+            SourceTables src = source_tables(seg_h.data(), v.N, k, false);
+            source_columns(src, src_centers.data(), src_tangents.data(), v.N);
+            std::vector<double> sa_v(src_a.data(), src_a.data() + v.N), ext1_v(v.N), ext2_v(v.N);
             for (std::size_t n = 0; n < v.N; ++n) {
-                ext1_v[n] = ind1.data()[n] != 2;
-                ext2_v[n] = ind2.data()[n] != 2;
+                ext1_v[n] = ind1.data()[n] != 2 ? 1.0 : 0.0;
+                ext2_v[n] = ind2.data()[n] != 2 ? 1.0 : 0.0;
             }
+            for (auto* t : {&sa_v, &ext1_v, &ext2_v}) pad_to_blocks(*t, v.N);
             c.src = &src;
             c.sa = sa_v.data();
             c.ext1 = ext1_v.data();
             c.ext2 = ext2_v.data();
             c.con = eta / (k * sinusoidal::FOUR_PI);
-            run_rows<EkScratch>(
-                v.M, field_cost_ns(v), cancel_flag, [&](EkScratch& s) { s.allocate(v.N, v.n_qp, REFL); },
-                [&](std::size_t m, EkScratch& s) { ek_row<REFL>(c, m, s); });
+            run_rows<BlockScratch>(
+                v.M, field_cost_ns(v), cancel_flag, [&](BlockScratch& s) { s.allocate(v.n_qp); },
+                [&](std::size_t m, BlockScratch& s) { ek_row<REFL>(c, m, s); });
         }
     }
     return PhiTriple(std::move(Pc), std::move(Ps), std::move(Po));
