@@ -1,5 +1,548 @@
-// Binding table of the sinusoidal kernels; its rows are published as the subsystem lands.
+// The NEC-2 three-term sinusoidal basis: tangential field tensors of the
+// constant, sine and cosine terms of source segments at observer points (free
+// space, reflection-coefficient image, extended thin-wire kernel), and the
+// binding table.
+//
+// One work item is one observer row. A row runs three passes over the sources:
+// geometry and every phase the row needs, one batched 4-wide sine/cosine pass
+// over all of them, then the closed-form fields. The scratch of the passes
+// belongs to the thread and is sized once per call.
 #include "_accel_common.hpp"
+#include "_fresnel_inline.hpp"
+#include "_sinusoidal_ek_inline.hpp"
+#include "_sinusoidal_field_inline.hpp"
+#include "_stable_inline.hpp"
+
+#include <tuple>
+
+namespace {
+
+using sinusoidal::Cx;
+using sinusoidal::EkC;
+using sinusoidal::EkEnd;
+using PhiTriple = std::tuple<py::array_t<cd>, py::array_t<cd>, py::array_t<cd>>;
+
+// Per-call tables shared read-only by all rows.
+struct SourceTables {
+    std::vector<double> H, sin_kH, cos_kH;
+};
+
+// Per source: half-length, and sin(kH), cos(kH) in 4-wide groups.
+inline SourceTables source_tables(const double* seg_h, std::size_t N, double k, bool vector_trig) {
+    SourceTables t;
+    t.H.resize(N);
+    t.sin_kH.resize(N);
+    t.cos_kH.resize(N);
+    std::vector<double> arg(N);
+    for (std::size_t n = 0; n < N; ++n) {
+        t.H[n] = 0.5 * seg_h[n];
+        arg[n] = k * t.H[n];
+    }
+    if (vector_trig) {
+        accel::sincos_group(arg.data(), t.sin_kH.data(), t.cos_kH.data(), N);
+    } else {
+        for (std::size_t n = 0; n < N; ++n) {
+            t.sin_kH[n] = std::sin(arg[n]);
+            t.cos_kH[n] = std::cos(arg[n]);
+        }
+    }
+    return t;
+}
+
+// The image tables of a call, read through their flat data [m N + n].
+struct ReflTables {
+    const double *cos_th, *px, *py, *tm_p, *tn_p;
+    cd eps_t;
+};
+
+// Fresnel field-dyad projection of one pair, shared by its three terms.
+struct ReflPair {
+    fresnel::Rho rho;
+    double tm_p, tn_p, rho_p, td, rho_proj;
+};
+
+inline ReflPair refl_pair(cd eps_t, double ct, double tm_p, double tn_p, double rho_p, double td,
+                          double rho_proj) {
+    return {fresnel::fresnel_rho(eps_t, ct), tm_p, tn_p, rho_p, td, rho_proj};
+}
+
+// t_m.F.E for E = Ez t_n + Erho rho_vec/rho.
+inline cd refl_project(const ReflPair& rp, cd Ez, cd Erho) {
+    const cd tm_E = rp.td * Ez + rp.rho_proj * Erho;
+    const cd E_p = rp.tn_p * Ez + rp.rho_p * Erho;
+    return fresnel::field_weight(rp.rho, tm_E, rp.tm_p, E_p);
+}
+
+inline cd to_cd(Cx x) { return cd(x.re, x.im); }
+inline cd to_cd(EkC x) { return cd(x.re, x.im); }
+
+// ---------------------------------------------------------------------------
+// Checks shared by the four entries, in their order.
+
+struct FieldViews {
+    std::size_t M, N, n_qp;
+};
+
+FieldViews check_field_args(const arr_d& obs_centers, const arr_d& obs_tangents, const arr_d& src_centers,
+                            const arr_d& src_tangents, const arr_d& seg_h, const arr_d& gl_t, const arr_d& gl_w,
+                            const arr_d* src_a, const arr_i8* ind1, const arr_i8* ind2) {
+    (void)obs_centers.unchecked<2>();
+    (void)obs_tangents.unchecked<2>();
+    (void)src_centers.unchecked<2>();
+    (void)src_tangents.unchecked<2>();
+    (void)seg_h.unchecked<1>();
+    (void)gl_t.unchecked<1>();
+    (void)gl_w.unchecked<1>();
+    const bool ek = src_a != nullptr;
+    if (ek) {
+        (void)src_a->unchecked<1>();
+        (void)ind1->unchecked<1>();
+        (void)ind2->unchecked<1>();
+    }
+    if (obs_centers.shape(1) != 3 || obs_tangents.shape(1) != 3 || src_centers.shape(1) != 3 ||
+        src_tangents.shape(1) != 3)
+        throw std::runtime_error("center/tangent arrays must have shape (N, 3)");
+    if (obs_centers.shape(0) != obs_tangents.shape(0))
+        throw std::runtime_error("obs_centers and obs_tangents must have matching N");
+    const py::ssize_t N = src_centers.shape(0);
+    if (!ek) {
+        if (src_tangents.shape(0) != N || seg_h.shape(0) != N)
+            throw std::runtime_error("src arrays must all have matching N");
+    } else {
+        if (src_tangents.shape(0) != N || seg_h.shape(0) != N || src_a->shape(0) != N || ind1->shape(0) != N ||
+            ind2->shape(0) != N)
+            throw std::runtime_error(
+                "src arrays (centers, tangents, seg_h, src_a, ind1, ind2) must all have matching N");
+    }
+    if (gl_t.shape(0) != gl_w.shape(0)) throw std::runtime_error("gl_t and gl_w must have matching length");
+    return {static_cast<std::size_t>(obs_centers.shape(0)), static_cast<std::size_t>(N),
+            static_cast<std::size_t>(gl_t.shape(0))};
+}
+
+void check_refl_tables(std::size_t M, std::size_t N, std::initializer_list<const arr_d*> tables) {
+    for (const arr_d* t : tables)
+        if (t->ndim() != 2 || static_cast<std::size_t>(t->shape(0)) != M ||
+            static_cast<std::size_t>(t->shape(1)) != N)
+            throw std::runtime_error("refl tables must all have shape (M_obs, N_src)");
+}
+
+// The three results and every per-row scratch size must be representable
+// before anything is allocated; an impossible size is refused the same way by
+// all four entries.
+void check_field_sizes(const FieldViews& v, const char* entry) {
+    accel::checked_size({v.M, v.N}, entry);
+    accel::checked_size({v.N, v.n_qp}, entry);
+    accel::checked_size({v.N, v.n_qp + 2, 3}, entry);
+}
+
+// Estimated serial cost of a call: the phases dominate (a sine and a cosine
+// each), then the closed forms per pair.
+inline std::size_t field_cost_ns(const FieldViews& v) {
+    const double pairs = static_cast<double>(v.M) * static_cast<double>(v.N);
+    const double ns = pairs * (60.0 + 6.0 * static_cast<double>(v.n_qp));
+    return ns > 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(ns);
+}
+
+struct PhiOut {
+    cd *c, *s, *o;
+};
+
+// ---------------------------------------------------------------------------
+// Reduced (thin-wire) kernel.
+
+struct PlainScratch {
+    std::vector<double> ph, cphb, sphb;                      // P phase slots
+    std::vector<double> rho, d1, d2, r1, r2, td, rpf, rho_p;  // per source
+    std::vector<double> inv_rq;                              // N n_qp
+    void allocate(std::size_t N, std::size_t n_qp, bool refl) {
+        const std::size_t P = N * (n_qp + 2);
+        ph.resize(P);
+        cphb.resize(P);
+        sphb.resize(P);
+        for (auto* v : {&rho, &d1, &d2, &r1, &r2, &td, &rpf}) v->resize(N);
+        if (refl) rho_p.resize(N);
+        inv_rq.resize(N * n_qp);
+    }
+};
+
+struct PlainCall {
+    const double *oc, *ot, *sc, *st;
+    const SourceTables* src;
+    const double *glt, *glw;
+    std::size_t N, n_qp;
+    double a_sq, k, p;
+    ReflTables refl;
+    PhiOut out;
+};
+
+template <bool REFL>
+void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
+    const std::size_t N = c.N, nq = c.n_qp, S = nq + 2;
+    const double* cm = c.oc + 3 * m;
+    const double* tm = c.ot + 3 * m;
+    const double* H_n = c.src->H.data();
+    const double k = c.k;
+
+    // Pass 1: geometry and phases.
+    for (std::size_t n = 0; n < N; ++n) {
+        const double H = H_n[n];
+        const sinusoidal::PairGeom g = sinusoidal::pair_geometry(cm, tm, c.sc + 3 * n, c.st + 3 * n, H, c.a_sq);
+        s.rho[n] = g.rho;
+        s.d1[n] = g.d1;
+        s.d2[n] = g.d2;
+        s.r1[n] = g.r1;
+        s.r2[n] = g.r2;
+        s.td[n] = g.td;
+        s.rpf[n] = g.rpf;
+        double* ph = s.ph.data() + n * S;
+        ph[0] = -k * g.r2;
+        ph[1] = -k * g.r1;
+        const double rho2 = g.rho * g.rho;
+        double* inv = s.inv_rq.data() + n * nq;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const double dz = g.z - H * c.glt[q];
+            const double rq = std::sqrt(dz * dz + rho2);
+            ph[2 + q] = -0.5 * k * rq;
+            inv[q] = 1.0 / rq;
+        }
+        if constexpr (REFL) {
+            const std::size_t mn = m * N + n;
+            s.rho_p[n] = (g.rvx * c.refl.px[mn] + g.rvy * c.refl.py[mn]) / g.rho;
+        }
+    }
+
+    // Pass 2: every cosine and sine of the row at once.
+    accel::sincos_group(s.ph.data(), s.sphb.data(), s.cphb.data(), N * S);
+
+    // Pass 3: fields.
+    cd* out_c = c.out.c + m * N;
+    cd* out_s = c.out.s + m * N;
+    cd* out_o = c.out.o + m * N;
+    for (std::size_t n = 0; n < N; ++n) {
+        sinusoidal::PairGeom g;
+        g.rho = s.rho[n];
+        g.d1 = s.d1[n];
+        g.d2 = s.d2[n];
+        g.r1 = s.r1[n];
+        g.r2 = s.r2[n];
+        g.td = s.td[n];
+        g.rpf = s.rpf[n];
+        const double H = H_n[n];
+        const double* cph = s.cphb.data() + n * S;
+        const double* sph = s.sphb.data() + n * S;
+        const sinusoidal::EndKernel e2 = sinusoidal::end_kernel(cph[0], sph[0], g.r2, k);
+        const sinusoidal::EndKernel e1 = sinusoidal::end_kernel(cph[1], sph[1], g.r1, k);
+
+        // int_G0: exact static part, node remainder summed in node order.
+        const double* inv = s.inv_rq.data() + n * nq;
+        double sum_re = 0.0, sum_im = 0.0;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const Cx t = sinusoidal::node_remainder(cph[2 + q], sph[2 + q], inv[q]);
+            sum_re += c.glw[q] * t.re;
+            sum_im += c.glw[q] * t.im;
+        }
+        const Cx I0{sinusoidal::static_integral(g) + H * sum_re, H * sum_im};
+
+        const sinusoidal::TermField fc = sinusoidal::const_term(g, e1, e2, I0, k, c.p);
+        const double sk = c.src->sin_kH[n], ck = c.src->cos_kH[n];
+        const sinusoidal::TermField fs = sinusoidal::sin_term(g, e1, e2, sk, ck, k, c.p);
+        const sinusoidal::TermField fo = sinusoidal::cos_term(g, e1, e2, sk, ck, k, c.p);
+        if constexpr (!REFL) {
+            out_c[n] = to_cd(sinusoidal::project(g, fc));
+            out_s[n] = to_cd(sinusoidal::project(g, fs));
+            out_o[n] = to_cd(sinusoidal::project(g, fo));
+        } else {
+            const std::size_t mn = m * N + n;
+            const ReflPair rp = refl_pair(c.refl.eps_t, c.refl.cos_th[mn], c.refl.tm_p[mn], c.refl.tn_p[mn],
+                                          s.rho_p[n], g.td, g.rpf);
+            out_c[n] = refl_project(rp, to_cd(fc.ez), to_cd(fc.erho));
+            out_s[n] = refl_project(rp, to_cd(fs.ez), to_cd(fs.erho));
+            out_o[n] = refl_project(rp, to_cd(fo.ez), to_cd(fo.erho));
+        }
+    }
+}
+
+// One parallel loop over rows; each thread sizes its scratch once. A failed
+// allocation is recorded by the loop and reported after it.
+template <class Scratch, class Alloc, class Row>
+void run_rows(std::size_t M, std::size_t cost_ns, std::uintptr_t cancel_flag, Alloc&& alloc, Row&& row) {
+    accel::WorkLoop loop(cancel_flag);
+    const auto n_rows = static_cast<std::ptrdiff_t>(M);
+#pragma omp parallel if (accel::use_threads(cost_ns))
+    {
+        Scratch s;
+        loop.run([&] { alloc(s); });
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t m = 0; m < n_rows; ++m) loop.item([&] { row(static_cast<std::size_t>(m), s); });
+    }
+    loop.finish();
+}
+
+template <bool REFL>
+PhiTriple sinusoidal_field_tensor_impl(const arr_d& obs_centers, const arr_d& obs_tangents,
+                                       const arr_d& src_centers, const arr_d& src_tangents, const arr_d& seg_h,
+                                       double a, double k, double eta, const arr_d& gl_t, const arr_d& gl_w,
+                                       const arr_d& cos_th, const arr_d& px_t, const arr_d& py_t,
+                                       const arr_d& tm_p, const arr_d& tn_p, cd eps_t,
+                                       std::uintptr_t cancel_flag, const char* entry) {
+    const FieldViews v = check_field_args(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, gl_t, gl_w,
+                                          nullptr, nullptr, nullptr);
+    if constexpr (REFL) check_refl_tables(v.M, v.N, {&cos_th, &px_t, &py_t, &tm_p, &tn_p});
+    accel::check_cancel_flag(cancel_flag);
+    check_field_sizes(v, entry);
+
+    const auto M = static_cast<py::ssize_t>(v.M), N = static_cast<py::ssize_t>(v.N);
+    py::array_t<cd> Pc({M, N}), Ps({M, N}), Po({M, N});
+    PlainCall c{obs_centers.data(), obs_tangents.data(), src_centers.data(), src_tangents.data(), nullptr,
+                gl_t.data(), gl_w.data(), v.N, v.n_qp, a * a, k, 0.0,
+                ReflTables{nullptr, nullptr, nullptr, nullptr, nullptr, eps_t},
+                PhiOut{Pc.mutable_data(), Ps.mutable_data(), Po.mutable_data()}};
+    if constexpr (REFL)
+        c.refl = ReflTables{cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data(), eps_t};
+    {
+        py::gil_scoped_release release;
+        if (v.M != 0 && v.N != 0) {
+            const SourceTables src = source_tables(seg_h.data(), v.N, k, true);
+            c.src = &src;
+            c.p = eta / (k * sinusoidal::FOUR_PI);
+            run_rows<PlainScratch>(
+                v.M, field_cost_ns(v), cancel_flag, [&](PlainScratch& s) { s.allocate(v.N, v.n_qp, REFL); },
+                [&](std::size_t m, PlainScratch& s) { plain_row<REFL>(c, m, s); });
+        }
+    }
+    return PhiTriple(std::move(Pc), std::move(Ps), std::move(Po));
+}
+
+
+// ---------------------------------------------------------------------------
+// Extended thin-wire kernel.
+
+// The geometry of one pair, written in pass 1 and read in pass 3.
+struct EkGeomRow {
+    double z_eval, rhx, rh, b, z1, z2, r2_1, r_1, r2_2, r_2, td, rpf;
+    bool ext1, ext2, swapped;
+};
+
+struct EkScratch {
+    std::vector<double> ph, cphb, sphb;
+    std::vector<EkGeomRow> geom;
+    std::vector<double> inv_rq, rho_p;
+    void allocate(std::size_t N, std::size_t n_qp, bool refl) {
+        const std::size_t P = N * (n_qp + 2);
+        ph.resize(P);
+        cphb.resize(P);
+        sphb.resize(P);
+        geom.resize(N);
+        inv_rq.resize(N * n_qp);
+        if (refl) rho_p.resize(N);
+    }
+};
+
+struct EkCall {
+    const double *oc, *ot, *sc, *st;
+    const SourceTables* src;
+    const double *glt, *glw;
+    const double* sa;
+    const unsigned char *ext1, *ext2;
+    std::size_t N, n_qp;
+    double a_sq, k, con;
+    ReflTables refl;
+    PhiOut out;
+};
+
+template <bool REFL>
+void ek_row(const EkCall& c, std::size_t m, EkScratch& s) {
+    using namespace sinusoidal;
+    const std::size_t N = c.N, nq = c.n_qp, S = nq + 2;
+    const double* cm = c.oc + 3 * m;
+    const double* tm = c.ot + 3 * m;
+    const double* H_n = c.src->H.data();
+    const double k = c.k;
+
+    // Pass 1: geometry, the ordering of the two radii, phases.
+    for (std::size_t n = 0; n < N; ++n) {
+        const double H = H_n[n];
+        const PairGeom pg = pair_geometry(cm, tm, c.sc + 3 * n, c.st + 3 * n, H, c.a_sq);
+        EkGeomRow& g = s.geom[n];
+        g.z_eval = pg.z;
+        g.td = pg.td;
+        g.rpf = pg.rpf;
+        g.rhx = pg.rho;
+        const double sa = c.sa[n];
+        g.swapped = g.rhx < sa;
+        g.rh = g.swapped ? sa : g.rhx;
+        g.b = g.swapped ? g.rhx : sa;
+        g.z2 = H - pg.z;
+        g.z1 = -(H + pg.z);
+        g.ext1 = c.ext1[n] != 0;
+        g.ext2 = c.ext2[n] != 0;
+        const double R1 = g.ext1 ? g.rh : g.rhx;
+        const double R2 = g.ext2 ? g.rh : g.rhx;
+        g.r2_1 = g.z1 * g.z1 + R1 * R1;
+        g.r_1 = std::sqrt(g.r2_1);
+        g.r2_2 = g.z2 * g.z2 + R2 * R2;
+        g.r_2 = std::sqrt(g.r2_2);
+        double* ph = s.ph.data() + n * S;
+        ph[0] = -k * g.r_1;
+        ph[1] = -k * g.r_2;
+        const double rh2 = g.rh * g.rh;
+        double* inv = s.inv_rq.data() + n * nq;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const double dz = pg.z - H * c.glt[q];
+            const double rq = std::sqrt(dz * dz + rh2);
+            ph[2 + q] = -0.5 * k * rq;
+            inv[q] = 1.0 / rq;
+        }
+        if constexpr (REFL) {
+            const std::size_t mn = m * N + n;
+            s.rho_p[n] = (pg.rvx * c.refl.px[mn] + pg.rvy * c.refl.py[mn]) / pg.rho;
+        }
+    }
+
+    // Pass 2.
+    accel::sincos_group(s.ph.data(), s.sphb.data(), s.cphb.data(), N * S);
+
+    // Pass 3.
+    cd* out_c = c.out.c + m * N;
+    cd* out_s = c.out.s + m * N;
+    cd* out_o = c.out.o + m * N;
+    const double con = c.con;
+    for (std::size_t n = 0; n < N; ++n) {
+        const EkGeomRow& g = s.geom[n];
+        const double ss = c.src->sin_kH[n], cs = c.src->cos_kH[n], H = H_n[n];
+        const double* cph = s.cphb.data() + n * S;
+        const double* sph = s.sphb.data() + n * S;
+        const EkEnd e1 = g.ext1 ? ek_end_gxx(k, g.z1, g.rh, g.b, g.r2_1, g.r_1, cph[0], sph[0], g.swapped)
+                                : ek_end_gx(g.z1, g.rhx, g.r2_1, g.r_1, k, cph[0], sph[0]);
+        const EkEnd e2 = g.ext2 ? ek_end_gxx(k, g.z2, g.rh, g.b, g.r2_2, g.r_2, cph[1], sph[1], g.swapped)
+                                : ek_end_gx(g.z2, g.rhx, g.r2_2, g.r_2, k, cph[1], sph[1]);
+        const double z1 = g.z1, z2 = g.z2;
+
+        const EkC ez_sin = ek_mul_j(con, (e2.g1 - e1.g1) * (k * cs) - (e2.g1p + e1.g1p) * ss);
+        const EkC ez_cos = ek_mul_j(-con, (e2.g1 + e1.g1) * (k * ss) + (e2.g1p - e1.g1p) * cs);
+        const EkC erho_sin = ek_mul_j(-con, (z2 * e2.g2p + z1 * e1.g2p + e2.g2 + e1.g2) * ss -
+                                                (z2 * e2.g2 - z1 * e1.g2) * (k * cs));
+        const EkC erho_cos = ek_mul_j(-con, (z2 * e2.g2p - z1 * e1.g2p + e2.g2 - e1.g2) * cs +
+                                                (z2 * e2.g2 + z1 * e1.g2) * (k * ss));
+        const EkC erho_const = ek_mul_j(con, e2.g3 - e1.g3);
+
+        // Constant-term integral on the larger radius.
+        const double rh2 = g.rh * g.rh;
+        const double rr_1 = std::sqrt(z1 * z1 + rh2), rr_2 = std::sqrt(z2 * z2 + rh2);
+        const double* inv = s.inv_rq.data() + n * nq;
+        double sum_re = 0.0, sum_im = 0.0;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const Cx t = node_remainder(cph[2 + q], sph[2 + q], inv[q]);
+            sum_re += c.glw[q] * t.re;
+            sum_im += c.glw[q] * t.im;
+        }
+        const EkC int_G0{stable_asinh_diff(z1, z2, rh2, rr_1, rr_2) + H * sum_re, H * sum_im};
+        const double bk = k * g.b;
+        const double bk2 = 0.25 * bk * bk;
+        const EkC ez_const = ek_mul_j(-con, (e2.g1p - e1.g1p) + (k * k * (1.0 - bk2)) * int_G0 -
+                                                bk2 * (e2.gzp - e1.gzp));
+
+        if constexpr (!REFL) {
+            out_c[n] = to_cd(g.td * ez_const + g.rpf * erho_const);
+            out_s[n] = to_cd(g.td * ez_sin + g.rpf * erho_sin);
+            out_o[n] = to_cd(g.td * ez_cos + g.rpf * erho_cos);
+        } else {
+            const std::size_t mn = m * N + n;
+            const ReflPair rp = refl_pair(c.refl.eps_t, c.refl.cos_th[mn], c.refl.tm_p[mn], c.refl.tn_p[mn],
+                                          s.rho_p[n], g.td, g.rpf);
+            out_c[n] = refl_project(rp, to_cd(ez_const), to_cd(erho_const));
+            out_s[n] = refl_project(rp, to_cd(ez_sin), to_cd(erho_sin));
+            out_o[n] = refl_project(rp, to_cd(ez_cos), to_cd(erho_cos));
+        }
+    }
+}
+
+template <bool REFL>
+PhiTriple sinusoidal_field_tensor_ek_impl(const arr_d& obs_centers, const arr_d& obs_tangents,
+                                          const arr_d& src_centers, const arr_d& src_tangents,
+                                          const arr_d& seg_h, double a, double k, double eta, const arr_d& gl_t,
+                                          const arr_d& gl_w, const arr_d& src_a, const arr_i8& ind1,
+                                          const arr_i8& ind2, const arr_d& cos_th, const arr_d& px_t,
+                                          const arr_d& py_t, const arr_d& tm_p, const arr_d& tn_p, cd eps_t,
+                                          std::uintptr_t cancel_flag, const char* entry) {
+    const FieldViews v = check_field_args(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, gl_t, gl_w,
+                                          &src_a, &ind1, &ind2);
+    if constexpr (REFL) check_refl_tables(v.M, v.N, {&cos_th, &px_t, &py_t, &tm_p, &tn_p});
+    accel::check_cancel_flag(cancel_flag);
+    check_field_sizes(v, entry);
+
+    const auto M = static_cast<py::ssize_t>(v.M), N = static_cast<py::ssize_t>(v.N);
+    py::array_t<cd> Pc({M, N}), Ps({M, N}), Po({M, N});
+    EkCall c{obs_centers.data(), obs_tangents.data(), src_centers.data(), src_tangents.data(), nullptr,
+             gl_t.data(), gl_w.data(), nullptr, nullptr, nullptr, v.N, v.n_qp, a * a, k, 0.0,
+             ReflTables{nullptr, nullptr, nullptr, nullptr, nullptr, eps_t},
+             PhiOut{Pc.mutable_data(), Ps.mutable_data(), Po.mutable_data()}};
+    if constexpr (REFL)
+        c.refl = ReflTables{cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data(), eps_t};
+    {
+        py::gil_scoped_release release;
+        if (v.M != 0 && v.N != 0) {
+            const SourceTables src = source_tables(seg_h.data(), v.N, k, false);
+            const std::vector<double> sa_v(src_a.data(), src_a.data() + v.N);
+            std::vector<unsigned char> ext1_v(v.N), ext2_v(v.N);
+            for (std::size_t n = 0; n < v.N; ++n) {
+                ext1_v[n] = ind1.data()[n] != 2;
+                ext2_v[n] = ind2.data()[n] != 2;
+            }
+            c.src = &src;
+            c.sa = sa_v.data();
+            c.ext1 = ext1_v.data();
+            c.ext2 = ext2_v.data();
+            c.con = eta / (k * sinusoidal::FOUR_PI);
+            run_rows<EkScratch>(
+                v.M, field_cost_ns(v), cancel_flag, [&](EkScratch& s) { s.allocate(v.N, v.n_qp, REFL); },
+                [&](std::size_t m, EkScratch& s) { ek_row<REFL>(c, m, s); });
+        }
+    }
+    return PhiTriple(std::move(Pc), std::move(Ps), std::move(Po));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entries.
+
+PhiTriple sinusoidal_field_tensor(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers, arr_d src_tangents,
+                                  arr_d seg_h, double a, double k, double eta, arr_d gl_t, arr_d gl_w,
+                                  std::uintptr_t cancel_flag) {
+    const arr_d none;
+    return sinusoidal_field_tensor_impl<false>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
+                                               eta, gl_t, gl_w, none, none, none, none, none, cd(0.0, 0.0),
+                                               cancel_flag, "sinusoidal_field_tensor");
+}
+
+PhiTriple sinusoidal_field_tensor_refl(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers,
+                                       arr_d src_tangents, arr_d seg_h, double a, double k, double eta, arr_d gl_t,
+                                       arr_d gl_w, arr_d cos_th, arr_d px, arr_d py_, arr_d tm_p, arr_d tn_p,
+                                       cd eps_t, std::uintptr_t cancel_flag) {
+    return sinusoidal_field_tensor_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
+                                              eta, gl_t, gl_w, cos_th, px, py_, tm_p, tn_p, eps_t, cancel_flag,
+                                              "sinusoidal_field_tensor_refl");
+}
+
+PhiTriple sinusoidal_field_tensor_ek(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers, arr_d src_tangents,
+                                     arr_d seg_h, double a, double k, double eta, arr_d gl_t, arr_d gl_w,
+                                     arr_d src_a, arr_i8 ind1, arr_i8 ind2, std::uintptr_t cancel_flag) {
+    const arr_d none;
+    return sinusoidal_field_tensor_ek_impl<false>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
+                                                  k, eta, gl_t, gl_w, src_a, ind1, ind2, none, none, none, none,
+                                                  none, cd(0.0, 0.0), cancel_flag, "sinusoidal_field_tensor_ek");
+}
+
+PhiTriple sinusoidal_field_tensor_ek_refl(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers,
+                                          arr_d src_tangents, arr_d seg_h, double a, double k, double eta,
+                                          arr_d gl_t, arr_d gl_w, arr_d src_a, arr_i8 ind1, arr_i8 ind2,
+                                          arr_d cos_th, arr_d px, arr_d py_, arr_d tm_p, arr_d tn_p, cd eps_t,
+                                          std::uintptr_t cancel_flag) {
+    return sinusoidal_field_tensor_ek_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
+                                                 k, eta, gl_t, gl_w, src_a, ind1, ind2, cos_th, px, py_, tm_p,
+                                                 tn_p, eps_t, cancel_flag, "sinusoidal_field_tensor_ek_refl");
+}
 
 // ===== Galerkin far fills ===================================================
 // The fields of the currents 1, sin k z' and cos k z' - 1 of every source
@@ -480,7 +1023,7 @@ FarResult sinusoidal_galerkin_far_fill_ek(const arr_d& obs_centers, const arr_d&
 
 // Rows 5-7 of the table.
 void register_far_fill_rows(py::module_& m) {
-    const std::uintptr_t no_cancel = 0;
+    const py::int_ no_cancel(0);
     const cd unit_scale(1.0, 0.0);
     m.def("sinusoidal_galerkin_far_fill", &sinusoidal_galerkin_far_fill,
           "Fused far fill for the package's SinusoidalGalerkinSolver: the plainly projected Eqs 76-79 field of "
@@ -523,7 +1066,46 @@ void register_far_fill_rows(py::module_& m) {
 }  // namespace
 // ===== end Galerkin far fills ===============================================
 
+// ---------------------------------------------------------------------------
+// Binding table.
+
 void register_sinusoidal(py::module_& m) {
     m.attr("ek_ira_per_pair") = py::bool_(true);
+    const py::int_ no_cancel(0);
+    m.def("sinusoidal_field_tensor", &sinusoidal_field_tensor,
+          "Tangential field tensor for the NEC2 three-term basis. Returns (Phi_const, Phi_sin, Phi_cos), each "
+          "(M, N) complex. obs_*/src_* can be the same arrays (free-space build) or src_* mirrored (PEC image "
+          "build).",
+          py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),
+          py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"),
+          py::arg("cancel_flag") = no_cancel);
+    m.def("sinusoidal_field_tensor_refl", &sinusoidal_field_tensor_refl,
+          "Reflection-coefficient finite-ground variant of sinusoidal_field_tensor: src_* are the MIRRORED image "
+          "sources, and the tangential projection applies NEC's Fresnel field dyad, with rho_v and rho_h "
+          "computed in the kernel at each pair's specular angle from eps_t and the wavenumber-free (M, N) tables "
+          "cos_th, px, py, tm_p, tn_p (built by the package's SinusoidalSolver._image_refl_band). Returns the "
+          "same three (M, N) complex arrays.",
+          py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),
+          py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"),
+          py::arg("cos_th"), py::arg("px"), py::arg("py"), py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t"),
+          py::arg("cancel_flag") = no_cancel);
+    m.def("sinusoidal_field_tensor_ek", &sinusoidal_field_tensor_ek,
+          "Extended thin-wire kernel variant of sinusoidal_field_tensor (NEC-2's EKSCX): the same three-array "
+          "contract and observer-side radius a, plus three per-SOURCE tables: src_a (NEC's BX, the source "
+          "conductor radius of the O(a^2) expansion) and the int8 end codes ind1, ind2 from the package's "
+          "SinusoidalSolver._ek_gating (0 or 1 selects the extended end term GXX, 2 the thin-wire GX). IRA is "
+          "not an argument: it is resolved per pair from that pair's own rhx < src_a, the comparison that "
+          "orders (rh, b). src_* may be the mirrored image sources, with the end-code tables unchanged.",
+          py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),
+          py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"),
+          py::arg("src_a"), py::arg("ind1"), py::arg("ind2"), py::arg("cancel_flag") = no_cancel);
+    m.def("sinusoidal_field_tensor_ek_refl", &sinusoidal_field_tensor_ek_refl,
+          "The extended-kernel tables of sinusoidal_field_tensor_ek (IRA resolved per pair) with the Fresnel "
+          "field-dyad projection of sinusoidal_field_tensor_refl in place of the plain tangential one; src_* "
+          "are the MIRRORED image sources. Returns the same three (M, N) complex arrays.",
+          py::arg("obs_centers"), py::arg("obs_tangents"), py::arg("src_centers"), py::arg("src_tangents"),
+          py::arg("seg_h"), py::arg("a"), py::arg("k"), py::arg("eta"), py::arg("gl_t"), py::arg("gl_w"),
+          py::arg("src_a"), py::arg("ind1"), py::arg("ind2"), py::arg("cos_th"), py::arg("px"), py::arg("py"),
+          py::arg("tm_p"), py::arg("tn_p"), py::arg("eps_t"), py::arg("cancel_flag") = no_cancel);
     register_far_fill_rows(m);
 }
