@@ -729,27 +729,9 @@ inline void far_fold(const double* band, cd* dst, std::size_t n, double s_re, do
     }
 }
 
-// Geometry of row o against source n.
-inline sinfar::FarGeom far_geom(const FarArgs& a, std::size_t o, std::size_t n, double a2) {
-    const double* c = a.oc + 3 * o;
-    const double* to = a.ot + 3 * o;
-    const double* cn = a.sc + 3 * n;
-    const double* tn = a.st + 3 * n;
-    const double vx = c[0] - cn[0], vy = c[1] - cn[1], vz = c[2] - cn[2];
-    const double z = vx * tn[0] + vy * tn[1] + vz * tn[2];
-    const double px = vx - z * tn[0], py = vy - z * tn[1], pz = vz - z * tn[2];
-    sinfar::FarGeom g;
-    g.rho2 = (px * px + py * py + pz * pz) + a2;
-    g.rho = std::sqrt(g.rho2);
-    g.z = z;
-    g.td = to[0] * tn[0] + to[1] * tn[1] + to[2] * tn[2];
-    g.rpf = (px * to[0] + py * to[1] + pz * to[2]) / g.rho;
-    const double H = a.shh[n];
-    g.d1 = z + H;
-    g.d2 = z - H;
-    g.r1 = std::sqrt(g.d1 * g.d1 + g.rho2);
-    g.r2 = std::sqrt(g.d2 * g.d2 + g.rho2);
-    return g;
+// Geometry of row o against source n, the row's own radius regularising rho.
+inline sinusoidal::PairGeom far_geom(const FarArgs& a, std::size_t o, std::size_t n, double a2) {
+    return sinusoidal::pair_geometry(a.oc + 3 * o, a.ot + 3 * o, a.sc + 3 * n, a.st + 3 * n, a.shh[n], a2);
 }
 
 // The loop over test segments shared by both bodies: per item the target, the
@@ -826,7 +808,7 @@ FarResult galerkin_far_fill_impl(const arr_d& obs_centers, const arr_d& obs_tang
             std::vector<double> ph(3 * P);
             double* cph = ph.data() + P;
             double* sph = ph.data() + 2 * P;
-            std::vector<sinfar::FarGeom> geom(N);
+            std::vector<sinusoidal::PairGeom> geom(N);
             std::vector<double> node(2 * N * n_qp);  // 1/r_q, then delta_q
             double* inv_rq = node.data();
             double* delta = node.data() + N * n_qp;
@@ -839,7 +821,7 @@ FarResult galerkin_far_fill_impl(const arr_d& obs_centers, const arr_d& obs_tang
                 const std::size_t o = m * a.nq + qt;
                 const double a2 = a.orad[o] * a.orad[o];
                 for (std::size_t n = 0; n < N; ++n) {
-                    const sinfar::FarGeom g = far_geom(a, o, n, a2);
+                    const sinusoidal::PairGeom g = far_geom(a, o, n, a2);
                     geom[n] = g;
                     const double H = src[n].H;
                     double* slot = ph.data() + n * S;
@@ -850,7 +832,7 @@ FarResult galerkin_far_fill_impl(const arr_d& obs_centers, const arr_d& obs_tang
                     double* dl = delta + n * n_qp;
                     for (std::size_t q = 0; q < n_qp; ++q) {
                         const double dz = g.z - H * rule.t[q];
-                        const double rq = std::sqrt(dz * dz + g.rho2);
+                        const double rq = std::sqrt(dz * dz + (g.rho * g.rho));
                         const bool up = rule.near2[q];
                         const double d_ref = up ? g.d2 : g.d1, r_ref = up ? g.r2 : g.r1;
                         ir[q] = 1.0 / rq;
@@ -861,7 +843,7 @@ FarResult galerkin_far_fill_impl(const arr_d& obs_centers, const arr_d& obs_tang
                 accel::sincos_group(ph.data(), sph, cph, P);
 
                 for (std::size_t n = 0; n < N; ++n) {
-                    const sinfar::FarGeom& g = geom[n];
+                    const sinusoidal::PairGeom& g = geom[n];
                     const std::size_t b = n * S;
                     sinfar::FarFields<Cz> f = sinfar::far_fields_real(
                         g, src[n], rule, k, p, cph[b], sph[b], cph[b + 1], sph[b + 1], ph[b + 2], cph[b + 2],
@@ -873,9 +855,9 @@ FarResult galerkin_far_fill_impl(const arr_d& obs_centers, const arr_d& obs_tang
                             sinfar::ek_far_apply(f, D, ek->src_a[n] * ek->src_a[n] * p);
                         }
                     }
-                    const Cz pc = f.ez_c * g.td + f.er_c * g.rpf;
-                    const Cz ps = f.ez_s * g.td + f.er_s * g.rpf;
-                    const Cz po = f.ez_o * g.td + f.er_o * g.rpf;
+                    const Cz pc = sinusoidal::project(g, {f.ez_c, f.er_c});
+                    const Cz ps = sinusoidal::project(g, {f.ez_s, f.er_s});
+                    const Cz po = sinusoidal::project(g, {f.ez_o, f.er_o});
                     fields[n] = pc.re;
                     fields[N + n] = ps.re;
                     fields[2 * N + n] = po.re;
@@ -932,11 +914,11 @@ FarResult galerkin_far_fill_cplx_impl(const arr_d& obs_centers, const arr_d& obs
                 const std::size_t o = m * a.nq + qt;
                 const double a2 = a.orad[o] * a.orad[o];
                 for (std::size_t n = 0; n < N; ++n) {
-                    const sinfar::FarGeom g = far_geom(a, o, n, a2);
+                    const sinusoidal::PairGeom g = far_geom(a, o, n, a2);
                     const double H = src[n].H;
                     for (std::size_t q = 0; q < n_qp; ++q) {
                         const double dz = g.z - H * rule.t[q];
-                        const double rq = std::sqrt(dz * dz + g.rho2);
+                        const double rq = std::sqrt(dz * dz + (g.rho * g.rho));
                         const bool up = rule.near2[q];
                         const double d_ref = up ? g.d2 : g.d1, r_ref = up ? g.r2 : g.r1;
                         inv_rq[q] = 1.0 / rq;

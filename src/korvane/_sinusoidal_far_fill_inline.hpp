@@ -10,6 +10,7 @@
 // branches keep small arguments accurate.
 #pragma once
 
+#include "_sinusoidal_field_inline.hpp"
 #include "_stable_inline.hpp"
 
 #include <cmath>
@@ -71,11 +72,11 @@ struct FarRule {
     }
 };
 
-// A complex value as two doubles with the plain product formula: the real-k
-// body needs no infinity recovery and no library call in its hot loop.
-struct Cz {
-    double re, im;
-};
+// The shared two-double complex value (plain product formula: the real-k body
+// needs no infinity recovery and no library call in its hot loop), with the
+// operators the cosine route reads best with.
+using Cz = sinusoidal::Cx;
+using sinusoidal::PairGeom;
 inline Cz operator+(Cz a, Cz b) { return {a.re + b.re, a.im + b.im}; }
 inline Cz operator-(Cz a, Cz b) { return {a.re - b.re, a.im - b.im}; }
 inline Cz operator*(Cz a, Cz b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
@@ -84,11 +85,6 @@ inline Cz operator*(double s, Cz a) { return {s * a.re, s * a.im}; }
 // -j x and +j x
 inline Cz mul_mj(Cz a) { return {a.im, -a.re}; }
 inline Cz mul_j(Cz a) { return {-a.im, a.re}; }
-
-// Geometry of one (observer row, source) pair, shared by both bodies.
-struct FarGeom {
-    double rho, rho2, z, d1, d2, r1, r2, td, rpf;
-};
 
 // The three fields (Ez, Erho) of the currents 1, sin k z', cos k z' - 1.
 template <class C>
@@ -102,10 +98,10 @@ struct FarStatic {
     double X, t_sing, int_inv_r0, d_lin;
 };
 
-inline FarStatic far_static(const FarGeom& g, double H) {
+inline FarStatic far_static(const PairGeom& g, double H) {
     FarStatic s;
-    const double d1 = g.d1, d2 = g.d2, r1 = g.r1, r2 = g.r2, rho2 = g.rho2;
-    s.int_inv_r0 = stable_asinh_diff(-d1, -d2, rho2, r1, r2);
+    const double d1 = g.d1, d2 = g.d2, r1 = g.r1, r2 = g.r2, rho2 = g.rho * g.rho;
+    s.int_inv_r0 = sinusoidal::static_integral(g);
     s.X = (d1 * d2 >= 0.0) ? 2.0 * H * (d1 + d2) / (d2 * r1 + d1 * r2) : (d1 * r2 - d2 * r1) / rho2;
     const double t = std::asinh(s.X);
     if (std::fabs(s.X) < 1.0)
@@ -125,19 +121,18 @@ struct FarSrcReal {
 // Fields of source n at one row, real k. (ch_i, sh_i) are the cosine and sine of
 // the end half-phases -k r_i / 2, (cphi, sphi) those of phi = k (r1 - r2)/2, and
 // (cd, sd) per node those of -k delta_q / 2; inv_rq and delta are per node.
-inline FarFields<Cz> far_fields_real(const FarGeom& g, const FarSrcReal& sc, const FarRule& rule, double k,
+inline FarFields<Cz> far_fields_real(const PairGeom& g, const FarSrcReal& sc, const FarRule& rule, double k,
                                      double p, double ch2, double sh2, double ch1, double sh1, double phi,
-                                     double cphi, double sphi, const double* cd, const double* sd, const double* inv_rq,
-                                     const double* delta) {
-    const double H = sc.H, rho = g.rho, rho2 = g.rho2, d1 = g.d1, d2 = g.d2;
-    const double ir1 = 1.0 / g.r1, ir2 = 1.0 / g.r2;
+                                     double cphi, double sphi, const double* cd, const double* sd,
+                                     const double* inv_rq, const double* delta) {
+    const double H = sc.H, rho = g.rho, rho2 = g.rho * g.rho, d1 = g.d1, d2 = g.d2;
     // End exponentials from the half-phases by the double-angle formulas.
     const Cz e1{ch1 * ch1 - sh1 * sh1, 2.0 * ch1 * sh1};
     const Cz e2{ch2 * ch2 - sh2 * sh2, 2.0 * ch2 * sh2};
-    const Cz G1 = e1 * ir1, G2 = e2 * ir2;
-    const Cz P1{ir1 * ir1, k * ir1}, P2{ir2 * ir2, k * ir2};  // (1 + jkr)/r^2
-    const Cz T1 = G1 * P1, T2 = G2 * P2;
-    const Cz g1{-2.0 * sh1 * sh1 * ir1, G1.im}, g2{-2.0 * sh2 * sh2 * ir2, G2.im};  // (e - 1)/r
+    const sinusoidal::EndKernel k1 = sinusoidal::end_kernel(e1.re, e1.im, g.r1, k);
+    const sinusoidal::EndKernel k2e = sinusoidal::end_kernel(e2.re, e2.im, g.r2, k);
+    const Cz G1 = k1.G, G2 = k2e.G, T1 = k1.T, T2 = k2e.T;
+    const Cz g1{-2.0 * sh1 * sh1 / g.r1, G1.im}, g2{-2.0 * sh2 * sh2 / g.r2, G2.im};  // (e - 1)/r
 
     // Node sums: the constant term's smooth remainder and the near-end form of
     // the same nodes for the cosine route.
@@ -147,36 +142,33 @@ inline FarFields<Cz> far_fields_real(const FarGeom& g, const FarSrcReal& sc, con
         const bool up = rule.near2[q];
         const double chr = up ? ch2 : ch1, shr = up ? sh2 : sh1;
         const Cz eref = up ? e2 : e1, gref = up ? g2 : g1;
+        // The node's half-phase by angle addition from its end's.
         const double hs = shr * cd[q] + chr * sd[q];
         const double hc = chr * cd[q] - shr * sd[q];
-        reg_re += (-2.0 * hs * hs * inv_rq[q]) * rule.w[q];
-        reg_im += (2.0 * hs * hc * inv_rq[q]) * rule.w[q];
+        const Cz rem = sinusoidal::node_remainder(hc, hs, inv_rq[q]);
+        reg_re += rem.re * rule.w[q];
+        reg_im += rem.im * rule.w[q];
         const Cz em1{-2.0 * sd[q] * sd[q], 2.0 * sd[q] * cd[q]};
         mreg = mreg + (rule.w[q] * inv_rq[q]) * (eref * em1 - gref * delta[q]);
     }
 
     FarFields<Cz> f;
-    const Cz dT = T2 - T1;
-    const double k2 = k * k;
-    // Constant current.
+    const double kk = k * k;
     const FarStatic st = far_static(g, H);
     const Cz int_G0{st.int_inv_r0 + H * reg_re, H * reg_im};
-    const Cz ez_bnd = T2 * d2 - T1 * d1;
-    f.er_c = mul_mj(dT * (p * rho));
-    f.ez_c = mul_mj((int_G0 * k2 + ez_bnd) * p);
-
-    // sin k z': closed form in the end values s_2 = sin kH = -s_1, c = cos kH.
-    const double s2 = sc.sin_kH, s1 = -sc.sin_kH, c = sc.cos_kH;
-    const Cz Q1 = Cz{1.0, 0.0} - P1 * (d1 * d1), Q2 = Cz{1.0, 0.0} - P2 * (d2 * d2);
-    const Cz B1 = Q1 * s1 + Cz{k * d1 * c, 0.0}, B2 = Q2 * s2 + Cz{k * d2 * c, 0.0};
-    const Cz U1 = Cz{k * c, 0.0} - P1 * (s1 * d1), U2 = Cz{k * c, 0.0} - P2 * (s2 * d2);
-    f.er_s = mul_mj((B2 * G2 - B1 * G1) * (p / rho));
-    f.ez_s = mul_j((U2 * G2 - U1 * G1) * p);
+    const sinusoidal::TermField fc = sinusoidal::const_term(g, k1, k2e, int_G0, k, p);
+    const sinusoidal::TermField fs = sinusoidal::sin_term(g, k1, k2e, sc.sin_kH, sc.cos_kH, k, p);
+    f.ez_c = fc.ez;
+    f.er_c = fc.erho;
+    f.ez_s = fs.ez;
+    f.er_s = fs.erho;
 
     // cos k z' - 1.
+    const Cz dT = T2 - T1;
+    const Cz ez_bnd = T2 * d2 - T1 * d1;
     const Cz m_reg = g2 * rule.w_hi + g1 * rule.w_lo + mreg;
     const Cz d_int = m_reg * H + Cz{st.t_sing, 0.0} - (G1 + G2) * (sc.smarg_kH / k);
-    f.ez_o = mul_j((d_int * k2 - ez_bnd * sc.cos_kH_m1) * p);
+    f.ez_o = mul_j((d_int * kk - ez_bnd * sc.cos_kH_m1) * p);
     // W = -rho^2 int sin(k z') e^{-jkr}(1 + jkr)/r^3 dz' in closed form about the
     // mean phase e^{-jk(r1 + r2)/2}.
     const double kH = k * H;
@@ -202,10 +194,10 @@ struct FarSrcCplx {
     cd sin_kH, cos_kH, cos_kH_m1, smarg_kH;
 };
 
-inline FarFields<cd> far_fields_cplx(const FarGeom& g, const FarSrcCplx& sc, const FarRule& rule, cd k, cd p,
+inline FarFields<cd> far_fields_cplx(const PairGeom& g, const FarSrcCplx& sc, const FarRule& rule, cd k, cd p,
                                      cd p_rho_const, const double* inv_rq, const double* delta) {
     const cd J(0.0, 1.0);
-    const double H = sc.H, rho = g.rho, rho2 = g.rho2, d1 = g.d1, d2 = g.d2, r1 = g.r1, r2 = g.r2;
+    const double H = sc.H, rho = g.rho, rho2 = g.rho * g.rho, d1 = g.d1, d2 = g.d2, r1 = g.r1, r2 = g.r2;
     const double ir1 = 1.0 / r1, ir2 = 1.0 / r2;
     // Half-phases -k r_i / 2 and their exponentials; e^{-jkr} - 1 = 2j sin(th) e^{j th}.
     const cd th1 = -k * (0.5 * r1), th2 = -k * (0.5 * r2);
