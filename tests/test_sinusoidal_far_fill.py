@@ -495,6 +495,24 @@ NNZ = lambda c: c["starts"][-1]  # noqa: E731
 GOOD_OUT = lambda c: [np.zeros((NNZ(c), 3), complex) for _ in range(3)]  # noqa: E731
 
 
+class LenFails:
+    """A sequence whose length query raises."""
+
+    def __getitem__(self, i):
+        return None
+
+    def __len__(self):
+        raise ValueError("no length here")
+
+
+class ItemFails:
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        raise KeyError(i)
+
+
 def ro(a):
     a.setflags(write=False)
     return a
@@ -505,7 +523,9 @@ COMMON_REFUSALS = [
     (bad(src_centers=np.float64(1.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
     (bad(w_entry=np.complex128(1.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
     (bad(out=3), TypeError, "Object of type 'int' is not an instance of 'sequence'"),
+    (bad(out=LenFails()), ValueError, "no length here"),
     (bad(out=lambda c: GOOD_OUT(c)[:2]), RuntimeError, f"out must be (const, sin, cos) {EM} three (nnz, N) complex arrays"),
+    (bad(out=ItemFails()), KeyError, "0"),
     (bad(out=lambda c: [GOOD_OUT(c)[0], np.zeros((NNZ(c), 3)), None]), RuntimeError,
      "out[sin] must be a complex128 array"),
     (bad(out=lambda c: [GOOD_OUT(c)[0], GOOD_OUT(c)[1], np.zeros((NNZ(c), 4), complex)]), RuntimeError,
