@@ -2,6 +2,7 @@
 // exception mapping, the cancellation protocol, the argument checks, the
 // vector sine/cosine group) without any kernel. Never part of the product.
 #include "_accel_common.hpp"
+#include "_stable_inline.hpp"
 
 #include <pybind11/stl.h>
 
@@ -106,6 +107,20 @@ py::tuple sincos_group(arr_d x) {
     return py::make_tuple(s, c);
 }
 
+// The cancellation-free helpers, element by element.
+double stable_cos_minus_one_hook(double y) { return stable_cos_minus_one(y); }
+std::complex<double> stable_expm1_neg_jkR_hook(double k_re, double k_im, double R) {
+    double re, im;
+    stable_expm1_neg_jkR(k_re, k_im, R, &re, &im);
+    return {re, im};
+}
+double stable_sqrt_diff_hook(double u0, double u1, double r0, double r1) {
+    return stable_sqrt_diff(u0, u1, r0, r1);
+}
+double stable_asinh_diff_hook(double u0, double u1, double rho2, double r0, double r1) {
+    return stable_asinh_diff(u0, u1, rho2, r0, r1);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
@@ -118,4 +133,11 @@ PYBIND11_MODULE(_accel_testhooks, m) {
     m.def("check_unique", &check_unique, py::arg("idx"), py::arg("upper"), py::arg("name"));
     m.def("checked_size", &checked_size, py::arg("extents"));
     m.def("sincos_group", &sincos_group, py::arg("x"));
+    m.def("stable_cos_minus_one", py::vectorize(stable_cos_minus_one_hook), py::arg("y"));
+    m.def("stable_expm1_neg_jkR", py::vectorize(stable_expm1_neg_jkR_hook), py::arg("k_re"), py::arg("k_im"),
+          py::arg("R"));
+    m.def("stable_sqrt_diff", py::vectorize(stable_sqrt_diff_hook), py::arg("u0"), py::arg("u1"), py::arg("r0"),
+          py::arg("r1"));
+    m.def("stable_asinh_diff", py::vectorize(stable_asinh_diff_hook), py::arg("u0"), py::arg("u1"),
+          py::arg("rho2"), py::arg("r0"), py::arg("r1"));
 }
