@@ -12,6 +12,7 @@ import pytest
 
 import _accelerators as acc
 from conftest import assert_same_bytes_for_threads
+from reference.sinusoidal import filament_field
 from reference.sinusoidal_far_fill import (ek_delta_reference_mp, far_fill_reference, filament_fields_mp,
                                            pair_geometry)
 
@@ -87,6 +88,29 @@ def test_reduction_matches_field_oracle(seed):
     for x in range(3):
         assert res[x].shape == ref[x].shape and res[x].dtype == np.complex128
         assert relerr(res[x], ref[x]) < 1e-10
+
+
+def test_reduction_matches_tensor_oracle():
+    """The same reduction from the field tensors' own oracle (charge/potential
+    form, scipy's adaptive quadrature in Cartesian vectors), row by row with the
+    row's radius; the third column is that oracle's cos field minus its constant
+    field, harmless at these kH (~0.3). 1e-9: the oracle's 1e-12 quadrature
+    tolerance and the 10-node rule on the constant term's remainder."""
+    c = make_case(M=3, nq=2, N=3, seed=2, rows=(1, 3))
+    res = FILL(**c)
+    nq = c["w_entry"].shape[1]
+    phi = np.zeros((3, len(c["obs_centers"]), 3), complex)
+    for o, (r, t, a) in enumerate(zip(c["obs_centers"], c["obs_tangents"], c["obs_radius"])):
+        for n in range(3):
+            f = [filament_field(r, c["src_centers"][n], c["src_tangents"][n], c["src_hh"][n], a, c["k"], c["eta"],
+                                term, project=t) for term in ("const", "sin", "cos")]
+            phi[:, o, n] = f[0], f[1], f[2] - f[0]
+    st = c["starts"]
+    for m in range(len(st) - 1):
+        for e in range(st[m], st[m + 1]):
+            want = np.einsum("q,xqn->xn", c["w_entry"][e], phi[:, m * nq:(m + 1) * nq])
+            for x in range(3):
+                assert np.max(np.abs(res[x][e] - want[x])) <= 1e-9 * np.max(np.abs(want[x])), (e, x)
 
 
 # (observer, tangent, H): on the axis beyond an end (d1 d2 > 0), beside the
