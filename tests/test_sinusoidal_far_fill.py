@@ -484,6 +484,23 @@ def test_same_bytes_for_1_and_4_threads():
     assert_same_bytes_for_threads(THREAD_SNIPPET.format(tests=os.path.dirname(os.path.abspath(__file__))))
 
 
+FAR_KEYWORDS = ["obs_centers", "obs_tangents", "obs_radius", "src_centers", "src_tangents", "src_hh", "k", "eta",
+                "gl_t", "gl_w", "w_entry", "starts"]
+EK_KEYWORDS = ["src_a", "group_obs", "group_src", "ek_gx", "ek_gw"]
+
+
+@pytest.mark.parametrize("fn,extra", [(FILL, []), (CPLX, []), (EK, EK_KEYWORDS)])
+def test_binding_keywords_and_defaults(fn, extra):
+    import re
+    sig = fn.__doc__.splitlines()[0]
+    assert sig.startswith(fn.__name__ + "(")
+    names = re.findall(r"[(,] (\w+): |\((\w+): ", sig)
+    names = [a or b for a, b in names]
+    assert names == FAR_KEYWORDS + extra + ["cancel_flag", "out", "scale"]
+    assert re.search(r"cancel_flag: [^=]*= 0, out: object = None, scale: [^=]*= \(1\+0j\)\)", sig)
+    assert len(fn.__doc__.splitlines()) > 2  # the row's docstring follows the signature
+
+
 def test_binding_defaults_and_types():
     c = make_case(seed=14)
     args = [c[k] for k in ("obs_centers", "obs_tangents", "obs_radius", "src_centers", "src_tangents", "src_hh",
