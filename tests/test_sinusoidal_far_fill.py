@@ -372,8 +372,11 @@ def test_fold_identity_bitwise_and_scales(fn, extra):
     for scale in (2.0, 2 + 0.5j, -0.25j):
         out = [np.zeros_like(r) for r in ref]
         fold_call(fn, extra, c, out=tuple(out), scale=scale)
+        s_re, s_im = complex(scale).real, complex(scale).imag
         for x in range(3):
-            want = np.complex128(scale) * ref[x]
+            # scale on the left, each part rounded once (no fused multiply-add)
+            v = ref[x]
+            want = (s_re * v.real - s_im * v.imag) + 1j * (s_re * v.imag + s_im * v.real)
             assert np.array_equal(out[x], want), (scale, x)
     # Without out the scale is not used.
     plain = fold_call(fn, extra, c, scale=5 - 2j)
