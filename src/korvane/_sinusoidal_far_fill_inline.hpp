@@ -248,7 +248,7 @@ inline FarFields<cd> far_fields_cplx(const PairGeom& g, const FarSrcCplx& sc, co
     const cd w_even = (st.d_lin / H) * sc.sin_kH * cphi +
                       (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
     const cd w_odd = -(st.X * rho2 / (r1 * r2)) * sc.sin_kH * sphi;
-    const cd ref = e2 * cexp_i(-phi);  // e^{-jk(r1 + r2)/2}
+    const cd ref = x1 * x2;  // e^{-jk(r1 + r2)/2} from the two end half-phases
     const cd W = (w_even + J * w_odd) * ref;
     f.er_o = -J * (p / rho) * (sc.cos_kH_m1 * rho2 * dT - k * W);
     return f;
