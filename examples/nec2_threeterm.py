@@ -37,7 +37,7 @@ import _accelerators as acc
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 K = 2.0 * math.pi           # wavenumber, 1/m
 ETA = 376.73                # nec2c's free-space impedance, ohm
-N_QP = 8                    # Gauss-Legendre nodes for the constant term's smooth remainder
+N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 EULER_GAMMA = 0.577215664
 
 
@@ -274,12 +274,12 @@ def main():
         t2 = time.perf_counter()
         best_t, best_c = min(best_t, t1 - t0), min(best_c, t2 - t1)
     z = input_impedance(st, st.segment(1, 10), Z)
-    print(f"  field tensors (module, {os.cpu_count()} cores available): {best_t * 1e3:8.1f} ms")
+    print(f"  field tensors (module, n_qp = {N_QP}, {os.cpu_count()} cores): {best_t * 1e3:8.1f} ms")
     print(f"  basis combination (NumPy):                 {best_c * 1e3:8.1f} ms")
     nec = nec2c(big, 1, 10) if have_nec else None
     if nec is not None:
         print(f"  nec2c FILL (printed):                      {nec[1] * 1e3:8.1f} ms"
-              f"   -> tensors {nec[1] / best_t:5.1f}x faster")
+              f"   (nec2c FILL / module tensors = {nec[1] / best_t:.1f})")
     show("element 1 of the array", z, nec)
 
 

@@ -288,6 +288,40 @@ def test_refl_and_ek_refl_share_the_plain_fields():
 # Extended kernel
 
 
+def test_ek_refl_is_the_field_dyad_of_the_ek_field():
+    """The EK image variant projects the EK field E = Ez t_n + Erho rho_vec/rho with
+    the Fresnel dyad. Ez and Erho come from the plain EK entry itself, probed
+    with observer tangents along t_n (Ez) and along rho_vec (Erho |rho_vec|/rho)."""
+    case = random_case(M=3, N=4, seed=12)
+    N = 4
+    ek = dict(src_a=np.array([2e-3, 5e-2, 1e-3, 3e-2]), ind1=np.array([0, 1, 2, 1], np.int8),
+              ind2=np.array([2, 0, 1, 1], np.int8))
+    tabs = refl_tables(case)
+    got = EK_REFL(**case, **ek, **tabs)
+    for m in range(3):
+        for n in range(N):
+            tn = case["src_tangents"][n]
+            v = case["obs_centers"][m] - case["src_centers"][n]
+            rv = v - (v @ tn) * tn
+            rho = math.sqrt(rv @ rv + case["a"] ** 2)
+            probe = dict(case, obs_centers=case["obs_centers"][m:m + 1], src_centers=case["src_centers"][n:n + 1],
+                         src_tangents=tn[None], seg_h=case["seg_h"][n:n + 1],
+                         **{key: val[n:n + 1] for key, val in ek.items()})
+            ez = EK(**dict(probe, obs_tangents=tn[None]))
+            er = EK(**dict(probe, obs_tangents=unit(rv)[None]))
+            rv_dir = rv / rho                          # rho_vec / rho
+            rv_fac = np.linalg.norm(rv) / rho          # what the probe measures per unit Erho
+            p = np.array([tabs["px"][m, n], tabs["py"][m, n], 0.0])
+            tm = case["obs_tangents"][m]
+            r_v, r_h = fresnel_rho(EPS_T, tabs["cos_th"][m, n])
+            for i in range(3):
+                Ez, Erho = ez[i][0, 0], er[i][0, 0] / rv_fac
+                E = Ez * tn + Erho * rv_dir
+                ref = r_v * (tm @ E) - (r_v + r_h) * (tm @ p) * (E @ p)
+                # Same fields, the dyad in complex arithmetic both ways: rounding.
+                assert abs(got[i][m, n] - ref) <= 1e-12 * (abs(Ez) + abs(Erho)), (m, n, i)
+
+
 def test_ek_thin_wire_codes_reduce_to_the_plain_tensor():
     case = random_case(seed=8)
     N = len(case["seg_h"])
@@ -577,3 +611,25 @@ def test_three_term_solve_reproduces_nec2c(name):
     mine = nec.input_impedance(seg, seg.index(tag, seg_no), k, n_qp=16, **kw)
     theirs, _, _ = nec.run_nec2c(nec.nec_deck(wires, tag, seg_no, nec.NEC_CVEL, kh=1000.0, **opt))
     assert _agrees_to_printed_digits(mine, theirs), (mine, theirs)
+
+
+@pytest.mark.skipif(not nec.have_nec2c(), reason="nec2c is not installed")
+def test_worked_example_agrees_with_nec2c():
+    """The example's own solver (examples/nec2_threeterm.py) on its dipole, its
+    two-element array and its lossy-ground case: nec2c's printed digits."""
+    import importlib.util
+    import os
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
+                        "nec2_threeterm.py")
+    spec = importlib.util.spec_from_file_location("nec2_threeterm_example", path)
+    ex = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(ex)
+    dipole = [ex.Wire((0, 0, -0.25), (0, 0, 0.25), 21, 0.001, 1)]
+    array2 = dipole + [ex.Wire((0.15, 0, -0.26), (0.15, 0, 0.26), 21, 0.001, 2)]
+    over = [ex.Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001, 1)]
+    ground = ("lossy", 13.0, 0.005)
+    for wires, gnd in ((dipole, None), (array2, None), (over, ground)):
+        st = ex.Structure(wires)
+        z = ex.input_impedance(st, st.segment(1, 11), ex.impedance_matrix(st, gnd))
+        theirs = ex.nec2c(wires, 1, 11, gnd)[0]
+        assert _agrees_to_printed_digits(z, theirs), (z, theirs)
