@@ -7,7 +7,7 @@ and at all cores.
 
 One line per case: sizes, module time, NumPy time (best of several repeats),
 the ratio NumPy / module, and the module's cost per (observer row, source)
-pair beside its floor: the transcendental functions every pair must evaluate
+pair (wall time x threads, and process CPU time) beside its floor: the transcendental functions every pair must evaluate
 (n_qp + 3 sine/cosine pairs, two sines, an asinh and a log1p; with the extended
 kernel per node a cosh, a sinh, a sincos and two sines), timed on NumPy's own
 vectorised loops over the same count and divided by the thread count."""
@@ -167,10 +167,23 @@ def floor_ns_per_pair(n_qp, n_gl=0, cplx=False):
     return per * 1e9
 
 
-def report(label, threads, tm, tr, pairs, floor):
+def cpu_seconds(fn, calls=2):
+    """Process CPU seconds (all threads, spin-waits included) per call: on a
+    shared machine the wall time of a multi-threaded call also counts the time
+    its threads wait for a core."""
+    import resource
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    for _ in range(calls):
+        fn()
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
+
+
+def report(label, threads, tm, tr, pairs, floor, cpu):
     ns = tm * threads / pairs * 1e9
     print(f"{label:<44} threads={threads:<2} module {tm * 1e3:9.2f} ms  numpy {tr * 1e3:9.2f} ms  "
-          f"ratio {tr / tm:6.1f}x  {ns:7.1f} ns/pair (x threads) floor {floor:6.1f} ns/pair", flush=True)
+          f"ratio {tr / tm:6.1f}x  {ns:7.1f} ns/pair (wall x threads) {cpu / pairs * 1e9:7.1f} cpu ns/pair  "
+          f"floor {floor:6.1f} ns/pair", flush=True)
 
 
 def check(a, b, rtol):
@@ -184,7 +197,8 @@ def case_real(acc, N, threads, nq=4, n_qp=4):
     check(run(), np_far_fill(c), 1e-9)
     tm = best_of(run, 5)
     tr = best_of(lambda: np_far_fill(c), 2)
-    report(f"far_fill       N={N} nq={nq} n_qp={n_qp}", threads, tm, tr, N * nq * N, floor_ns_per_pair(n_qp))
+    report(f"far_fill       N={N} nq={nq} n_qp={n_qp}", threads, tm, tr, N * nq * N, floor_ns_per_pair(n_qp),
+           cpu_seconds(run))
 
 
 def case_cplx(acc, N, threads, nq=4, n_qp=4):
@@ -196,7 +210,7 @@ def case_cplx(acc, N, threads, nq=4, n_qp=4):
     tm = best_of(run, 3)
     tr = best_of(lambda: np_far_fill(c), 2)
     report(f"far_fill_cplx  N={N} nq={nq} n_qp={n_qp}", threads, tm, tr, N * nq * N,
-           floor_ns_per_pair(n_qp, cplx=True))
+           floor_ns_per_pair(n_qp, cplx=True), cpu_seconds(run))
 
 
 def case_ek(acc, N, threads, nq=4, n_qp=4, n_gl=16):
@@ -209,7 +223,7 @@ def case_ek(acc, N, threads, nq=4, n_qp=4, n_gl=16):
     tm = best_of(run, 3)
     tr = best_of(lambda: np_far_fill(c, ek, chunk=100), 1)
     report(f"far_fill_ek    N={N} nq={nq} n_qp={n_qp} n_gl={n_gl}", threads, tm, tr, N * nq * N,
-           floor_ns_per_pair(n_qp, n_gl))
+           floor_ns_per_pair(n_qp, n_gl), cpu_seconds(run))
 
 
 def worker():
