@@ -108,22 +108,31 @@ def region_of(R1c, thc, r_break, r_near, th_split, n_tables):
     return zone + (1 if thc > th_split else 0)
 
 
-def proj_pair(grid, ground_z, k, o, to, s, ts):
-    """t_m . F . t_n of one above-ground pair, from the cylindrical frame."""
-    r1_max, r_break, th_split, r_near, r0, dr, th0, dth, tabs = grid
+def table_surfaces(grid):
+    """Surface lookup of the grid's own tables (the stencil rule)."""
+    r0, dr, th0, dth, tabs = grid[4:]
+    return lambda g, R1c, thc: lookup(tabs[g], r0[g], dr[g], th0[g], dth[g], R1c, thc)
+
+
+def proj_pair(grid, ground_z, k, o, to, s, ts, surfaces=None):
+    """t_m . F . t_n of one above-ground pair, from the cylindrical frame.
+    `surfaces(region, R1c, thc)` gives (IrhoV, IzV, IrhoH, IphiH); by default
+    the stencil lookup of the grid's tables."""
+    r1_max, r_break, th_split, r_near = grid[:4]
+    surfaces = surfaces or table_surfaces(grid)
     d = np.asarray(o, float) - np.asarray(s, float)
     rho = np.hypot(d[0], d[1])
     hh = (o[2] - ground_z) + (s[2] - ground_z)
     R1 = np.hypot(rho, hh)
     thc = min(max(np.arctan2(hh, rho), 0.0), np.pi / 2)
     R1c = min(R1, r1_max)
-    g = region_of(R1c, thc, r_break, r_near, th_split, len(tabs))
-    IrhoV, IzV, IrhoH, IphiH = lookup(tabs[g], r0[g], dr[g], th0[g], dth[g], R1c, thc)
+    g = region_of(R1c, thc, r_break, r_near, th_split, len(grid[8]))
+    IrhoV, IzV, IrhoH, IphiH = surfaces(g, R1c, thc)
     th_s = np.hypot(ts[0], ts[1])
     u = np.array([ts[0], ts[1]]) / th_s if th_s > 1e-12 else np.array([1.0, 0.0])
     e_r = d[:2] / rho if rho > 1e-12 * r1_max else u
     e_phi = np.array([-e_r[1], e_r[0]])
-    # source tangent in the pair's frame: horizontal part along e_r and e_phi
+    # the source's horizontal direction in the pair's (e_r, e_phi) frame
     cphi, sphi = u @ e_r, -(u @ e_phi)
     G = np.exp(-1j * k * R1) / R1
     E_r = G * (IrhoV * ts[2] + IrhoH * cphi * th_s)
@@ -131,3 +140,8 @@ def proj_pair(grid, ground_z, k, o, to, s, ts):
     E_z = G * (IzV * ts[2] - IrhoV * cphi * th_s)
     E = np.array([E_r * e_r[0] + E_phi * e_phi[0], E_r * e_r[1] + E_phi * e_phi[1], E_z])
     return np.asarray(to, float) @ E
+
+
+def proj_block(grid, ground_z, k, obs, t_obs, src, t_src, surfaces=None):
+    return np.array([[proj_pair(grid, ground_z, k, o, to, s, ts, surfaces) for s, ts in zip(src, t_src)]
+                     for o, to in zip(obs, t_obs)], dtype=complex)
