@@ -19,7 +19,8 @@ using tables_t = somm_proj::tables_t;
 // ---------------------------------------------------------------------------
 // Six integrals at many nodes.
 
-// A node costs a few thousand integrand samples; even two nodes are worth a team.
+// A node costs a few thousand integrand samples; two nodes are worth a team, one
+// cannot be split.
 constexpr std::size_t SOMM_NODE_NS = 200000;
 
 arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr_d& h, double rtol, int form,
@@ -42,8 +43,9 @@ arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr
     const bool no_contrast = (eps_t == cd(1.0, 0.0));
     // The interpreter lock stays held: the call is short against the host's
     // own work between calls, and no item touches a Python object.
+    const bool team = n > 1 && accel::use_threads(static_cast<std::size_t>(n) * SOMM_NODE_NS);
     accel::WorkLoop loop(cancel_flag);
-#pragma omp parallel for schedule(dynamic, 1) if (accel::use_threads(static_cast<std::size_t>(n) * SOMM_NODE_NS))
+#pragma omp parallel for schedule(dynamic, 1) if (team)
     for (py::ssize_t i = 0; i < n; ++i) {
         loop.item([&] {
             cd* row = op + 6 * i;

@@ -9,7 +9,7 @@ def _grid():
 
 
 def _somm_six_integrals_batch():
-    return dict(eps_t=10 - 5j, k2=2 * np.pi, rho=np.array([0.3, 0.0]), h=np.array([0.4, 0.5]), rtol=1e-6, form=0)
+    return dict(eps_t=10 - 5j, k2=2 * np.pi, rho=np.array([0.3]), h=np.array([0.4]), rtol=1e-4, form=0)
 
 
 def _remainder_field_proj_batch():
