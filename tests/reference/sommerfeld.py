@@ -51,36 +51,36 @@ def six_integrand(lam, rho, h, k1, k2, hankel):
                      -lam ** 3 * c * z1x, lam * c * z0, lam * e * d1 * z0])
 
 
-def _leg(f, z0, z1, epsabs):
-    val, _ = integrate.quad_vec(lambda t: f(z0 + (z1 - z0) * t) * (z1 - z0), 0.0, 1.0,
-                                epsabs=epsabs, epsrel=1e-12, limit=4000)
-    return val
-
-
-def _ray(f, z0, direction, epsabs):
-    val, _ = integrate.quad_vec(lambda t: f(z0 + direction * t) * direction, 0.0, np.inf,
-                                epsabs=epsabs, epsrel=1e-12, limit=4000)
-    return val
-
-
-def six_integrals_quad(eps_t, k2, rho, h, hankel, epsabs=1e-14):
-    """The six integrals of one node by quad_vec on the contours above."""
+def six_integrals_quad(eps_t, k2, rho, h, hankel, epsabs=1e-14, epsrel=1e-12):
+    """The six integrals by quad_vec on the contours above: one node (rho, h
+    scalars, result (6,)) or many nodes of one form at once (arrays, result
+    (6, n); the error control is then over the whole vector)."""
     k1 = ground_k1(eps_t, k2)
     c = 0.15 * k2
     X = 1.3 * max(k2, k1.real) + 2.0 * k2
+    rho_a, h_a = np.broadcast_arrays(np.atleast_1d(np.asarray(rho, float)), np.atleast_1d(np.asarray(h, float)))
 
     def f(lam):
-        return six_integrand(np.array([lam]), rho, h, k1, k2, hankel)[:, 0]
+        return six_integrand(np.array([lam]), rho_a, h_a, k1, k2, hankel).ravel()
+
+    def leg(z0, z1):
+        val, _ = integrate.quad_vec(lambda t: f(z0 + (z1 - z0) * t) * (z1 - z0), 0.0, 1.0,
+                                    epsabs=epsabs, epsrel=epsrel, limit=4000)
+        return val
+
+    def ray(z0, direction):
+        val, _ = integrate.quad_vec(lambda t: f(z0 + direction * t) * direction, 0.0, np.inf,
+                                    epsabs=epsabs, epsrel=epsrel, limit=4000)
+        return val
 
     if hankel:
         a, b, d = -0.3j * k2, 0.5 * k2 + 1j * c, X + 1j * c
-        total = -_ray(f, a, -1j, epsabs)          # from -j inf up to a
-        total = total + _leg(f, a, b, epsabs) + _leg(f, b, d, epsabs)
-        total = total + _ray(f, d, -1j, epsabs)   # straight down beyond Re k1
-        return total
-    b, d = 0.5 * k2 + 1j * c, X + 1j * c
-    total = _leg(f, 0.0, b, epsabs) + _leg(f, b, d, epsabs) + _leg(f, d, complex(X), epsabs)
-    return total + _ray(f, complex(X), 1.0, epsabs)
+        total = -ray(a, -1j) + leg(a, b) + leg(b, d) + ray(d, -1j)   # up from -j inf, over, down again
+    else:
+        b, d = 0.5 * k2 + 1j * c, X + 1j * c
+        total = leg(0.0, b) + leg(b, d) + leg(d, complex(X)) + ray(complex(X), 1.0)
+    total = total.reshape(6, -1)
+    return total[:, 0] if np.ndim(rho) == 0 and np.ndim(h) == 0 else total
 
 
 # ---------------------------------------------------------------------------
