@@ -504,6 +504,20 @@ def test_fused_block_against_einsum(D, q):
     assert np.max(np.abs(got - ref)) <= 1e-12 * np.max(np.abs(ref))
 
 
+def test_fused_block_wing_order_is_free():
+    """Wings listed in any order (with their polynomial rows) give the same
+    block up to the order of the sums, whatever the band size."""
+    grid = make_grid(6, np.random.default_rng(6))
+    case = make_block(D=2, q=3, seed=6)
+    ref = q_reference(case, grid)
+    perm = np.array([2, 0, 1])
+    shuffled = dict(case, loc_I=case["loc_I"][:, perm], pI=case["pI"][:, perm], loc_J=case["loc_J"][:, perm[::-1]],
+                    pJ=case["pJ"][:, perm[::-1]])
+    for budget in (0, 1):
+        got = QBLK(**shuffled, **grid_kw(grid), max_jf_bytes=budget)
+        assert np.max(np.abs(got - ref)) <= 1e-12 * np.max(np.abs(ref))
+
+
 def test_fused_block_band_budget_bitwise():
     """Bands of one, two and all observer segments give the same bits when
     every loc_I row lists its segments in ascending order (its -1 wing is
@@ -586,7 +600,21 @@ def test_fused_block_observer_wing_out_of_range_is_harmless():
 
 
 # ---------------------------------------------------------------------------
-# Cancellation and threads
+# Binding table, cancellation and threads
+
+
+def test_binding_rows_in_order_with_docstrings():
+    names = list(vars(acc))
+    rows = ["somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q"]
+    assert [names.index(n) for n in rows] == sorted(names.index(n) for n in rows)
+    assert SIX.__doc__.rstrip().endswith(
+        "Batched Sommerfeld six-integral evaluation at (rho[i], h[i]) nodes; OpenMP across nodes. form: 0 auto, "
+        "1 Bessel, 2 Hankel. Returns (n, 6) complex in _six_integrals order.")
+    assert ("\n\nFused Sommerfeld smooth-remainder assembly: interpolate the four grid surfaces (4x4 Lagrange) and "
+            "project t_m.F(r_m,r_n).t_n per (observer, source) pair; OpenMP over observer rows. Returns (M, S) "
+            "complex.") in PROJ.__doc__
+    assert QBLK.__doc__.rstrip().endswith("the banding is exact and order-preserving, not an approximation.")
+    assert QBLK.__doc__.splitlines()[0].split(", ")[-1].startswith("max_jf_bytes")
 
 
 def test_cancellation_of_the_three_entries(cancel_word):
