@@ -35,10 +35,12 @@ def _pair_refs(x):
 
 def test_bessel_hankel_pairs_against_scipy(hooks):
     """Series (|x| <= 12): the terms grow to ~I0(|x|) before they cancel, so the
-    error is bounded by a few ulps of that sum, not of the value. Asymptotic
-    (|x| > 12): the divergent expansion stops at its smallest term, ~e^{-2|x|}
-    of the envelope e^{|Im x|}/sqrt|x| (the 1/x pairs one power of |x| less),
-    about 4e-11 at the seam."""
+    error is bounded by a few ulps of that sum, not of the value (H^(2) deep in
+    the lower half-plane, ~e^{-|x|}, keeps only ~e^{-2|x|}/eps of its digits).
+    Asymptotic (|x| > 12): the divergent expansion stops at its smallest term,
+    ~e^{-2|x|} of the function's own size, e^{|Im x|}/sqrt|x| for J and
+    e^{Im x}/sqrt|x| for H^(2) (the 1/x pairs one power of |x| less), about
+    4e-11 at the seam."""
     rng = np.random.default_rng(3)
     ser = np.concatenate([rng.uniform(0.0, 12.0, 100) + 0j, _samples(rng, 0.01, 12.0, 300),
                           [12.0, 12j, -12j, 12 * np.exp(0.3j), 1e-8 + 0j]])
@@ -53,7 +55,8 @@ def test_bessel_hankel_pairs_against_scipy(hooks):
             if series:
                 tol = 4e-15 * (special.i0(ax) * (1 + np.abs(np.log(ax / 2))) + np.abs(r))
             else:
-                env = np.exp(np.abs(x.imag)) / np.sqrt(ax) / (ax if idx in (1, 3) else 1.0)
+                grow = np.abs(x.imag) if idx < 2 else x.imag
+                env = np.exp(grow) / np.sqrt(ax) / (ax if idx in (1, 3) else 1.0)
                 tol = 1e-10 * env
             assert np.all(np.abs(g - r) <= tol), (series, idx, np.max(np.abs(g - r) / tol))
 
