@@ -427,7 +427,8 @@ PROJ_BAD = [  # in check order: each case also breaks every later check
     (dict(reg_vals=[np.zeros((4, 5, 5))] * 5 + [np.zeros((4, 5, 3))], cancel_flag=3), RuntimeError,
      "region values need n_r >= 4 and n_th >= 4 for the 4x4 stencil"),
     (dict(cancel_flag=3), ValueError, "cancel_flag must be 0 or the address of a 32-bit integer"),
-    (dict(reg_vals=np.zeros((6, 4, 5, 5)) + 0j, cancel_flag=-1), TypeError, None),
+    (dict(cancel_flag=-1), TypeError, None),
+    (dict(reg_vals=[np.zeros((4, 5, 5), str)] * 6), TypeError, None),
 ]
 
 
