@@ -1,6 +1,8 @@
 // Test-only extension: throwaway entries that drive the shared frame (the
 // exception mapping, the cancellation protocol, the argument checks, the
-// vector sine/cosine group) without any kernel. Never part of the product.
+// vector sine/cosine group) without any kernel, plus views into private pieces
+// of kernels (the Sommerfeld engine's Bessel/Hankel pairs and its integrand
+// sample count). Never part of the product.
 #include "_accel_common.hpp"
 
 #include <pybind11/stl.h>
