@@ -4,7 +4,10 @@
 // and the field-Galerkin accumulation, and their binding table.
 #include "_accel_common.hpp"
 #include "_kv568_field_galerkin_inline.hpp"
+#include "_somm_proj_below_inline.hpp"
+#include "_somm_proj_trans_inline.hpp"
 
+#include <pybind11/stl.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -131,6 +134,154 @@ void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp
         kv568::fg_literal(c, buckets, js_of.data());
 }
 
+// ===== below-ground remainder projection ===================================
+
+py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, arr_d t_src, double ground_z,
+                                           double k_p, cd k_m, double th_min, double th_band_lo_hi,
+                                           double th_band_hi, double r1_max, double r_break, double th_split,
+                                           double r_near, arr_d reg_r0, arr_d reg_dr, arr_d reg_th0, arr_d reg_dth,
+                                           somm_proj::tables_t reg_vals) {
+    auto ov = obs.unchecked<2>();
+    auto tov = t_obs.unchecked<2>();
+    auto sv = src.unchecked<2>();
+    auto tsv = t_src.unchecked<2>();
+    if (ov.shape(1) != 3 || tov.shape(1) != 3 || sv.shape(1) != 3 || tsv.shape(1) != 3)
+        throw std::runtime_error("obs/src/tangent arrays must have shape (*, 3)");
+    if (ov.shape(0) != tov.shape(0) || sv.shape(0) != tsv.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+    if (reg_vals.size() != 12)
+        throw std::runtime_error(
+            "the below/below grid is twelve regions (3 R1 zones x 4 theta bands) since korvane#935; got a "
+            "different count, which means a stale _sommerfeld_below");
+    const somm_proj::GridView G = somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr,
+                                                          reg_th0, reg_dth, reg_vals);
+    const std::size_t M = usz(ov.shape(0)), S = usz(sv.shape(0));
+    accel::checked_size({M, S}, "remainder_field_proj_batch_below");
+    const double half_pi = G.half_pi;
+    py::array_t<cd> out({M, S});
+    std::vector<double> row_r1(M, 0.0), row_thlo(M, half_pi), row_thhi(M, 0.0);
+    cd* po = out.mutable_data();
+    const double* O = obs.data();
+    const double* TO = t_obs.data();
+    const double* SP = src.data();
+    const double* TS = t_src.data();
+    double mx_r1 = 0.0, mn_th = half_pi, mx_th = 0.0;
+    {
+        py::gil_scoped_release release;
+        std::vector<double> sdec(4 * S);  // ux, uy, th, tz per source
+        for (std::size_t n = 0; n < S; ++n)
+            somm_proj::tangent_decomp(TS[3 * n], TS[3 * n + 1], TS[3 * n + 2], sdec[4 * n], sdec[4 * n + 1],
+                                      sdec[4 * n + 2], sdec[4 * n + 3]);
+        const std::size_t cost = M * S * 150;
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost))
+        for (std::ptrdiff_t mm = 0; mm < static_cast<std::ptrdiff_t>(M); ++mm) {
+            const std::size_t m = static_cast<std::size_t>(mm);
+            const double* o = O + 3 * m;
+            const double* t = TO + 3 * m;
+            double rmax = 0.0, tlo = half_pi, thi = 0.0;
+            cd* orow = po + m * S;
+            for (std::size_t n = 0; n < S; ++n) {
+                double r1, th;
+                const double* s = SP + 3 * n;
+                const double* d = sdec.data() + 4 * n;
+                orow[n] = kv568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
+                                                      o[0], o[1], o[2], t[0], t[1], t[2], s[0], s[1], s[2], d[0],
+                                                      d[1], d[2], d[3], r1, th);
+                if (r1 > rmax) rmax = r1;
+                if (th < tlo) tlo = th;
+                if (th > thi) thi = th;
+            }
+            row_r1[m] = rmax;
+            row_thlo[m] = tlo;
+            row_thhi[m] = thi;
+        }
+        for (std::size_t m = 0; m < M; ++m) {
+            if (row_r1[m] > mx_r1) mx_r1 = row_r1[m];
+            if (row_thlo[m] < mn_th) mn_th = row_thlo[m];
+            if (row_thhi[m] > mx_th) mx_th = row_thhi[m];
+        }
+    }
+    return py::make_tuple(out, mx_r1, mn_th, mx_th);
+}
+
+// ===== transmitted pair-table projection ===================================
+
+py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, arr_d t_below, double ground_z,
+                                       double k_p, cd k_m, bool transposed, double lnr0, double dlnr, double th0,
+                                       double dth, double lnz0, double dlnz, double r_max, arr_cd grid_vals) {
+    auto av = above.unchecked<2>();
+    auto tav = t_above.unchecked<2>();
+    auto bv = below.unchecked<2>();
+    auto tbv = t_below.unchecked<2>();
+    if (av.shape(1) != 3 || tav.shape(1) != 3 || bv.shape(1) != 3 || tbv.shape(1) != 3)
+        throw std::runtime_error("point/tangent arrays must have shape (*, 3)");
+    if (av.shape(0) != tav.shape(0) || bv.shape(0) != tbv.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+    auto gv = grid_vals.unchecked<4>();
+    if (gv.shape(1) != 5) throw std::runtime_error("the transmitted grid must have five surfaces per rung");
+    if (gv.shape(2) <= 3 || gv.shape(3) <= 3 || !(gv.shape(0) == 1 || gv.shape(0) >= 4))
+        throw std::runtime_error("the transmitted grid is too small for a cubic");
+
+    const double half_pi = 1.5707963267948966;
+    const double inf = std::numeric_limits<double>::infinity();
+    const kv568_trans::TGridView G{grid_vals.data(), gv.shape(0), gv.shape(2), gv.shape(3), lnr0, dlnr, th0, dth,
+                                   lnz0, dlnz, 1e-12 * r_max, half_pi};
+    const std::size_t A = usz(av.shape(0)), B = usz(bv.shape(0));
+    accel::checked_size({A, B}, "transmitted_field_proj_batch");
+    py::array_t<cd> out({A, B});
+    std::vector<double> rlo(A, inf), rhi(A, 0.0), thlo(A, half_pi), thhi(A, 0.0), zlo(A, inf), zhi(A, 0.0);
+    cd* po = out.mutable_data();
+    const double* PA = above.data();
+    const double* TA = t_above.data();
+    const double* PB = below.data();
+    const double* TB = t_below.data();
+    double mn_r = inf, mx_r = 0.0, mn_th = half_pi, mx_th = 0.0, mn_z = inf, mx_z = 0.0;
+    {
+        py::gil_scoped_release release;
+        const std::size_t cost = A * B * (G.n_zp == 1 ? 200 : 600);
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost))
+        for (std::ptrdiff_t aa = 0; aa < static_cast<std::ptrdiff_t>(A); ++aa) {
+            const std::size_t a = static_cast<std::size_t>(aa);
+            const double* pa = PA + 3 * a;
+            const double* ta = TA + 3 * a;
+            double r_lo = inf, r_hi = 0.0, t_lo = half_pi, t_hi = 0.0, z_lo = inf, z_hi = 0.0;
+            cd* orow = po + a * B;
+            for (std::size_t b = 0; b < B; ++b) {
+                const double* pb = PB + 3 * b;
+                const double* tb = TB + 3 * b;
+                const double* to = transposed ? tb : ta;
+                const double* ts = transposed ? ta : tb;
+                double r, th, zp;
+                orow[b] = kv568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, pa[0], pa[1], pa[2], pb[0], pb[1],
+                                                            pb[2], to, ts, transposed, r, th, zp);
+                if (r < r_lo) r_lo = r;
+                if (r > r_hi) r_hi = r;
+                if (th < t_lo) t_lo = th;
+                if (th > t_hi) t_hi = th;
+                if (zp < z_lo) z_lo = zp;
+                if (zp > z_hi) z_hi = zp;
+            }
+            rlo[a] = r_lo;
+            rhi[a] = r_hi;
+            thlo[a] = t_lo;
+            thhi[a] = t_hi;
+            zlo[a] = z_lo;
+            zhi[a] = z_hi;
+        }
+        for (std::size_t a = 0; a < A; ++a) {
+            if (rlo[a] < mn_r) mn_r = rlo[a];
+            if (rhi[a] > mx_r) mx_r = rhi[a];
+            if (thlo[a] < mn_th) mn_th = thlo[a];
+            if (thhi[a] > mx_th) mx_th = thhi[a];
+            if (zlo[a] < mn_z) mn_z = zlo[a];
+            if (zhi[a] > mx_z) mx_z = zhi[a];
+        }
+        if (!std::isfinite(mn_r)) mn_r = 0.0;
+        if (!std::isfinite(mn_z)) mn_z = 0.0;
+    }
+    return py::make_tuple(out, mn_r, mx_r, mn_th, mx_th, mn_z, mx_z);
+}
+
 }  // namespace
 
 // ===== binding table =======================================================
@@ -162,4 +313,32 @@ void register_kv568(py::module_& m) {
           "writeable, C-contiguous complex128 array.",
           py::arg("proj"), py::arg("W_obs"), py::arg("W_src"), py::arg("supp_seg"), py::arg("polys"),
           py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q").noconvert(), py::arg("fused") = true);
+
+    // row 7
+    m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below,
+          "Interpolated and projected below/below remainder table, the complex-wavenumber twin of "
+          "remainder_field_proj_batch (which carries a real k and a divide-out that depends on R1 alone). The "
+          "same grid flattening follows (ground_z, k_p, k_m, th_min, th_band_lo_hi, th_band_hi); hh is the two "
+          "depths added, the grid has twelve regions (3 R1 zones x 4 theta bands) and g is the package's "
+          "divide_out_below two-leg blend exp(-j (k_p rho + k_m hh))/R1. Returns ((M, S) complex, max R1, "
+          "min theta, max theta): the raw query extremes, so that the caller's SommerfeldGridBelow.eval can "
+          "raise its refusals in its own words.",
+          py::arg("obs"), py::arg("t_obs"), py::arg("src"), py::arg("t_src"), py::arg("ground_z"), py::arg("k_p"),
+          py::arg("k_m"), py::arg("th_min"), py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"),
+          py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"),
+          py::arg("reg_th0"), py::arg("reg_dth"), py::arg("reg_vals"));
+    // row 10
+    m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch,
+          "Interpolated and projected transmitted pair table, compiled twin of the two projection entry points of "
+          "the package's _sommerfeld_transmitted, one kernel for both directions of travel: the geometry is "
+          "always in role order (above, below) and `transposed` swaps T_rho^V with T_z^H, the whole content of "
+          "the reciprocity transpose; the caller transposes the (A, B) table into its own (n_obs, n_src) when the "
+          "observer is the below point. The grid is one (n_zp, 5, n_r, n_th) table plus its three axis origins "
+          "and steps, a single uniform (ln R, theta) lattice over a log|z'| ladder, not the region model of the "
+          "remainder families. Returns ((A, B) complex, min R, max R, min theta, max theta, min |z'|, max |z'|), "
+          "the query extremes, so that the caller's TransmittedGrid.eval raises its four refusals in its own "
+          "words.",
+          py::arg("above"), py::arg("t_above"), py::arg("below"), py::arg("t_below"), py::arg("ground_z"),
+          py::arg("k_p"), py::arg("k_m"), py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"),
+          py::arg("dth"), py::arg("lnz0"), py::arg("dlnz"), py::arg("r_max"), py::arg("grid_vals"));
 }
