@@ -1,9 +1,14 @@
-// Half-space contour kernels: the adaptive contour engine's entries, the
-// below/below and transmitted six-integral batches and integrand, the
-// below-ground and transmitted remainder projections, the below-pair extents
-// and the field-Galerkin accumulation, and their binding table.
+// Half-space contour kernels: the complex Bessel entry, the Gauss-rule view
+// shared by every entry that takes a rule, the two test instantiations of the
+// adaptive contour engine, the below/below and transmitted six-integral
+// batches and integrand, the below-ground and transmitted remainder
+// projections, the below-pair extents and the field-Galerkin accumulation; the
+// binding table ends the file.
 #include "_accel_common.hpp"
+#include "_contour_engine_inline.hpp"
+#include "_kv568_below_inline.hpp"
 #include "_kv568_field_galerkin_inline.hpp"
+#include "_kv568_trans_inline.hpp"
 #include "_somm_proj_below_inline.hpp"
 #include "_somm_proj_trans_inline.hpp"
 
@@ -15,6 +20,114 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+namespace kv568 {
+
+// A caller's Gauss rule on [-1, 1], checked before the lock is released; the
+// engine uses it unchanged for every panel.
+inline void gauss_view(const arr_d& gx, const arr_d& gw, const double** gxp, const double** gwp, int* ng) {
+    if (gx.ndim() != 1 || gw.ndim() != 1) throw std::runtime_error("gx / gw must be 1-D");
+    if (gx.shape(0) != gw.shape(0)) throw std::runtime_error("gx and gw must have the same length");
+    if (gx.shape(0) == 0) throw std::runtime_error("empty Gauss rule");
+    *gxp = gx.data();
+    *gwp = gw.data();
+    *ng = static_cast<int>(gx.shape(0));
+}
+
+// J0(lam rho) e^{-gamma h} lam/gamma, gamma = sqrt(lam^2 - k^2) (principal root):
+// its integral over [0, inf) is e^{-jkR}/R, R = sqrt(rho^2 + h^2).
+struct SommIdentity {
+    double rho;
+    double h;
+    cd k;
+    void operator()(const cd& lam, cd* out) const {
+        const cd gm = std::sqrt(lam * lam - k * k);
+        cd b0, b1x;
+        kv_contour::bessel_j0_j1x(lam * rho, b0, b1x);
+        out[0] = ((std::exp(-gm * h) * b0) * lam) / gm;
+    }
+};
+
+// Six products of J0, J1 and the powers of lam and gamma that the production
+// integrands carry, over a common w = 1/(lam + gamma + k_p); the package keeps
+// a twin so that the two engines can be compared on the same mathematics.
+// gamma is the plain principal root, not the branch-cut root.
+struct Synth6 {
+    double rho;
+    double h;
+    double k_p;
+    cd k_m;
+    void operator()(const cd& lam, cd* out) const {
+        const cd l2 = lam * lam;
+        const cd gm = std::sqrt(l2 - k_m * k_m);
+        const cd e = std::exp(-gm * h);
+        const cd x = lam * rho;
+        cd b0, b1x;
+        kv_contour::bessel_j0_j1x(x, b0, b1x);
+        const cd w = 1.0 / ((lam + gm) + k_p);
+        const cd ew = e * w;
+        out[0] = lam * (ew * b0);
+        out[1] = l2 * (ew * (b1x - b0));
+        out[2] = -(lam * (gm * ((ew * b1x) * x)));
+        out[3] = -(l2 * (ew * b1x));
+        out[4] = ew * b0;
+        out[5] = gm * (lam * (ew * (b0 + 2.0 * b1x)));
+    }
+};
+
+}  // namespace kv568
+
+namespace {
+
+py::tuple bessel_j0_j1x_complex(const arr_cd& x) {
+    if (x.ndim() != 1) throw std::runtime_error("x must be 1-D");
+    const py::ssize_t n = x.shape(0);
+    py::array_t<cd> j0(n), j1x(n);
+    const cd* xp = x.data();
+    cd* p0 = j0.mutable_data();
+    cd* p1 = j1x.mutable_data();
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < n; ++i) kv_contour::bessel_j0_j1x(xp[i], p0[i], p1[i]);
+    }
+    return py::make_tuple(j0, j1x);
+}
+
+py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, cd k_m, bool use_k_m, double rtol,
+                                             int depth, double detour, const arr_d& gx, const arr_d& gw,
+                                             int max_panels) {
+    const double *gxp, *gwp;
+    int ng;
+    kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
+    cd value;
+    kv_contour::ContourHealth hh;
+    {
+        py::gil_scoped_release release;
+        const kv568::SommIdentity f{rho, h, use_k_m ? k_m : cd(k_p, 0.0)};
+        hh = kv_contour::run_contour<1>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, &value);
+    }
+    return py::make_tuple(value, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
+}
+
+py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double rtol, int depth, double detour,
+                                const arr_d& gx, const arr_d& gw, int max_panels) {
+    const double *gxp, *gwp;
+    int ng;
+    kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
+    py::array_t<cd> values(6);
+    cd* out = values.mutable_data();
+    kv_contour::ContourHealth hh;
+    {
+        py::gil_scoped_release release;
+        const kv568::Synth6 f{rho, h, k_p, k_m};
+        hh = kv_contour::run_contour<6>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, out);
+    }
+    return py::make_tuple(values, hh.head_panels, hh.tail_panels, hh.converged, hh.accel);
+}
+
+}  // namespace
+
+// ===== buried and transmitted entries ======================================
 
 namespace {
 
@@ -282,9 +395,125 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
     return py::make_tuple(out, mn_r, mx_r, mn_th, mx_th, mn_z, mx_z);
 }
 
-}  // namespace
+// ===== six-integral batches ================================================
+// One node per work item, dynamically scheduled: a node's cost depends on its
+// refinement and tail length. Each item writes only cell or row i.
 
-// ===== binding table =======================================================
+// Both rules are checked on every call, whatever `selfconv` says.
+kv568_below::RunArgs run_args(double rtol_fine, int depth, double detour, const arr_d& gx, const arr_d& gw,
+                              bool selfconv, double rtol_coarse, int depth_coarse, double detour_coarse,
+                              const arr_d& gxc, const arr_d& gwc, int max_panels) {
+    kv568_below::RunArgs a{rtol_fine, depth, detour, nullptr, nullptr, 0, selfconv, rtol_coarse, depth_coarse,
+                           detour_coarse, nullptr, nullptr, 0, max_panels};
+    kv568::gauss_view(gx, gw, &a.gx, &a.gw, &a.ng);
+    kv568::gauss_view(gxc, gwc, &a.gxc, &a.gwc, &a.ngc);
+    return a;
+}
+
+// (values, tail_panels, head_panels, converged, accelerated, selfconv): tail
+// count first. node(i, r) fills the SixResult of node i.
+template <class Node>
+py::tuple six_batch(py::ssize_t n, Node&& node) {
+    const std::size_t nn = usz(n);
+    py::array_t<cd> values({nn, std::size_t{6}});
+    py::array_t<std::int32_t> tail(nn), head(nn);
+    py::array_t<bool> conv(nn), acc(nn);
+    py::array_t<double> sc(nn);
+    cd* pv = values.mutable_data();
+    std::int32_t* pt = tail.mutable_data();
+    std::int32_t* ph = head.mutable_data();
+    bool* pc = conv.mutable_data();
+    bool* pa = acc.mutable_data();
+    double* ps = sc.mutable_data();
+    {
+        py::gil_scoped_release release;
+        // A node is tens of microseconds at the least: two nodes already pay
+        // for the team.
+        accel::WorkLoop loop(0);
+#pragma omp parallel for schedule(dynamic, 1) if (accel::use_threads(nn * 50000))
+        for (py::ssize_t i = 0; i < n; ++i) {
+            loop.run([&] {
+                kv568_below::SixResult r;
+                node(i, r);
+                for (int c = 0; c < 6; ++c) pv[6 * i + c] = r.val[c];
+                pt[i] = r.tail_panels;
+                ph[i] = r.head_panels;
+                pc[i] = r.converged;
+                pa[i] = r.accel;
+                ps[i] = r.selfconv;
+            });
+        }
+        loop.finish();
+    }
+    return py::make_tuple(values, tail, head, conv, acc, sc);
+}
+
+py::tuple below_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d h, double rtol_fine, int depth,
+                                    double detour, arr_d gx, arr_d gw, bool selfconv, double rtol_coarse,
+                                    int depth_coarse, double detour_coarse, arr_d gxc, arr_d gwc, int max_panels) {
+    auto rv = rho.unchecked<1>();
+    auto hv = h.unchecked<1>();
+    const py::ssize_t n = rv.shape(0);
+    if (hv.shape(0) != n) throw std::invalid_argument("rho and h must have the same length");
+    const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
+                                            detour_coarse, gxc, gwc, max_panels);
+    const cd km = k_m;
+    const double* pr = rho.data();
+    const double* ph = h.data();
+    return six_batch(n, [&](py::ssize_t i, kv568_below::SixResult& r) {
+        kv568_below::six_below_one(pr[i], ph[i], k_p, km, a.rtol_fine, a.depth, a.detour, a.gx, a.gw, a.ng,
+                                   a.selfconv, a.rtol_coarse, a.depth_coarse, a.detour_coarse, a.gxc, a.gwc, a.ngc,
+                                   a.max_panels, r);
+    });
+}
+
+py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d z, arr_d zp, bool swap,
+                                          double rtol_fine, int depth, double detour, arr_d gx, arr_d gw,
+                                          bool selfconv, double rtol_coarse, int depth_coarse, double detour_coarse,
+                                          arr_d gxc, arr_d gwc, int max_panels) {
+    auto rv = rho.unchecked<1>();
+    auto zv = z.unchecked<1>();
+    auto zpv = zp.unchecked<1>();
+    const py::ssize_t n = rv.shape(0);
+    if (zv.shape(0) != n || zpv.shape(0) != n)
+        throw std::invalid_argument("rho, z and zp must have the same length");
+    const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
+                                            detour_coarse, gxc, gwc, max_panels);
+    const cd km = k_m;
+    const double* pr = rho.data();
+    const double* pz = z.data();
+    const double* pzp = zp.data();
+    return six_batch(n, [&](py::ssize_t i, kv568_trans::SixResultT& r) {
+        kv568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, km, swap, a.rtol_fine, a.depth, a.detour, a.gx,
+                                         a.gw, a.ng, a.selfconv, a.rtol_coarse, a.depth_coarse, a.detour_coarse,
+                                         a.gxc, a.gwc, a.ngc, a.max_panels, r);
+    });
+}
+
+// ===== transmitted integrand, pointwise ====================================
+
+py::array_t<cd> transmitted_integrand_six(arr_cd lam, double rho, double z, double zp, double k_p, cd k_m,
+                                          bool swap) {
+    if (lam.ndim() != 1) throw std::runtime_error("lam must be 1-D");
+    const py::ssize_t n = lam.shape(0);
+    py::array_t<cd> out({usz(n), std::size_t{6}});
+    cd* po = out.mutable_data();
+    const cd* pl = lam.data();
+    {
+        py::gil_scoped_release release;
+        const kv568_trans::SixTransmitted f{rho, z, zp, k_p, k_m, swap};
+        for (py::ssize_t i = 0; i < n; ++i) {
+            cd v[6];
+            f(pl[i], v);
+            for (int c = 0; c < 6; ++c) po[6 * i + c] = v[c];
+        }
+    }
+    return out;
+}
+
+// -- end buried and transmitted entries
+
+}  // namespace
 
 void register_kv568(py::module_& m) {
     m.attr("contour_engine_568") = py::bool_(true);
@@ -293,6 +522,7 @@ void register_kv568(py::module_& m) {
     m.attr("plan_extents_914") = py::bool_(true);
     m.attr("field_galerkin_914") = py::bool_(true);
 
+    // rows 1-2: pair extents and field-Galerkin accumulation
     // row 1
     m.def("pair_extents_below", &pair_extents_below,
           "(r1_max, th_min) over every below/below node pair, compiled twin of the package's "
@@ -314,6 +544,44 @@ void register_kv568(py::module_& m) {
           py::arg("proj"), py::arg("W_obs"), py::arg("W_src"), py::arg("supp_seg"), py::arg("polys"),
           py::arg("pos_o"), py::arg("pos_s"), py::arg("i0"), py::arg("Q").noconvert(), py::arg("fused") = true);
 
+    // -- end rows 1-2
+
+    // rows 3-5: complex Bessel functions and the engine's test entries
+    m.def("bessel_j0_j1x_complex", &bessel_j0_j1x_complex,
+          "(J0(x), J1(x)/x) at complex x, compiled twin of the package's _sommerfeld._bessel_j0_j1x "
+          "with the same |x| < 1e-6 series switch. Ascending series below |x| = 8, Miller's normalized "
+          "downward recurrence to |x| = 25, Hankel P/Q asymptotics above. Takes a 1-D complex array, "
+          "returns two arrays of the same length.",
+          py::arg("x"));
+    m.def("contour_engine_sommerfeld_identity", &contour_engine_sommerfeld_identity,
+          "Test instantiation of the shared adaptive-contour engine (NC = 1) on the Sommerfeld-identity "
+          "integrand J0(lam rho) e^{-gamma h} lam/gamma, whose contour integral is exactly e^{-jkR}/R with "
+          "R = sqrt(rho^2 + h^2). `use_k_m` selects which wavenumber the integrand is built on; the head's "
+          "`a` and branch-point marks always come from the (k_p, k_m) pair as _run_contour computes them. "
+          "Returns (value, head_panels, tail_panels, converged, accel).",
+          py::arg("rho"), py::arg("h"), py::arg("k_p"), py::arg("k_m"), py::arg("use_k_m"), py::arg("rtol"),
+          py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("max_panels"));
+    m.def("contour_engine_synth6", &contour_engine_synth6,
+          "Test instantiation of the shared adaptive-contour engine at NC = 6 on a synthetic vector integrand "
+          "whose Python twin the package keeps, so that the package's NumPy engine and this one can be run on "
+          "the same mathematics and compared. Returns (values (6,), head_panels, tail_panels, converged, "
+          "accel) -- the same five things _sommerfeld_below._run_contour returns.",
+          py::arg("rho"), py::arg("h"), py::arg("k_p"), py::arg("k_m"), py::arg("rtol"), py::arg("depth"),
+          py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("max_panels"));
+    // -- end rows 3-5
+
+    // rows 6-10: six-integral batches, below/below and transmitted projections
+    // row 6
+    m.def("below_six_integrals_batch", &below_six_integrals_batch,
+          "The six below/below lambda-integrals at each (rho[i], h[i]), compiled twin of the package's "
+          "_sommerfeld_below._six_integrals_below, on the shared contour engine, OpenMP across nodes with the GIL "
+          "released. k_p is the free-space wavenumber (real) and k_m the in-medium one (complex, Im <= 0), both "
+          "derived by the caller so that the branch choice stays in the package's k_medium. `selfconv` also runs "
+          "the coarse machine and reports the componentwise relative spread. Returns (values (n, 6), tail_panels, "
+          "head_panels, converged, accelerated, selfconv), the last -1.0 where the coarse machine was not run.",
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("h"), py::arg("rtol_fine"), py::arg("depth"),
+          py::arg("detour"), py::arg("gx"), py::arg("gw"), py::arg("selfconv"), py::arg("rtol_coarse"),
+          py::arg("depth_coarse"), py::arg("detour_coarse"), py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"));
     // row 7
     m.def("remainder_field_proj_batch_below", &remainder_field_proj_batch_below,
           "Interpolated and projected below/below remainder table, the complex-wavenumber twin of "
@@ -327,6 +595,28 @@ void register_kv568(py::module_& m) {
           py::arg("k_m"), py::arg("th_min"), py::arg("th_band_lo_hi"), py::arg("th_band_hi"), py::arg("r1_max"),
           py::arg("r_break"), py::arg("th_split"), py::arg("r_near"), py::arg("reg_r0"), py::arg("reg_dr"),
           py::arg("reg_th0"), py::arg("reg_dth"), py::arg("reg_vals"));
+    // row 8
+    m.def("transmitted_integrand_six", &transmitted_integrand_six,
+          "The six transmitted lambda-integrands pointwise at complex lam, compiled twin of the package's "
+          "_sommerfeld_transmitted._integrand_six_transmitted, stacked (n, 6) in that function's order: "
+          "J0-derivative products z-rho, lam^2, rho-rho, rho/rho, zp-rho over a = e/(k_p^2 g_m + k_m^2 g_p), "
+          "then J0 e/(g_p + g_m). Not on any product path: it lets a caller read at chosen lam that index 1 is "
+          "spelled lam^2 (not gamma^2 + k^2) and that index 4 is not collapsed onto index 0.",
+          py::arg("lam"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("k_p"), py::arg("k_m"),
+          py::arg("swap") = false);
+    // row 9
+    m.def("transmitted_six_integrals_batch", &transmitted_six_integrals_batch,
+          "The six transmitted lambda-integrals at each (rho[i], z[i], zp[i]), compiled twin of the package's "
+          "_sommerfeld_transmitted._integrand_six_transmitted under its _six_integrals_transmitted driver, on the "
+          "shared contour engine, OpenMP across nodes with the GIL released. k_p and k_m as in "
+          "below_six_integrals_batch; `swap` builds the above-to-below twin (not the product path); the tail's "
+          "decay length is |zp| + |z|; `selfconv` as in below_six_integrals_batch. Returns the same six-tuple. "
+          "`converged` is contract, not decoration: a truncated transmitted tail was measured 4.5e+3 relative "
+          "wrong, so a caller must tally it.",
+          py::arg("k_p"), py::arg("k_m"), py::arg("rho"), py::arg("z"), py::arg("zp"), py::arg("swap"),
+          py::arg("rtol_fine"), py::arg("depth"), py::arg("detour"), py::arg("gx"), py::arg("gw"),
+          py::arg("selfconv"), py::arg("rtol_coarse"), py::arg("depth_coarse"), py::arg("detour_coarse"),
+          py::arg("gxc"), py::arg("gwc"), py::arg("max_panels"));
     // row 10
     m.def("transmitted_field_proj_batch", &transmitted_field_proj_batch,
           "Interpolated and projected transmitted pair table, compiled twin of the two projection entry points of "
@@ -341,4 +631,5 @@ void register_kv568(py::module_& m) {
           py::arg("above"), py::arg("t_above"), py::arg("below"), py::arg("t_below"), py::arg("ground_z"),
           py::arg("k_p"), py::arg("k_m"), py::arg("transposed"), py::arg("lnr0"), py::arg("dlnr"), py::arg("th0"),
           py::arg("dth"), py::arg("lnz0"), py::arg("dlnz"), py::arg("r_max"), py::arg("grid_vals"));
+    // -- end rows 6-10
 }
