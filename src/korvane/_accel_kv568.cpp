@@ -234,17 +234,26 @@ void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp
     kv568::FgCall c{proj.data(), W_obs.data(), W_src.data(), supp, polys.data(), pos_o.data(), ps,
                     static_cast<long>(i0), Q.mutable_data(), P, nc, ns, q, nb, A};
     accel::checked_size({nb, A, q}, "assemble_field_galerkin hcol");
-    accel::checked_size({static_cast<std::size_t>(kv568::FG_BATCH), ns, q}, "assemble_field_galerkin F");
     std::vector<std::vector<kv568::FgWing>> buckets = kv568::fg_buckets(c);
     std::vector<long> js_of(nb * A, 0);
     std::vector<double> hcol(nb * A * q, 0.0);
+    // The working arrays of the chosen route, all before the lock is released.
+    std::vector<kv568::FgBatch> batches;
+    std::vector<double> g;
+    std::vector<cd> T, Jc;
+    if (fused) {
+        kv568::fg_batches(c, buckets, batches, g);
+    } else {
+        T.assign(accel::checked_size({P, nc, ns, q}, "assemble_field_galerkin T"), cd(0.0, 0.0));
+        Jc.assign(accel::checked_size({P, P, nc, ns}, "assemble_field_galerkin Jc"), cd(0.0, 0.0));
+    }
 
     py::gil_scoped_release release;
     kv568::fg_wing_setup(c, js_of.data(), hcol.data());
     if (fused)
-        kv568::fg_fused(c, buckets, js_of.data(), hcol.data());
+        kv568::fg_fused(c, batches, g.data(), js_of.data(), hcol.data());
     else
-        kv568::fg_literal(c, buckets, js_of.data());
+        kv568::fg_literal(c, buckets, js_of.data(), T.data(), Jc.data());
 }
 
 // ===== below-ground remainder projection ===================================

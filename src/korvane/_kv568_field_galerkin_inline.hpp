@@ -12,6 +12,8 @@
 
 #include "_accel_common.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -84,79 +86,125 @@ inline void fg_wing_setup(const FgCall& c, long* js_of, double* hcol) {
     }
 }
 
-// Source columns of proj taken per thread in blocks of this many, so that a
-// thread streams whole cache lines of each proj row.
-constexpr std::size_t FG_COL_BLOCK = 64;
-
-inline void fg_fused(const FgCall& c, const std::vector<std::vector<FgWing>>& buckets, const long* js_of,
-                     const double* hcol) {
-    const std::size_t q = c.q, nsq = c.nsq(), A = c.A, nb = c.nb;
-    std::vector<double> g(FG_BATCH * q, 0.0);
-    std::vector<cd> F(FG_BATCH * nsq, cd(0.0, 0.0));
+// One batch of the fused route: up to FG_BATCH bucket entries of one chunk row
+// with distinct basis rows, in bucket order; g of entry k at g_off + k*q.
+struct FgBatch {
+    std::size_t ic;
+    int nk;
     long mb[FG_BATCH];
-    const std::size_t n_blocks = (nsq + FG_COL_BLOCK - 1) / FG_COL_BLOCK;
+    std::size_t g_off;
+};
 
+// Cuts every bucket into batches (a batch ends when it is full, the bucket
+// ends, or the next entry's basis row is already in it) and contracts each
+// entry's test polynomial: g[k, iq] = sum_p polys[m, a, p] W_obs[p, ic, iq].
+inline void fg_batches(const FgCall& c, const std::vector<std::vector<FgWing>>& buckets,
+                       std::vector<FgBatch>& batches, std::vector<double>& g) {
+    const std::size_t q = c.q;
+    std::size_t n_entries = 0;
+    for (const auto& bk : buckets) n_entries += bk.size();
+    g.assign(n_entries * q, 0.0);
+    std::size_t off = 0;
     for (std::size_t ic = 0; ic < c.nc; ++ic) {
         const std::vector<FgWing>& bucket = buckets[ic];
-        const cd* prow = c.proj + ic * q * nsq;
         std::size_t pos = 0;
         while (pos < bucket.size()) {
-            // A batch never holds one basis row twice, so stage two writes
-            // every Q entry of the batch from one thread, once.
-            int nk = 0;
-            while (nk < FG_BATCH && pos < bucket.size()) {
+            FgBatch bt{ic, 0, {0, 0, 0, 0}, off};
+            while (bt.nk < FG_BATCH && pos < bucket.size()) {
                 const FgWing w = bucket[pos];
                 bool dup = false;
-                for (int k = 0; k < nk; ++k) dup = dup || (mb[k] == w.m);
+                for (int k = 0; k < bt.nk; ++k) dup = dup || (bt.mb[k] == w.m);
                 if (dup) break;
-                mb[nk] = w.m;
-                const double* pm = c.polys + (static_cast<std::size_t>(w.m) * A + static_cast<std::size_t>(w.a)) * c.P;
+                bt.mb[bt.nk] = w.m;
+                const double* pm =
+                    c.polys + (static_cast<std::size_t>(w.m) * c.A + static_cast<std::size_t>(w.a)) * c.P;
                 for (std::size_t iq = 0; iq < q; ++iq) {
                     double s = 0.0;
                     for (std::size_t p = 0; p < c.P; ++p) s += pm[p] * c.Wo[(p * c.nc + ic) * q + iq];
-                    g[nk * q + iq] = s;
+                    g[off + static_cast<std::size_t>(bt.nk) * q + iq] = s;
                 }
-                ++nk;
+                ++bt.nk;
                 ++pos;
             }
+            off += static_cast<std::size_t>(bt.nk) * q;
+            batches.push_back(bt);
+        }
+    }
+}
 
-            // Stage one: F[k, col] = sum_iq g[k, iq] proj[ic*q + iq, col].
-            const std::size_t cost1 = static_cast<std::size_t>(nk) * q * nsq * 4;
-#pragma omp parallel for schedule(static) if (accel::use_threads(cost1))
-            for (std::ptrdiff_t bb = 0; bb < static_cast<std::ptrdiff_t>(n_blocks); ++bb) {
-                const std::size_t c0 = static_cast<std::size_t>(bb) * FG_COL_BLOCK;
-                const std::size_t c1 = std::min(nsq, c0 + FG_COL_BLOCK);
-                double re[FG_BATCH][FG_COL_BLOCK], im[FG_BATCH][FG_COL_BLOCK];
+// Per batch the route forms F[k, js*q + r] = sum_iq g[k, iq] proj[ic*q + iq, js*q + r]
+// and adds s[k] = sum_b sum_r hcol[n, b, r] F[k, js_of(n, b)*q + r] to Q[mb[k], n].
+//
+// Each thread owns a static range of basis columns n and forms only the F
+// columns its wings read (the source segments of its columns; neighbours
+// overlap by a few segments on banded tables), so the whole route is one
+// parallel region without a barrier: a barrier per batch stalls the call
+// whenever one thread is descheduled, which on a shared machine costs
+// milliseconds per batch. Every F value is formed with the same operations in
+// the same order whichever thread forms it, and every Q entry receives its
+// terms in batch order from its column's thread, so Q is the same for any
+// number of threads.
+inline void fg_fused(const FgCall& c, const std::vector<FgBatch>& batches, const double* g, const long* js_of,
+                     const double* hcol) {
+    const std::size_t q = c.q, nsq = c.nsq(), A = c.A, nb = c.nb, ns = c.ns;
+    std::size_t n_terms = 0;
+    for (const FgBatch& bt : batches) n_terms += static_cast<std::size_t>(bt.nk);
+    const std::size_t cost = n_terms * (nb * A * q * 2 + nsq * q);
+    accel::WorkLoop loop(0);
+#pragma omp parallel if (accel::use_threads(cost))
+    loop.run([&] {
+        const std::size_t T = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t n0 = nb * t / T, n1 = nb * (t + 1) / T;
+        if (n0 == n1) return;
+        // Source segments this thread's wings read, each at its slot in Fb.
+        std::vector<long> slot(ns, -1);
+        std::vector<long> need;
+        for (std::size_t n = n0; n < n1; ++n)
+            for (std::size_t b = 0; b < A; ++b) {
+                const long js = js_of[n * A + b];
+                if (js >= 0 && slot[static_cast<std::size_t>(js)] < 0) {
+                    slot[static_cast<std::size_t>(js)] = static_cast<long>(need.size());
+                    need.push_back(js);
+                }
+            }
+        std::vector<cd> Fb(static_cast<std::size_t>(FG_BATCH) * need.size() * q);
+        const std::size_t fstride = need.size() * q;
+
+        for (const FgBatch& bt : batches) {
+            const int nk = bt.nk;
+            const double* gb = g + bt.g_off;
+            const cd* prow = c.proj + bt.ic * q * nsq;
+            for (std::size_t sl = 0; sl < need.size(); ++sl) {
+                const std::size_t c0 = static_cast<std::size_t>(need[sl]) * q;
+                double re[FG_BATCH][FG_MAX_Q], im[FG_BATCH][FG_MAX_Q];
                 for (int k = 0; k < nk; ++k)
-                    for (std::size_t j = 0; j < c1 - c0; ++j) re[k][j] = im[k][j] = 0.0;
+                    for (std::size_t r = 0; r < q; ++r) re[k][r] = im[k][r] = 0.0;
                 for (std::size_t iq = 0; iq < q; ++iq) {
                     const double* pr = reinterpret_cast<const double*>(prow + iq * nsq + c0);
                     for (int k = 0; k < nk; ++k) {
-                        const double gk = g[k * q + iq];
-                        for (std::size_t j = 0; j < c1 - c0; ++j) {
-                            re[k][j] += gk * pr[2 * j];
-                            im[k][j] += gk * pr[2 * j + 1];
+                        const double gk = gb[static_cast<std::size_t>(k) * q + iq];
+                        for (std::size_t r = 0; r < q; ++r) {
+                            re[k][r] += gk * pr[2 * r];
+                            im[k][r] += gk * pr[2 * r + 1];
                         }
                     }
                 }
                 for (int k = 0; k < nk; ++k)
-                    for (std::size_t j = 0; j < c1 - c0; ++j) F[k * nsq + c0 + j] = cd(re[k][j], im[k][j]);
+                    for (std::size_t r = 0; r < q; ++r)
+                        Fb[static_cast<std::size_t>(k) * fstride + sl * q + r] = cd(re[k][r], im[k][r]);
             }
-
-            // Stage two: Q[mb[k], n] += sum_b sum_r hcol[n, b, r] F[k, js*q + r].
-            const std::size_t cost2 = static_cast<std::size_t>(nk) * nb * A * q * 4;
-#pragma omp parallel for schedule(static) if (accel::use_threads(cost2))
-            for (std::ptrdiff_t nn = 0; nn < static_cast<std::ptrdiff_t>(nb); ++nn) {
-                const std::size_t n = static_cast<std::size_t>(nn);
+            for (std::size_t n = n0; n < n1; ++n) {
                 cd s[FG_BATCH];
                 for (int k = 0; k < nk; ++k) s[k] = cd(0.0, 0.0);
                 for (std::size_t b = 0; b < A; ++b) {
                     const long js = js_of[n * A + b];
                     if (js < 0) continue;
                     const double* h = hcol + (n * A + b) * q;
+                    const std::size_t sl = static_cast<std::size_t>(slot[static_cast<std::size_t>(js)]);
                     for (int k = 0; k < nk; ++k) {
-                        const double* f = reinterpret_cast<const double*>(F.data() + k * nsq +
-                                                                          static_cast<std::size_t>(js) * q);
+                        const double* f =
+                            reinterpret_cast<const double*>(Fb.data() + static_cast<std::size_t>(k) * fstride + sl * q);
                         double tr = 0.0, ti = 0.0;
                         for (std::size_t r = 0; r < q; ++r) {
                             tr += h[r] * f[2 * r];
@@ -165,23 +213,24 @@ inline void fg_fused(const FgCall& c, const std::vector<std::vector<FgWing>>& bu
                         s[k] += cd(tr, ti);
                     }
                 }
-                for (int k = 0; k < nk; ++k) c.Q[static_cast<std::size_t>(mb[k]) * nb + n] += s[k];
+                for (int k = 0; k < nk; ++k) c.Q[static_cast<std::size_t>(bt.mb[k]) * nb + n] += s[k];
             }
         }
-    }
+    });
+    loop.finish();
 }
 
-inline void fg_literal(const FgCall& c, const std::vector<std::vector<FgWing>>& buckets, const long* js_of) {
+// T holds (P, nc, nsq) zeros, Jc (P, P, nc, ns) complex values.
+inline void fg_literal(const FgCall& c, const std::vector<std::vector<FgWing>>& buckets, const long* js_of, cd* T,
+                       cd* Jc) {
     const std::size_t P = c.P, nc = c.nc, ns = c.ns, q = c.q, nsq = c.nsq(), A = c.A, nb = c.nb;
-    std::vector<cd> T(accel::checked_size({P, nc, nsq}, "assemble_field_galerkin T"), cd(0.0, 0.0));
-    std::vector<cd> Jc(accel::checked_size({P, P, nc, ns}, "assemble_field_galerkin Jc"), cd(0.0, 0.0));
 
     // T[p, ic, col] = sum_iq W_obs[p, ic, iq] proj[ic*q + iq, col].
     const std::size_t costT = P * nc * q * nsq * 4;
 #pragma omp parallel for collapse(2) schedule(static) if (accel::use_threads(costT))
     for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(P); ++p)
         for (std::ptrdiff_t ic = 0; ic < static_cast<std::ptrdiff_t>(nc); ++ic) {
-            cd* t = T.data() + (static_cast<std::size_t>(p) * nc + static_cast<std::size_t>(ic)) * nsq;
+            cd* t = T + (static_cast<std::size_t>(p) * nc + static_cast<std::size_t>(ic)) * nsq;
             for (std::size_t iq = 0; iq < q; ++iq) {
                 const double w = c.Wo[(static_cast<std::size_t>(p) * nc + static_cast<std::size_t>(ic)) * q + iq];
                 const cd* pr = c.proj + (static_cast<std::size_t>(ic) * q + iq) * nsq;
@@ -195,8 +244,8 @@ inline void fg_literal(const FgCall& c, const std::vector<std::vector<FgWing>>& 
     for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(P); ++p)
         for (std::ptrdiff_t Pp = 0; Pp < static_cast<std::ptrdiff_t>(P); ++Pp)
             for (std::size_t ic = 0; ic < nc; ++ic) {
-                const cd* t = T.data() + (static_cast<std::size_t>(p) * nc + ic) * nsq;
-                cd* jc = Jc.data() + ((static_cast<std::size_t>(p) * P + static_cast<std::size_t>(Pp)) * nc + ic) * ns;
+                const cd* t = T + (static_cast<std::size_t>(p) * nc + ic) * nsq;
+                cd* jc = Jc + ((static_cast<std::size_t>(p) * P + static_cast<std::size_t>(Pp)) * nc + ic) * ns;
                 for (std::size_t j = 0; j < ns; ++j) {
                     const double* w = c.Ws + (static_cast<std::size_t>(Pp) * ns + j) * q;
                     cd s(0.0, 0.0);
@@ -205,14 +254,18 @@ inline void fg_literal(const FgCall& c, const std::vector<std::vector<FgWing>>& 
                 }
             }
 
-    const std::size_t costQ = nb * A * P * P * 8;
-    for (std::size_t ic = 0; ic < nc; ++ic)
-        for (const FgWing& w : buckets[ic]) {
-            const double* pm = c.polys + (static_cast<std::size_t>(w.m) * A + static_cast<std::size_t>(w.a)) * P;
-            cd* qrow = c.Q + static_cast<std::size_t>(w.m) * nb;
+    // Q[m, n] += sum_b sum_p sum_P' polys[n, b, P'] polys[m, a, p] Jc[p, P', ic, js] for
+    // every bucket entry in order; the columns n are split over the threads in
+    // one region, each entry of Q taking its terms in bucket order.
+    std::size_t n_entries = 0;
+    for (const auto& bk : buckets) n_entries += bk.size();
+    const std::size_t costQ = n_entries * nb * A * P * P * 4;
 #pragma omp parallel for schedule(static) if (accel::use_threads(costQ))
-            for (std::ptrdiff_t nn = 0; nn < static_cast<std::ptrdiff_t>(nb); ++nn) {
-                const std::size_t n = static_cast<std::size_t>(nn);
+    for (std::ptrdiff_t nn = 0; nn < static_cast<std::ptrdiff_t>(nb); ++nn) {
+        const std::size_t n = static_cast<std::size_t>(nn);
+        for (std::size_t ic = 0; ic < nc; ++ic)
+            for (const FgWing& w : buckets[ic]) {
+                const double* pm = c.polys + (static_cast<std::size_t>(w.m) * A + static_cast<std::size_t>(w.a)) * P;
                 cd s(0.0, 0.0);
                 for (std::size_t b = 0; b < A; ++b) {
                     const long js = js_of[n * A + b];
@@ -220,12 +273,11 @@ inline void fg_literal(const FgCall& c, const std::vector<std::vector<FgWing>>& 
                     const double* pn = c.polys + (n * A + b) * P;
                     for (std::size_t p = 0; p < P; ++p)
                         for (std::size_t Pp = 0; Pp < P; ++Pp)
-                            s += (pn[Pp] * pm[p]) *
-                                 Jc[((p * P + Pp) * nc + ic) * ns + static_cast<std::size_t>(js)];
+                            s += (pn[Pp] * pm[p]) * Jc[((p * P + Pp) * nc + ic) * ns + static_cast<std::size_t>(js)];
                 }
-                qrow[n] += s;
+                c.Q[static_cast<std::size_t>(w.m) * nb + n] += s;
             }
-        }
+    }
 }
 
 }  // namespace kv568
