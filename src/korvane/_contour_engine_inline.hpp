@@ -66,6 +66,13 @@ inline bool kv_finite(const cd& v) noexcept {
     return std::fabs(v.real()) <= DBL_MAX && std::fabs(v.imag()) <= DBL_MAX;
 }
 
+// max(|Re v|, |Im v|), NaN when either part is: a NaN difference in the epsilon
+// table is neither vanishing nor rounding.
+inline double kv_wynn_mag(const cd& v) noexcept {
+    const double r = std::fabs(v.real()), i = std::fabs(v.imag());
+    return (r > i || r != r) ? r : i;
+}
+
 // One Gauss panel of the path wrapper g over [z0, z1] of its real parameter.
 template <int NC, class G>
 inline void gauss_segment(const G& g, double z0, double z1, const double* gx, const double* gw, int ng,
@@ -215,8 +222,8 @@ inline void wynn_epsilon(const cd* s, int n, cd* best) noexcept {
                 cd d = hi - lo;
                 // Largest-part sizes: cheap, and free of the overflow that
                 // squared moduli of 1e300-sized odd-column entries would hit.
-                const double md = kv_mag(d);
-                if (md == 0.0 || md <= KV_WYNN_ROUND * std::fmax(kv_mag(lo), kv_mag(hi))) {
+                const double md = kv_wynn_mag(d);
+                if (md == 0.0 || md <= KV_WYNN_ROUND * std::fmax(kv_wynn_mag(lo), kv_wynn_mag(hi))) {
                     live[c] = false;
                     break;
                 }
