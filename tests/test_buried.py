@@ -814,7 +814,13 @@ def test_field_galerkin_same_bytes_for_threads():
         Qf = np.zeros((nb, nb), complex); Ql = np.zeros((nb, nb), complex)
         acc.assemble_field_galerkin(**kw, Q=Qf)
         acc.assemble_field_galerkin(**kw, Q=Ql, fused=False)
-        result = (Qf, Ql)
+        # Scattered source columns and shared chunk rows: every thread's wings
+        # read segments all over the table.
+        kw.update(pos_s=np.where(rng.random(n_seg) < 0.1, -1, rng.permutation(n_seg) % ns),
+                  pos_o=rng.integers(-2, nc + 2, n_seg))
+        Qs = np.zeros((nb, nb), complex)
+        acc.assemble_field_galerkin(**kw, Q=Qs)
+        result = (Qf, Ql, Qs)
     """)
 
 
