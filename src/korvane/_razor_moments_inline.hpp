@@ -1,0 +1,278 @@
+// Razor-blade segment moments of point observers against straight source
+// segments, one observer tile at a time:
+//
+//   M0[p, s] = int_0^h g dtau,   M1[p, s] = int_0^h tau g dtau,   g = F e^{-jkR}/(4 pi R),
+//
+// F the coaxial factor of the extended thin-wire kernel on eligible pairs (1
+// elsewhere). Each moment is the closed-form integral of the static kernel
+// (F_static/R, the k -> 0 limit) plus a Gauss-Legendre quadrature of the smooth
+// remainder (F e^{-jkR} - F_static)/R, written as
+//
+//   f = (e^{-jkR} - 1) F + (F - F_static)
+//
+// so that neither part cancels when kR is small: e^{-jkR} - 1 comes from the
+// cancellation-free forms and F - F_static is formed from its own terms.
+//
+// A tile is RAZOR_OBS_TILE observers against every source segment, taken
+// RAZOR_SEG_TILE segments at a time: the segment data and the mapped node,
+// weight and tau-weight tables of a segment tile are copied into per-thread
+// buffers and serve the tile's observers; nothing of size
+// n_obs x n_seg x n_qp is formed. Per pair the distances and the
+// e^{-jkR} - 1 of all nodes are formed first (real k: four nodes per vector
+// group on the 4-wide sine), then the four running sums take the nodes in
+// order, so each moment is a plain sum in node order whatever the grouping.
+#pragma once
+
+#include "_accel_common.hpp"
+#include "_bspline_ek_factor_inline.hpp"
+#include "_razor_statics_inline.hpp"
+#include "_stable_inline.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace razor {
+
+constexpr std::size_t RAZOR_OBS_TILE = 8;
+constexpr std::size_t RAZOR_SEG_TILE = 128;
+
+// What one fill reads and writes; the group tables are null when the extended
+// kernel is off.
+struct MomentCall {
+    const double* obs;     // (n_obs, 3)
+    const double* seg_p0;  // (n_seg, 3)
+    const double* seg_t;   // (n_seg, 3)
+    const double* seg_h;   // (n_seg,)
+    const double* a;       // (n_seg,)
+    const double* xg;      // (n_qp,)
+    const double* wg;      // (n_qp,)
+    const long* group_i;   // first n_obs labels, or null
+    const long* group_j;   // first n_seg labels, or null
+    const double* a_ek;    // first n_seg radii, or null
+    std::size_t n_obs, n_seg, n_qp;
+    double k_re, k_im;
+    bool need_m1;
+    cd* M0;
+    cd* M1;
+};
+
+// Per-thread staging of one segment tile, plus the per-pair node scratch.
+struct TileBuffers {
+    std::vector<double> sp0, stan, sh, sa, saek;
+    std::vector<long> sgj;
+    std::vector<double> tau, wq, twq;  // [js * n_qp + q]
+    std::vector<double> R, fr, fi;     // one pair's nodes
+
+    TileBuffers(std::size_t n_qp, bool ek_on)
+        : sp0(3 * RAZOR_SEG_TILE),
+          stan(3 * RAZOR_SEG_TILE),
+          sh(RAZOR_SEG_TILE),
+          sa(RAZOR_SEG_TILE),
+          saek(ek_on ? RAZOR_SEG_TILE : 0),
+          sgj(ek_on ? RAZOR_SEG_TILE : 0),
+          tau(n_qp * RAZOR_SEG_TILE),
+          wq(n_qp * RAZOR_SEG_TILE),
+          twq(n_qp * RAZOR_SEG_TILE),
+          R(n_qp),
+          fr(n_qp),
+          fi(n_qp) {}
+};
+
+inline void stage_segments(const MomentCall& c, std::size_t s_lo, std::size_t ns, TileBuffers& b) {
+    const std::size_t n_qp = c.n_qp;
+    for (std::size_t js = 0; js < ns; ++js) {
+        const std::size_t s = s_lo + js;
+        for (int d = 0; d < 3; ++d) {
+            b.sp0[3 * js + d] = c.seg_p0[3 * s + d];
+            b.stan[3 * js + d] = c.seg_t[3 * s + d];
+        }
+        b.sh[js] = c.seg_h[s];
+        b.sa[js] = c.a[s];
+        if (c.group_i != nullptr) {
+            b.saek[js] = c.a_ek[s];
+            b.sgj[js] = c.group_j[s];
+        }
+        const double half_h = 0.5 * c.seg_h[s];
+        for (std::size_t q = 0; q < n_qp; ++q) {
+            const double tau = half_h * (1.0 + c.xg[q]);
+            const double w = half_h * c.wg[q];
+            b.tau[js * n_qp + q] = tau;
+            b.wq[js * n_qp + q] = w;
+            b.twq[js * n_qp + q] = tau * w;
+        }
+    }
+}
+
+// Distances and e^{-jkR} - 1 = cos(kR) - 1 - j sin(kR) at every node of one
+// pair, real k: complete groups of four on the vector sine (at kR/2 for the
+// cosine term, at kR for the sine), the remaining nodes on the scalar sine.
+inline void nodes_real(const double* tau, std::size_t n_qp, double u_r, double rho2, double k, double* R,
+                       double* exr, double* exi) noexcept {
+    std::size_t q = 0;
+    if (n_qp >= 4) {
+        const __m256d vur = _mm256_set1_pd(u_r);
+        const __m256d vrho2 = _mm256_set1_pd(rho2);
+        const __m256d vk = _mm256_set1_pd(k);
+        const __m256d vhalf = _mm256_set1_pd(0.5);
+        const __m256d vm2 = _mm256_set1_pd(-2.0);
+        const __m256d vzero = _mm256_setzero_pd();
+        for (; q + 4 <= n_qp; q += 4) {
+            const __m256d u = _mm256_sub_pd(_mm256_loadu_pd(tau + q), vur);
+            const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(u, u), vrho2));
+            const __m256d kr = _mm256_mul_pd(vk, r);
+            const __m256d sh = accel::_ZGVdN4v_sin(_mm256_mul_pd(vhalf, kr));
+            const __m256d sf = accel::_ZGVdN4v_sin(kr);
+            _mm256_storeu_pd(R + q, r);
+            _mm256_storeu_pd(exr + q, _mm256_mul_pd(_mm256_mul_pd(vm2, sh), sh));
+            _mm256_storeu_pd(exi + q, _mm256_sub_pd(vzero, sf));
+        }
+    }
+    for (; q < n_qp; ++q) {
+        const double u = tau[q] - u_r;
+        const double r = std::sqrt(u * u + rho2);
+        const double kr = k * r;
+        R[q] = r;
+        exr[q] = stable_cos_minus_one(kr);
+        exi[q] = -std::sin(kr);
+    }
+}
+
+// The same for complex k = k_re + j k_im (Im k <= 0): e^{Im(k) R} e^{-j Re(k) R} - 1.
+inline void nodes_cplx(const double* tau, std::size_t n_qp, double u_r, double rho2, double k_re, double k_im,
+                       double* R, double* exr, double* exi) noexcept {
+    for (std::size_t q = 0; q < n_qp; ++q) {
+        const double u = tau[q] - u_r;
+        const double r = std::sqrt(u * u + rho2);
+        R[q] = r;
+        stable_expm1_neg_jkR(k_re, k_im, r, exr + q, exi + q);
+    }
+}
+
+// The coaxial factor F = 1 + T1 C2 - T2 C1 at a complex wavenumber, with
+// z = jkR = -kri + j kr (kr = Re(k) R, kri = Im(k) R):
+//   C1 = 1 + z = (1 - kri) + j kr,
+//   C2 = 3(1 + z) + z^2 = (3(1 - kri) - (kr^2 - kri^2)) + j (3 kr - 2 kr kri),
+// and dr = Re(F - F_static) = T1 (Re C2 - 3) - T2 (Re C1 - 1) formed from its
+// own terms, since F and F_static agree to O(kR).
+inline void ek_fac_cplx(double kr, double kri, double t1, double t2, double& facr, double& faci,
+                        double& dr) noexcept {
+    const double sq = kr * kr - kri * kri;
+    const double c1r = 1.0 - kri;
+    const double c2r = 3.0 * c1r - sq;
+    const double c2i = 3.0 * kr - 2.0 * kr * kri;
+    facr = 1.0 + t1 * c2r - t2 * c1r;
+    faci = t1 * c2i - t2 * kr;
+    dr = t1 * (-3.0 * kri - sq) + t2 * kri;
+}
+
+// Remainder integrand f/R at every node of one pair, in place over (exr, exi).
+template <bool COMPLEX_K, bool EK>
+inline void remainder_nodes(std::size_t n_qp, const double* R, double k_re, double k_im,
+                            const bspline::EkConst& ek, double* fr, double* fi) noexcept {
+    if constexpr (!EK) {
+        (void)k_re;
+        (void)k_im;
+        (void)ek;
+        for (std::size_t q = 0; q < n_qp; ++q) {
+            fr[q] = fr[q] / R[q];
+            fi[q] = fi[q] / R[q];
+        }
+    } else {
+        for (std::size_t q = 0; q < n_qp; ++q) {
+            const double r = R[q];
+            double t1, t2, facr, faci, dr;
+            bspline::ek_t12(r, ek, t1, t2);
+            if constexpr (COMPLEX_K) {
+                ek_fac_cplx(k_re * r, k_im * r, t1, t2, facr, faci, dr);
+            } else {
+                const double kr = k_re * r;
+                bspline::ek_fac(kr, t1, t2, facr, faci);
+                dr = -t1 * (kr * kr);
+            }
+            const double er = fr[q], ei = fi[q];
+            const double re = (er * facr - ei * faci) + dr;
+            const double im = (er * faci + ei * facr) + faci;
+            fr[q] = re / r;
+            fi[q] = im / r;
+        }
+    }
+}
+
+// One observer tile: rows p_lo .. p_hi - 1 of M0 (and M1), every segment.
+template <bool COMPLEX_K>
+void razor_moment_tile(const MomentCall& c, std::size_t tile, TileBuffers& b) {
+    const std::size_t n_qp = c.n_qp;
+    const bool ek_on = c.group_i != nullptr;
+    const std::size_t p_lo = RAZOR_OBS_TILE * tile;
+    const std::size_t p_hi = std::min(c.n_obs, p_lo + RAZOR_OBS_TILE);
+    double* R = b.R.data();
+    double* fr = b.fr.data();
+    double* fi = b.fi.data();
+    for (std::size_t s_lo = 0; s_lo < c.n_seg; s_lo += RAZOR_SEG_TILE) {
+        const std::size_t ns = std::min(c.n_seg, s_lo + RAZOR_SEG_TILE) - s_lo;
+        stage_segments(c, s_lo, ns, b);
+        for (std::size_t p = p_lo; p < p_hi; ++p) {
+            const double ox = c.obs[3 * p], oy = c.obs[3 * p + 1], oz = c.obs[3 * p + 2];
+            const long gip = ek_on ? c.group_i[p] : -1;
+            cd* m0row = c.M0 + p * c.n_seg + s_lo;
+            cd* m1row = c.need_m1 ? c.M1 + p * c.n_seg + s_lo : nullptr;
+            for (std::size_t js = 0; js < ns; ++js) {
+                const double* t = &b.stan[3 * js];
+                const double dx = ox - b.sp0[3 * js];
+                const double dy = oy - b.sp0[3 * js + 1];
+                const double dz = oz - b.sp0[3 * js + 2];
+                const double u_r = dx * t[0] + dy * t[1] + dz * t[2];
+                const double px = dx - u_r * t[0], py = dy - u_r * t[1], pz = dz - u_r * t[2];
+                const double rho2 = (px * px + py * py + pz * pz) + b.sa[js] * b.sa[js];
+                const double h = b.sh[js];
+                const bool ek_pair = ek_on && bspline::ek_eligible(gip, b.sgj[js]);
+
+                double m0s, m1s;
+                if (ek_pair)
+                    razor_statics_ek(u_r, rho2, h, b.saek[js], m0s, m1s);
+                else
+                    razor_statics_reduced(u_r, rho2, h, m0s, m1s);
+
+                double a0r = 0.0, a0i = 0.0, a1r = 0.0, a1i = 0.0;
+                if (n_qp != 0) {
+                    const double* tau = &b.tau[js * n_qp];
+                    const double* wq = &b.wq[js * n_qp];
+                    const double* twq = &b.twq[js * n_qp];
+                    if constexpr (COMPLEX_K)
+                        nodes_cplx(tau, n_qp, u_r, rho2, c.k_re, c.k_im, R, fr, fi);
+                    else
+                        nodes_real(tau, n_qp, u_r, rho2, c.k_re, R, fr, fi);
+                    if (ek_pair)
+                        remainder_nodes<COMPLEX_K, true>(n_qp, R, c.k_re, c.k_im, bspline::EkConst(b.saek[js]),
+                                                         fr, fi);
+                    else
+                        remainder_nodes<COMPLEX_K, false>(n_qp, R, c.k_re, c.k_im, bspline::EkConst(0.0), fr,
+                                                          fi);
+                    if (c.need_m1) {
+                        for (std::size_t q = 0; q < n_qp; ++q) {
+                            a0r += wq[q] * fr[q];
+                            a0i += wq[q] * fi[q];
+                            a1r += twq[q] * fr[q];
+                            a1i += twq[q] * fi[q];
+                        }
+                    } else {
+                        for (std::size_t q = 0; q < n_qp; ++q) {
+                            a0r += wq[q] * fr[q];
+                            a0i += wq[q] * fi[q];
+                        }
+                    }
+                }
+                m0row[js] = cd((a0r + m0s) * INV_4PI, a0i * INV_4PI);
+                if (m1row != nullptr) m1row[js] = cd((a1r + m1s) * INV_4PI, a1i * INV_4PI);
+            }
+        }
+    }
+}
+
+}  // namespace razor
