@@ -412,6 +412,24 @@ def test_weighted_against_textbook_fresnel(kind, n_path):
     assert np.max(np.abs(T - ref)) <= 1e-12 * np.max(np.abs(ref))
 
 
+@pytest.mark.parametrize("kind", [0, 1])
+def test_weighted_cells_are_independent(kind):
+    """Neighbouring cells share the windows of a common wing segment; every cell
+    is still the same bits alone, in any column subset, and rows too long to share
+    (40 path points) agree with the reference."""
+    c = weighted_case(4, 5, n_seg=10, n_basis=9, seed=8, kind=kind)
+    c["s_a"] = np.arange(9)
+    c["s_b"] = np.r_[np.arange(1, 9), 8]
+    full = acc.razor_assemble_t1_weighted(**c)
+    for cols in ([3], [0, 2, 4, 6], [8, 7, 1]):
+        sub = dict(c, **{k: c[k][cols] for k in ("s_a", "s_b", "h_a", "h_b", "fall_a", "fall_b", "sig_a",
+                                                  "sig_b")})
+        assert np.array_equal(acc.razor_assemble_t1_weighted(**sub), full[:, cols])
+    long_rows = weighted_case(2, 40, seed=9, kind=kind)
+    ref = t1_weighted_numpy(**long_rows)
+    assert np.max(np.abs(acc.razor_assemble_t1_weighted(**long_rows) - ref)) <= 1e-12 * np.max(np.abs(ref))
+
+
 def test_weighted_window_special_geometry():
     c = weighted_case(2, 2, n_seg=3, n_basis=1, seed=3)
     c.update(s_a=np.array([0]), s_b=np.array([0]), fall_a=np.array([False]), fall_b=np.array([False]),

@@ -153,8 +153,9 @@ razor::T1Common t1_common(const arr_cd& M0, const arr_cd& M1, const arr_i64& s_a
                            s_b.data(), h_a.data(), h_b.data(), fall_a.data(), fall_b.data(), wts.data()};
 }
 
-// One loop over the cells, rows outer, the cells split in contiguous blocks.
-template <class Cell>
+// One loop over the cells, rows outer, the cells split in contiguous blocks;
+// each thread keeps a State from one of its cells to the next.
+template <class State, class Cell>
 py::array_t<cd> run_t1(std::size_t n_rows, std::size_t n_basis, std::size_t n_path, double ns_per_point,
                        Cell cell, const char* name) {
     accel::checked_size({n_rows, n_basis}, name);
@@ -165,12 +166,18 @@ py::array_t<cd> run_t1(std::size_t n_rows, std::size_t n_basis, std::size_t n_pa
         const double cost = static_cast<double>(n_rows) * static_cast<double>(n_basis) *
                             (5.0 + ns_per_point * static_cast<double>(n_path));
         const bool threads = accel::use_threads(cost > 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(cost));
-#pragma omp parallel for collapse(2) schedule(static) if (threads)
-        for (std::size_t r = 0; r < n_rows; ++r)
-            for (std::size_t j = 0; j < n_basis; ++j) out[r * n_basis + j] = cell(r, j);
+#pragma omp parallel if (threads)
+        {
+            State state;
+#pragma omp for collapse(2) schedule(static)
+            for (std::size_t r = 0; r < n_rows; ++r)
+                for (std::size_t j = 0; j < n_basis; ++j) out[r * n_basis + j] = cell(r, j, state);
+        }
     }
     return T1;
 }
+
+struct NoState {};
 
 py::array_t<cd> razor_assemble_t1(arr_cd M0, arr_cd M1, arr_i64 s_a, arr_i64 s_b, arr_d h_a, arr_d h_b,
                                   arr_b fall_a, arr_b fall_b, arr_d t_out, arr_d td_a, arr_d td_b, arr_d wts,
@@ -204,8 +211,9 @@ py::array_t<cd> razor_assemble_t1(arr_cd M0, arr_cd M1, arr_i64 s_a, arr_i64 s_b
 
     const razor::T1Common c = t1_common(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b, wts, n_seg, n_basis, n_path);
     const razor::T1Plain g{t_out.data(), td_a.data(), td_b.data()};
-    return run_t1(n_obs / n_path, n_basis, n_path, 3.0,
-                  [&](std::size_t r, std::size_t j) { return razor::razor_t1_cell(c, g, r, j); }, entry.c_str());
+    return run_t1<NoState>(n_obs / n_path, n_basis, n_path, 3.0,
+                           [&](std::size_t r, std::size_t j, NoState&) { return razor::razor_t1_cell(c, g, r, j); },
+                           entry.c_str());
 }
 
 py::array_t<cd> razor_assemble_t1_weighted(arr_cd M0, arr_cd M1, arr_i64 s_a, arr_i64 s_b, arr_d h_a, arr_d h_b,
@@ -250,9 +258,12 @@ py::array_t<cd> razor_assemble_t1_weighted(arr_cd M0, arr_cd M1, arr_i64 s_a, ar
     const razor::T1Common c = t1_common(M0, M1, s_a, s_b, h_a, h_b, fall_a, fall_b, wts, n_seg, n_basis, n_path);
     const razor::T1Weighted g{sig_a.data(), sig_b.data(), obs_c.data(), obs_t.data(), src_c.data(),
                               src_t.data(), window_kind,  eps_t,        ground_z,     coefficient};
-    return run_t1(n_obs / n_path, n_basis, n_path, window_kind == 0 ? 120.0 : 10.0,
-                  [&](std::size_t r, std::size_t j) { return razor::razor_t1_weighted_cell(c, g, r, j); },
-                  entry.c_str());
+    return run_t1<razor::WindowCache>(
+        n_obs / n_path, n_basis, n_path, window_kind == 0 ? 60.0 : 10.0,
+        [&](std::size_t r, std::size_t j, razor::WindowCache& cache) {
+            return razor::razor_t1_weighted_cell(c, g, r, j, cache);
+        },
+        entry.c_str());
 }
 
 }  // namespace

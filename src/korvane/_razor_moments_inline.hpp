@@ -112,6 +112,9 @@ inline void stage_segments(const MomentCall& c, std::size_t s_lo, std::size_t ns
 // Distances and e^{-jkR} - 1 = cos(kR) - 1 - j sin(kR) at every node of one
 // pair, real k: complete groups of four on the vector sine (at kR/2 for the
 // cosine term, at kR for the sine), the remaining nodes on the scalar sine.
+// With DIVIDE (the reduced kernel) the values leave divided by R, which is then
+// the whole remainder integrand.
+template <bool DIVIDE>
 inline void nodes_real(const double* tau, std::size_t n_qp, double u_r, double rho2, double k, double* R,
                        double* exr, double* exi) noexcept {
     std::size_t q = 0;
@@ -128,9 +131,15 @@ inline void nodes_real(const double* tau, std::size_t n_qp, double u_r, double r
             const __m256d kr = _mm256_mul_pd(vk, r);
             const __m256d sh = accel::_ZGVdN4v_sin(_mm256_mul_pd(vhalf, kr));
             const __m256d sf = accel::_ZGVdN4v_sin(kr);
+            __m256d er = _mm256_mul_pd(_mm256_mul_pd(vm2, sh), sh);
+            __m256d ei = _mm256_sub_pd(vzero, sf);
+            if constexpr (DIVIDE) {
+                er = _mm256_div_pd(er, r);
+                ei = _mm256_div_pd(ei, r);
+            }
             _mm256_storeu_pd(R + q, r);
-            _mm256_storeu_pd(exr + q, _mm256_mul_pd(_mm256_mul_pd(vm2, sh), sh));
-            _mm256_storeu_pd(exi + q, _mm256_sub_pd(vzero, sf));
+            _mm256_storeu_pd(exr + q, er);
+            _mm256_storeu_pd(exi + q, ei);
         }
     }
     for (; q < n_qp; ++q) {
@@ -140,10 +149,15 @@ inline void nodes_real(const double* tau, std::size_t n_qp, double u_r, double r
         R[q] = r;
         exr[q] = stable_cos_minus_one(kr);
         exi[q] = -std::sin(kr);
+        if constexpr (DIVIDE) {
+            exr[q] = exr[q] / r;
+            exi[q] = exi[q] / r;
+        }
     }
 }
 
 // The same for complex k = k_re + j k_im (Im k <= 0): e^{Im(k) R} e^{-j Re(k) R} - 1.
+template <bool DIVIDE>
 inline void nodes_cplx(const double* tau, std::size_t n_qp, double u_r, double rho2, double k_re, double k_im,
                        double* R, double* exr, double* exi) noexcept {
     for (std::size_t q = 0; q < n_qp; ++q) {
@@ -151,6 +165,10 @@ inline void nodes_cplx(const double* tau, std::size_t n_qp, double u_r, double r
         const double r = std::sqrt(u * u + rho2);
         R[q] = r;
         stable_expm1_neg_jkR(k_re, k_im, r, exr + q, exi + q);
+        if constexpr (DIVIDE) {
+            exr[q] = exr[q] / r;
+            exi[q] = exi[q] / r;
+        }
     }
 }
 
@@ -171,36 +189,27 @@ inline void ek_fac_cplx(double kr, double kri, double t1, double t2, double& fac
     dr = t1 * (-3.0 * kri - sq) + t2 * kri;
 }
 
-// Remainder integrand f/R at every node of one pair, in place over (exr, exi).
-template <bool COMPLEX_K, bool EK>
-inline void remainder_nodes(std::size_t n_qp, const double* R, double k_re, double k_im,
-                            const bspline::EkConst& ek, double* fr, double* fi) noexcept {
-    if constexpr (!EK) {
-        (void)k_re;
-        (void)k_im;
-        (void)ek;
-        for (std::size_t q = 0; q < n_qp; ++q) {
-            fr[q] = fr[q] / R[q];
-            fi[q] = fi[q] / R[q];
+// Extended-kernel remainder integrand f/R at every node of one pair, in place
+// over the values of e^{-jkR} - 1.
+template <bool COMPLEX_K>
+inline void ek_remainder_nodes(std::size_t n_qp, const double* R, double k_re, double k_im,
+                               const bspline::EkConst& ek, double* fr, double* fi) noexcept {
+    for (std::size_t q = 0; q < n_qp; ++q) {
+        const double r = R[q];
+        double t1, t2, facr, faci, dr;
+        bspline::ek_t12(r, ek, t1, t2);
+        if constexpr (COMPLEX_K) {
+            ek_fac_cplx(k_re * r, k_im * r, t1, t2, facr, faci, dr);
+        } else {
+            const double kr = k_re * r;
+            bspline::ek_fac(kr, t1, t2, facr, faci);
+            dr = -t1 * (kr * kr);
         }
-    } else {
-        for (std::size_t q = 0; q < n_qp; ++q) {
-            const double r = R[q];
-            double t1, t2, facr, faci, dr;
-            bspline::ek_t12(r, ek, t1, t2);
-            if constexpr (COMPLEX_K) {
-                ek_fac_cplx(k_re * r, k_im * r, t1, t2, facr, faci, dr);
-            } else {
-                const double kr = k_re * r;
-                bspline::ek_fac(kr, t1, t2, facr, faci);
-                dr = -t1 * (kr * kr);
-            }
-            const double er = fr[q], ei = fi[q];
-            const double re = (er * facr - ei * faci) + dr;
-            const double im = (er * faci + ei * facr) + faci;
-            fr[q] = re / r;
-            fi[q] = im / r;
-        }
+        const double er = fr[q], ei = fi[q];
+        const double re = (er * facr - ei * faci) + dr;
+        const double im = (er * faci + ei * facr) + faci;
+        fr[q] = re / r;
+        fi[q] = im / r;
     }
 }
 
@@ -244,16 +253,18 @@ void razor_moment_tile(const MomentCall& c, std::size_t tile, TileBuffers& b) {
                     const double* tau = &b.tau[js * n_qp];
                     const double* wq = &b.wq[js * n_qp];
                     const double* twq = &b.twq[js * n_qp];
-                    if constexpr (COMPLEX_K)
-                        nodes_cplx(tau, n_qp, u_r, rho2, c.k_re, c.k_im, R, fr, fi);
-                    else
-                        nodes_real(tau, n_qp, u_r, rho2, c.k_re, R, fr, fi);
-                    if (ek_pair)
-                        remainder_nodes<COMPLEX_K, true>(n_qp, R, c.k_re, c.k_im, bspline::EkConst(b.saek[js]),
-                                                         fr, fi);
-                    else
-                        remainder_nodes<COMPLEX_K, false>(n_qp, R, c.k_re, c.k_im, bspline::EkConst(0.0), fr,
-                                                          fi);
+                    if (ek_pair) {
+                        if constexpr (COMPLEX_K)
+                            nodes_cplx<false>(tau, n_qp, u_r, rho2, c.k_re, c.k_im, R, fr, fi);
+                        else
+                            nodes_real<false>(tau, n_qp, u_r, rho2, c.k_re, R, fr, fi);
+                        ek_remainder_nodes<COMPLEX_K>(n_qp, R, c.k_re, c.k_im, bspline::EkConst(b.saek[js]), fr,
+                                                      fi);
+                    } else if constexpr (COMPLEX_K) {
+                        nodes_cplx<true>(tau, n_qp, u_r, rho2, c.k_re, c.k_im, R, fr, fi);
+                    } else {
+                        nodes_real<true>(tau, n_qp, u_r, rho2, c.k_re, R, fr, fi);
+                    }
                     if (c.need_m1) {
                         for (std::size_t q = 0; q < n_qp; ++q) {
                             a0r += wq[q] * fr[q];

@@ -20,6 +20,7 @@
 
 #include "_fresnel_inline.hpp"
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 
@@ -115,20 +116,71 @@ struct T1Weighted {
     cd coefficient;
 };
 
-inline cd razor_t1_weighted_cell(const T1Common& c, const T1Weighted& g, std::size_t r, std::size_t j) noexcept {
+// The windows of one wing segment at the path points of one row, kept by a
+// thread from one cell to the next: a basis function's wing b usually lies on
+// the segment of the next basis function's wing a, and a window depends only on
+// the path point and the segment, so reuse leaves every bit unchanged. Rows
+// longer than the cache are computed afresh.
+constexpr std::size_t RAZOR_WINDOW_CACHE = 32;
+
+struct WindowCache {
+    std::size_t row = static_cast<std::size_t>(-1);
+    long seg = -1;
+    cd w[RAZOR_WINDOW_CACHE];
+};
+
+inline void row_windows(const T1Weighted& g, std::size_t o_lo, std::size_t n_path, std::size_t seg,
+                        cd* w) noexcept {
+    const double* sc = g.src_c + 3 * seg;
+    const double* st = g.src_t + 3 * seg;
+    for (std::size_t p = 0; p < n_path; ++p) {
+        const std::size_t o = o_lo + p;
+        w[p] = razor_a_window(g.kind, g.obs_c + 3 * o, g.obs_t + 3 * o, sc, st, g.ground_z, g.eps_t, g.coefficient);
+    }
+}
+
+inline cd razor_t1_weighted_cell(const T1Common& c, const T1Weighted& g, std::size_t r, std::size_t j,
+                                 WindowCache& cache) noexcept {
+    const std::size_t n_path = c.n_path;
     const std::size_t ja = static_cast<std::size_t>(c.s_a[j]);
     const std::size_t jb = static_cast<std::size_t>(c.s_b[j]);
     const double inv_ha = 1.0 / c.h_a[j];
     const double inv_hb = 1.0 / c.h_b[j];
     const bool fa = c.fall_a[j], fb = c.fall_b[j];
     const double sg_a = g.sig_a[j], sg_b = g.sig_b[j];
+    const std::size_t o_lo = r * n_path;
+    cd acc(0.0, 0.0);
+    if (n_path <= RAZOR_WINDOW_CACHE) {
+        cd wa_row[RAZOR_WINDOW_CACHE];
+        const bool hit = cache.row == r && cache.seg == static_cast<long>(ja);
+        if (hit)
+            std::copy(cache.w, cache.w + n_path, wa_row);
+        else
+            row_windows(g, o_lo, n_path, ja, wa_row);
+        if (jb == ja) {
+            std::copy(wa_row, wa_row + n_path, cache.w);
+        } else {
+            row_windows(g, o_lo, n_path, jb, cache.w);
+        }
+        cache.row = r;
+        cache.seg = static_cast<long>(jb);
+        for (std::size_t p = 0; p < n_path; ++p) {
+            const std::size_t o = o_lo + p;
+            const cd ma = wing_moment(c.M0, c.M1, o * c.n_seg + ja, inv_ha, fa);
+            const cd mb = wing_moment(c.M0, c.M1, o * c.n_seg + jb, inv_hb, fb);
+            const cd wa(wa_row[p].real() * sg_a, wa_row[p].imag() * sg_a);
+            const cd wb(cache.w[p].real() * sg_b, cache.w[p].imag() * sg_b);
+            const cd sum = wa * ma + wb * mb;
+            const double w = c.wts[o];
+            acc += cd(w * sum.real(), w * sum.imag());
+        }
+        return acc;
+    }
     const double* ca = g.src_c + 3 * ja;
     const double* ua = g.src_t + 3 * ja;
     const double* cb = g.src_c + 3 * jb;
     const double* ub = g.src_t + 3 * jb;
-    cd acc(0.0, 0.0);
-    const std::size_t o_lo = r * c.n_path;
-    for (std::size_t o = o_lo; o < o_lo + c.n_path; ++o) {
+    for (std::size_t o = o_lo; o < o_lo + n_path; ++o) {
         const cd ma = wing_moment(c.M0, c.M1, o * c.n_seg + ja, inv_ha, fa);
         const cd mb = wing_moment(c.M0, c.M1, o * c.n_seg + jb, inv_hb, fb);
         const double* po = g.obs_c + 3 * o;
