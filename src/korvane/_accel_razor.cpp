@@ -5,8 +5,6 @@
 #include "_razor_moments_inline.hpp"
 #include "_razor_t1_inline.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
