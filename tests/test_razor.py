@@ -181,6 +181,32 @@ def test_complex_entry_with_real_k_matches_real_entry():
     assert np.all(np.abs(M0 - S0) < np.abs(R0 - S0))
 
 
+@pytest.mark.parametrize("k", [K0 - 0.4j, 30 - 12j, 1e-8 - 3e-9j, complex(K0, 0.0), 0.5 - 40j])
+def test_expm1_neg_jkR_four_wide(hooks, k):
+    """The complex fill's 4-wide e^{-jkR} - 1 against the scalar function and
+    against mpmath. Both parts are sums of terms of either sign, so the bound is
+    a few units in the last place of the larger term: (e^a - 1) cos y and
+    cos y - 1 for the real part, e^a sin y for the imaginary part."""
+    import mpmath
+    R = np.concatenate([[0.0], np.logspace(-10, 2, 98), [1e-300, 7.0, 0.3]])  # 102 = 25 groups + 2
+    sre, sim, vre, vim = hooks.expm1_neg_jkR(k.real, k.imag, R)
+    a, y = k.imag * R, k.real * R
+    scale_re = np.abs(np.expm1(a) * np.cos(y)) + np.abs(2 * np.sin(y / 2) ** 2)
+    scale_im = np.abs(np.exp(a) * np.sin(y))
+    eps = np.finfo(float).eps
+    # The vector functions are within a few ulp of the scalar ones.
+    assert np.all(np.abs(vre - sre) <= 4 * eps * scale_re)
+    assert np.all(np.abs(vim - sim) <= 4 * eps * scale_im)
+    assert np.array_equal(vre[-2:], sre[-2:]) and np.array_equal(vim[-2:], sim[-2:])  # scalar tail
+    assert vre[0] == 0.0 and vim[0] == 0.0 and math.copysign(1.0, vim[0]) == -1.0  # R = 0: (0, -0)
+    with mpmath.workdps(40):
+        for i in range(0, len(R), 3):
+            # From the rounded a = Im(k) R and y = Re(k) R the function starts from.
+            ex = mpmath.expm1(mpmath.mpc(a[i], -y[i]))
+            assert abs(vre[i] - float(ex.real)) <= 8 * eps * scale_re[i]
+            assert abs(vim[i] - float(ex.imag)) <= 8 * eps * scale_im[i]
+
+
 @pytest.mark.parametrize("kind", ["real", "cplx"])
 def test_switches_and_edge_shapes(kind):
     segs = bent_segments(129, seed=7)

@@ -156,11 +156,31 @@ inline void nodes_real(const double* tau, std::size_t n_qp, double u_r, double r
     }
 }
 
-// The same for complex k = k_re + j k_im (Im k <= 0): e^{Im(k) R} e^{-j Re(k) R} - 1.
+// The same for complex k = k_re + j k_im (Im k <= 0): e^{Im(k) R} e^{-j Re(k) R} - 1,
+// complete groups of four on the 4-wide form of the cancellation-free
+// function, the remaining nodes on the scalar one.
 template <bool DIVIDE>
 inline void nodes_cplx(const double* tau, std::size_t n_qp, double u_r, double rho2, double k_re, double k_im,
                        double* R, double* exr, double* exi) noexcept {
-    for (std::size_t q = 0; q < n_qp; ++q) {
+    std::size_t q = 0;
+    if (n_qp >= 4) {
+        const __m256d vur = _mm256_set1_pd(u_r);
+        const __m256d vrho2 = _mm256_set1_pd(rho2);
+        for (; q + 4 <= n_qp; q += 4) {
+            const __m256d u = _mm256_sub_pd(_mm256_loadu_pd(tau + q), vur);
+            const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(u, u), vrho2));
+            __m256d er, ei;
+            stable_expm1_neg_jkR4(k_re, k_im, r, &er, &ei);
+            if constexpr (DIVIDE) {
+                er = _mm256_div_pd(er, r);
+                ei = _mm256_div_pd(ei, r);
+            }
+            _mm256_storeu_pd(R + q, r);
+            _mm256_storeu_pd(exr + q, er);
+            _mm256_storeu_pd(exi + q, ei);
+        }
+    }
+    for (; q < n_qp; ++q) {
         const double u = tau[q] - u_r;
         const double r = std::sqrt(u * u + rho2);
         R[q] = r;

@@ -2,6 +2,7 @@
 // exception mapping, the cancellation protocol, the argument checks, the
 // vector sine/cosine group) without any kernel. Never part of the product.
 #include "_accel_common.hpp"
+#include "_stable_inline.hpp"
 
 #include <pybind11/stl.h>
 
@@ -106,6 +107,25 @@ py::tuple sincos_group(arr_d x) {
     return py::make_tuple(s, c);
 }
 
+// e^{-jkR} - 1 at every R, once by the scalar function and once by the 4-wide
+// one (complete groups of four; a leftover takes the scalar function).
+py::tuple expm1_neg_jkR(double k_re, double k_im, arr_d R) {
+    const auto n = static_cast<std::size_t>(R.size());
+    const double* r = R.data();
+    py::array_t<double> sre(R.size()), sim(R.size()), vre(R.size()), vim(R.size());
+    double *a = sre.mutable_data(), *b = sim.mutable_data(), *c = vre.mutable_data(), *d = vim.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) stable_expm1_neg_jkR(k_re, k_im, r[i], a + i, b + i);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d re, im;
+        stable_expm1_neg_jkR4(k_re, k_im, _mm256_loadu_pd(r + i), &re, &im);
+        _mm256_storeu_pd(c + i, re);
+        _mm256_storeu_pd(d + i, im);
+    }
+    for (; i < n; ++i) stable_expm1_neg_jkR(k_re, k_im, r[i], c + i, d + i);
+    return py::make_tuple(sre, sim, vre, vim);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
@@ -118,4 +138,5 @@ PYBIND11_MODULE(_accel_testhooks, m) {
     m.def("check_unique", &check_unique, py::arg("idx"), py::arg("upper"), py::arg("name"));
     m.def("checked_size", &checked_size, py::arg("extents"));
     m.def("sincos_group", &sincos_group, py::arg("x"));
+    m.def("expm1_neg_jkR", &expm1_neg_jkR, py::arg("k_re"), py::arg("k_im"), py::arg("R"));
 }
