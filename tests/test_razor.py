@@ -486,6 +486,47 @@ def test_weighted_window_special_geometry():
     assert window() == c["coefficient"] * (0.48 - 0.48)
 
 
+@pytest.mark.parametrize("eps_t", [12 - 4.5j, 80 - 300j, 1.0001 - 1e-6j, 3 - 0j, 1e-3 - 1e-3j, 1e250 - 1e250j,
+                                   complex(math.nan, -1.0), -5 - 0.1j])
+def test_grouped_fresnel_coefficients_match_the_scalar_ones(hooks, eps_t):
+    """The four-lane coefficients repeat the runtime's square root and complex
+    division lane by lane: every lane they compute themselves has the scalar
+    path's bits; the lanes they leave (zeros, huge or non-finite parts, a real
+    radicand) go to the scalar path, and on ordinary grounds that is none."""
+    rng = np.random.default_rng(11)
+    special = [0.0, -0.0, 1.0, -1.0, 1e-300, 5e-324, 1e-9, 2.0, 1e200, math.inf, math.nan, math.sqrt(1 - 1 / 3)]
+    c = np.concatenate([rng.uniform(-1, 1, 4000), np.cos(rng.uniform(0, math.pi, 2000)), special * 4])
+    sv, sh, gv, gh, ok = hooks.fresnel_rho_lanes(eps_t, c)
+    assert sv[ok].tobytes() == gv[ok].tobytes() and sh[ok].tobytes() == gh[ok].tobytes()
+    if eps_t in (12 - 4.5j, 80 - 300j, -5 - 0.1j):
+        assert np.count_nonzero(ok[:6000]) >= 5990
+    if eps_t.imag == 0 or math.isnan(eps_t.real):
+        assert not ok.any()
+
+
+@pytest.mark.parametrize("eps_t", [12 - 4.5j, 80 - 300j, 3 - 0j])
+def test_grouped_fresnel_windows_match_the_scalar_ones(hooks, eps_t):
+    """Four path points at a time against one source segment, bit for bit the
+    scalar window, special rows included (straight above the image, on the image
+    point, non-finite points)."""
+    rng = np.random.default_rng(12)
+    n = 2001
+    obs_c = rng.uniform(-1, 1, (n, 3)) + [0, 0, 1.5]
+    obs_t = rng.standard_normal((n, 3))
+    obs_t /= np.linalg.norm(obs_t, axis=1, keepdims=True)
+    for src_c, src_t in (([0.1, -0.2, 1.3], [0.6, 0.0, 0.8]), ([0.0, 0.0, 0.5], [0.0, 0.0, 1.0])):
+        src_c, src_t = np.array(src_c), np.array(src_t)
+        ground_z = 0.2
+        image = src_c * [1, 1, -1] + [0, 0, 2 * ground_z]
+        obs_c[5] = image + [0, 0, 0.7]        # vertical ray: p = (1, 0)
+        obs_c[6] = image                      # r = 0: cos_th = 0
+        obs_c[9] = [math.nan, 0.0, 1.0]
+        obs_c[10] = [math.inf, 0.0, 1.0]
+        obs_c[11] = image + [1e-200, 0, 0.5]  # horizontal distance below the lane range
+        ws, wg = hooks.razor_windows(obs_c, obs_t, src_c, src_t, ground_z, eps_t)
+        assert ws.tobytes() == wg.tobytes()
+
+
 def t1_refusal_base():
     c = t1_case(2, 3, n_seg=5, n_basis=4)
     return c

@@ -20,6 +20,8 @@
 
 #include "_fresnel_inline.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <complex>
 #include <cstddef>
@@ -129,11 +131,54 @@ struct WindowCache {
     cd w[RAZOR_WINDOW_CACHE];
 };
 
+// Fresnel windows of four consecutive path points o .. o + 3 (centres oc,
+// tangents ot, three doubles each) against one source segment: the scalar
+// window's arithmetic lane by lane, with the coefficients from fresnel_rho4; a
+// lane it leaves flagged is taken by the scalar window.
+inline void fresnel_windows4(const double* oc, const double* ot, const double* s, const double* u,
+                             double ground_z, cd eps_t, cd* w) noexcept {
+    using namespace fresnel::lanes;
+    const auto col = [](const double* a, int d) {
+        return _mm256_setr_pd(a[d], a[3 + d], a[6 + d], a[9 + d]);
+    };
+    const __m256d tx = col(ot, 0), ty = col(ot, 1), tz = col(ot, 2);
+    const __m256d ux = set(u[0]), uy = set(u[1]), uz = set(u[2]);
+    const __m256d td_img = sub(add(mul(tx, ux), mul(ty, uy)), mul(tz, uz));
+    const __m256d dx = sub(col(oc, 0), set(s[0]));
+    const __m256d dy = sub(col(oc, 1), set(s[1]));
+    const __m256d dz = sub(add(col(oc, 2), set(s[2])), set(2.0 * ground_z));
+    const __m256d hyp2 = add(mul(dx, dx), mul(dy, dy));
+    const __m256d r = _mm256_sqrt_pd(add(hyp2, mul(dz, dz)));
+    const __m256d cos_th = div(dz, _mm256_max_pd(r, set(RAZOR_REFL_TINY)));
+    const __m256d hyp = _mm256_sqrt_pd(hyp2);
+    const __m256d has_plane = _mm256_cmp_pd(hyp, set(RAZOR_REFL_TINY), _CMP_GT_OQ);
+    const __m256d px = _mm256_blendv_pd(set(1.0), div(_mm256_xor_pd(dy, set(-0.0)), hyp), has_plane);
+    const __m256d py = _mm256_and_pd(div(dx, hyp), has_plane);
+    const __m256d P = mul(add(mul(px, tx), mul(py, ty)), add(mul(px, ux), mul(py, uy)));
+    __m256d rv_re, rv_im, rh_re, rh_im, ok;
+    fresnel::fresnel_rho4(eps_t, cos_th, rv_re, rv_im, rh_re, rh_im, ok);
+    const __m256d par = sub(td_img, P);
+    alignas(32) double wr[4], wi[4];
+    _mm256_store_pd(wr, sub(mul(rv_re, par), mul(rh_re, P)));
+    _mm256_store_pd(wi, sub(mul(rv_im, par), mul(rh_im, P)));
+    const int lanes_ok = _mm256_movemask_pd(ok);
+    for (int l = 0; l < 4; ++l) {
+        if (lanes_ok & (1 << l))
+            w[l] = cd(wr[l], wi[l]);
+        else
+            w[l] = razor_a_window(0, oc + 3 * l, ot + 3 * l, s, u, ground_z, eps_t, cd(0.0, 0.0));
+    }
+}
+
 inline void row_windows(const T1Weighted& g, std::size_t o_lo, std::size_t n_path, std::size_t seg,
                         cd* w) noexcept {
     const double* sc = g.src_c + 3 * seg;
     const double* st = g.src_t + 3 * seg;
-    for (std::size_t p = 0; p < n_path; ++p) {
+    std::size_t p = 0;
+    if (g.kind == 0)
+        for (; p + 4 <= n_path; p += 4)
+            fresnel_windows4(g.obs_c + 3 * (o_lo + p), g.obs_t + 3 * (o_lo + p), sc, st, g.ground_z, g.eps_t, w + p);
+    for (; p < n_path; ++p) {
         const std::size_t o = o_lo + p;
         w[p] = razor_a_window(g.kind, g.obs_c + 3 * o, g.obs_t + 3 * o, sc, st, g.ground_z, g.eps_t, g.coefficient);
     }
