@@ -127,8 +127,9 @@ constexpr std::size_t RAZOR_WINDOW_CACHE = 32;
 
 struct WindowCache {
     std::size_t row = static_cast<std::size_t>(-1);
-    long seg = -1;
-    cd w[RAZOR_WINDOW_CACHE];
+    long seg = -1;  // the segment whose windows w[cur] holds
+    int cur = 0;
+    cd w[2][RAZOR_WINDOW_CACHE];
 };
 
 // Fresnel windows of four consecutive path points o .. o + 3 (centres oc,
@@ -196,17 +197,16 @@ inline cd razor_t1_weighted_cell(const T1Common& c, const T1Weighted& g, std::si
     const std::size_t o_lo = r * n_path;
     cd acc(0.0, 0.0);
     if (n_path <= RAZOR_WINDOW_CACHE) {
-        cd wa_row[RAZOR_WINDOW_CACHE];
-        const bool hit = cache.row == r && cache.seg == static_cast<long>(ja);
-        if (hit)
-            std::copy(cache.w, cache.w + n_path, wa_row);
-        else
-            row_windows(g, o_lo, n_path, ja, wa_row);
-        if (jb == ja) {
-            std::copy(wa_row, wa_row + n_path, cache.w);
-        } else {
-            row_windows(g, o_lo, n_path, jb, cache.w);
+        // Two row buffers taken in turn: wing a's row is the previous cell's
+        // wing b row when they share the segment, and wing b's row goes into
+        // the other buffer, so nothing is copied.
+        if (cache.row != r || cache.seg != static_cast<long>(ja)) row_windows(g, o_lo, n_path, ja, cache.w[cache.cur]);
+        const cd* wa_row = cache.w[cache.cur];
+        if (jb != ja) {
+            cache.cur ^= 1;
+            row_windows(g, o_lo, n_path, jb, cache.w[cache.cur]);
         }
+        const cd* wb_row = cache.w[cache.cur];
         cache.row = r;
         cache.seg = static_cast<long>(jb);
         for (std::size_t p = 0; p < n_path; ++p) {
@@ -214,7 +214,7 @@ inline cd razor_t1_weighted_cell(const T1Common& c, const T1Weighted& g, std::si
             const cd ma = wing_moment(c.M0, c.M1, o * c.n_seg + ja, inv_ha, fa);
             const cd mb = wing_moment(c.M0, c.M1, o * c.n_seg + jb, inv_hb, fb);
             const cd wa(wa_row[p].real() * sg_a, wa_row[p].imag() * sg_a);
-            const cd wb(cache.w[p].real() * sg_b, cache.w[p].imag() * sg_b);
+            const cd wb(wb_row[p].real() * sg_b, wb_row[p].imag() * sg_b);
             const cd sum = wa * ma + wb * mb;
             const double w = c.wts[o];
             acc += cd(w * sum.real(), w * sum.imag());
