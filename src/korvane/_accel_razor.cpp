@@ -84,8 +84,8 @@ MomentPair razor_seg_moments_impl(arr_d obs, arr_d seg_p0, arr_d seg_t, arr_d se
         py::gil_scoped_release release;
         accel::WorkLoop loop(cancel_flag);
         const std::size_t n_tiles = (n_obs + razor::RAZOR_OBS_TILE - 1) / razor::RAZOR_OBS_TILE;
-        // About 40 ns of statics and 6 ns (real k) or 40 ns (complex k) per node per pair.
-        const double node_ns = COMPLEX_K ? 40.0 : 6.0;
+        // About 40 ns of statics and 6 ns (real k) or 12 ns (complex k) per node per pair.
+        const double node_ns = COMPLEX_K ? 12.0 : 6.0;
         const double cost = static_cast<double>(n_obs) * static_cast<double>(n_seg) *
                             (40.0 + node_ns * static_cast<double>(n_qp));
         const bool threads = accel::use_threads(cost > 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(cost));

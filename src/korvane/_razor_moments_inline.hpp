@@ -66,7 +66,8 @@ struct MomentCall {
 struct TileBuffers {
     std::vector<double> sp0, stan, sh, sa, saek;
     std::vector<long> sgj;
-    std::vector<double> tau, wq, twq;  // [js * n_qp + q]
+    std::vector<double> tau, wq, twq;     // [js * n_qp + q]
+    std::vector<double> tauT, wqT, twqT;  // the same, [q * RAZOR_SEG_TILE + js]
     std::vector<double> R, fr, fi;     // one pair's nodes
 
     TileBuffers(std::size_t n_qp, bool ek_on)
@@ -79,6 +80,9 @@ struct TileBuffers {
           tau(n_qp * RAZOR_SEG_TILE),
           wq(n_qp * RAZOR_SEG_TILE),
           twq(n_qp * RAZOR_SEG_TILE),
+          tauT(n_qp * RAZOR_SEG_TILE),
+          wqT(n_qp * RAZOR_SEG_TILE),
+          twqT(n_qp * RAZOR_SEG_TILE),
           R(n_qp),
           fr(n_qp),
           fi(n_qp) {}
@@ -105,6 +109,9 @@ inline void stage_segments(const MomentCall& c, std::size_t s_lo, std::size_t ns
             b.tau[js * n_qp + q] = tau;
             b.wq[js * n_qp + q] = w;
             b.twq[js * n_qp + q] = tau * w;
+            b.tauT[q * RAZOR_SEG_TILE + js] = tau;
+            b.wqT[q * RAZOR_SEG_TILE + js] = w;
+            b.twqT[q * RAZOR_SEG_TILE + js] = tau * w;
         }
     }
 }
@@ -233,6 +240,113 @@ inline void ek_remainder_nodes(std::size_t n_qp, const double* R, double k_re, d
     }
 }
 
+// Four reduced-kernel pairs of one observer at once, the lanes being the
+// staged segments js .. js + 3: the same operations as the pair-by-pair path,
+// lane by lane, with the nodes taken in order. A node that the pair-by-pair
+// path evaluates on the vector functions (the complete groups of four) is
+// evaluated on them here too, a node of its scalar tail on the scalar
+// functions, so every moment keeps its bits; the one logarithm per pair of the
+// statics stays scalar.
+template <bool COMPLEX_K>
+inline void reduced_pairs4(const MomentCall& c, const TileBuffers& b, std::size_t js, double ox, double oy,
+                           double oz, cd* m0row, cd* m1row) noexcept {
+    const auto col = [](const double* a, int d) { return _mm256_setr_pd(a[d], a[3 + d], a[6 + d], a[9 + d]); };
+    const double* p0 = &b.sp0[3 * js];
+    const double* t = &b.stan[3 * js];
+    const __m256d tx = col(t, 0), ty = col(t, 1), tz = col(t, 2);
+    const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(ox), col(p0, 0));
+    const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(oy), col(p0, 1));
+    const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(oz), col(p0, 2));
+    const __m256d u_r =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, tx), _mm256_mul_pd(dy, ty)), _mm256_mul_pd(dz, tz));
+    const __m256d px = _mm256_sub_pd(dx, _mm256_mul_pd(u_r, tx));
+    const __m256d py = _mm256_sub_pd(dy, _mm256_mul_pd(u_r, ty));
+    const __m256d pz = _mm256_sub_pd(dz, _mm256_mul_pd(u_r, tz));
+    const __m256d sa = _mm256_loadu_pd(&b.sa[js]);
+    const __m256d rho2 = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(px, px), _mm256_mul_pd(py, py)), _mm256_mul_pd(pz, pz)),
+        _mm256_mul_pd(sa, sa));
+
+    // Statics (razor_statics_reduced with stable_asinh_diff and stable_sqrt_diff).
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d u0 = _mm256_xor_pd(u_r, sign);
+    const __m256d u1 = _mm256_sub_pd(_mm256_loadu_pd(&b.sh[js]), u_r);
+    const __m256d r0 = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(u_r, u_r), rho2));
+    const __m256d r1 = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(u1, u1), rho2));
+    const __m256d p0v = _mm256_blendv_pd(_mm256_div_pd(rho2, _mm256_add_pd(r0, _mm256_andnot_pd(sign, u0))),
+                                         _mm256_add_pd(u0, r0), _mm256_cmp_pd(u0, zero, _CMP_GE_OQ));
+    const __m256d p1v = _mm256_blendv_pd(_mm256_div_pd(rho2, _mm256_add_pd(r1, _mm256_andnot_pd(sign, u1))),
+                                         _mm256_add_pd(u1, r1), _mm256_cmp_pd(u1, zero, _CMP_GE_OQ));
+    const __m256d du = _mm256_sub_pd(u1, u0);
+    const __m256d rsum = _mm256_add_pd(r0, r1);
+    const __m256d arg = _mm256_div_pd(_mm256_mul_pd(du, _mm256_add_pd(p0v, p1v)), _mm256_mul_pd(rsum, p0v));
+    const __m256d sqd = _mm256_div_pd(_mm256_mul_pd(du, _mm256_add_pd(u1, u0)), rsum);
+    alignas(32) double lg[4];
+    _mm256_store_pd(lg, arg);
+    for (int l = 0; l < 4; ++l) lg[l] = std::log1p(lg[l]);
+    const __m256d m0s = _mm256_load_pd(lg);
+    const __m256d m1s = _mm256_add_pd(_mm256_mul_pd(u_r, m0s), sqd);
+
+    // Remainder sums over the nodes.
+    const std::size_t n_qp = c.n_qp;
+    const std::size_t n_vec = n_qp >= 4 ? n_qp - n_qp % 4 : 0;
+    __m256d a0r = zero, a0i = zero, a1r = zero, a1i = zero;
+    for (std::size_t q = 0; q < n_qp; ++q) {
+        const std::size_t at = q * RAZOR_SEG_TILE + js;
+        const __m256d u = _mm256_sub_pd(_mm256_loadu_pd(&b.tauT[at]), u_r);
+        const __m256d r = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(u, u), rho2));
+        __m256d er, ei;
+        if (q < n_vec) {
+            if constexpr (COMPLEX_K) {
+                stable_expm1_neg_jkR4(c.k_re, c.k_im, r, &er, &ei);
+            } else {
+                const __m256d kr = _mm256_mul_pd(_mm256_set1_pd(c.k_re), r);
+                const __m256d sh = accel::_ZGVdN4v_sin(_mm256_mul_pd(_mm256_set1_pd(0.5), kr));
+                er = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-2.0), sh), sh);
+                ei = _mm256_sub_pd(zero, accel::_ZGVdN4v_sin(kr));
+            }
+        } else {
+            alignas(32) double rl[4], xr[4], xi[4];
+            _mm256_store_pd(rl, r);
+            for (int l = 0; l < 4; ++l) {
+                if constexpr (COMPLEX_K) {
+                    stable_expm1_neg_jkR(c.k_re, c.k_im, rl[l], xr + l, xi + l);
+                } else {
+                    const double kr = c.k_re * rl[l];
+                    xr[l] = stable_cos_minus_one(kr);
+                    xi[l] = -std::sin(kr);
+                }
+            }
+            er = _mm256_load_pd(xr);
+            ei = _mm256_load_pd(xi);
+        }
+        er = _mm256_div_pd(er, r);
+        ei = _mm256_div_pd(ei, r);
+        const __m256d wq = _mm256_loadu_pd(&b.wqT[at]);
+        a0r = _mm256_add_pd(a0r, _mm256_mul_pd(wq, er));
+        a0i = _mm256_add_pd(a0i, _mm256_mul_pd(wq, ei));
+        if (m1row != nullptr) {
+            const __m256d twq = _mm256_loadu_pd(&b.twqT[at]);
+            a1r = _mm256_add_pd(a1r, _mm256_mul_pd(twq, er));
+            a1i = _mm256_add_pd(a1i, _mm256_mul_pd(twq, ei));
+        }
+    }
+
+    // Four complex moments, real and imaginary parts interleaved.
+    const __m256d inv4pi = _mm256_set1_pd(INV_4PI);
+    const auto store = [&](cd* dst, __m256d re, __m256d im) {
+        const __m256d lo = _mm256_unpacklo_pd(re, im);  // s0 s2
+        const __m256d hi = _mm256_unpackhi_pd(re, im);  // s1 s3
+        double* d = reinterpret_cast<double*>(dst);
+        _mm256_storeu_pd(d, _mm256_permute2f128_pd(lo, hi, 0x20));
+        _mm256_storeu_pd(d + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+    };
+    store(m0row + js, _mm256_mul_pd(_mm256_add_pd(a0r, m0s), inv4pi), _mm256_mul_pd(a0i, inv4pi));
+    if (m1row != nullptr)
+        store(m1row + js, _mm256_mul_pd(_mm256_add_pd(a1r, m1s), inv4pi), _mm256_mul_pd(a1i, inv4pi));
+}
+
 // One observer tile: rows p_lo .. p_hi - 1 of M0 (and M1), every segment.
 template <bool COMPLEX_K>
 void razor_moment_tile(const MomentCall& c, std::size_t tile, TileBuffers& b) {
@@ -251,7 +365,10 @@ void razor_moment_tile(const MomentCall& c, std::size_t tile, TileBuffers& b) {
             const long gip = ek_on ? c.group_i[p] : -1;
             cd* m0row = c.M0 + p * c.n_seg + s_lo;
             cd* m1row = c.need_m1 ? c.M1 + p * c.n_seg + s_lo : nullptr;
-            for (std::size_t js = 0; js < ns; ++js) {
+            std::size_t js = 0;
+            if (!ek_on)
+                for (; js + 4 <= ns; js += 4) reduced_pairs4<COMPLEX_K>(c, b, js, ox, oy, oz, m0row, m1row);
+            for (; js < ns; ++js) {
                 const double* t = &b.stan[3 * js];
                 const double dx = ox - b.sp0[3 * js];
                 const double dy = oy - b.sp0[3 * js + 1];
