@@ -240,15 +240,16 @@ inline void ek_remainder_nodes(std::size_t n_qp, const double* R, double k_re, d
     }
 }
 
-// Four reduced-kernel pairs of one observer at once, the lanes being the
-// staged segments js .. js + 3: the same operations as the pair-by-pair path,
+// Four pairs of one observer at once, the lanes being the staged segments
+// js .. js + 3, all four on the reduced kernel or all four on the extended
+// one (EK): the same operations as the pair-by-pair path,
 // lane by lane, with the nodes taken in order. A node that the pair-by-pair
 // path evaluates on the vector functions (the complete groups of four) is
 // evaluated on them here too, a node of its scalar tail on the scalar
 // functions, so every moment keeps its bits; the one logarithm per pair of the
 // statics stays scalar.
-template <bool COMPLEX_K>
-inline void reduced_pairs4(const MomentCall& c, const TileBuffers& b, std::size_t js, double ox, double oy,
+template <bool COMPLEX_K, bool EK>
+inline void pairs4(const MomentCall& c, const TileBuffers& b, std::size_t js, double ox, double oy,
                            double oz, cd* m0row, cd* m1row) noexcept {
     const auto col = [](const double* a, int d) { return _mm256_setr_pd(a[d], a[3 + d], a[6 + d], a[9 + d]); };
     const double* p0 = &b.sp0[3 * js];
@@ -285,8 +286,31 @@ inline void reduced_pairs4(const MomentCall& c, const TileBuffers& b, std::size_
     alignas(32) double lg[4];
     _mm256_store_pd(lg, arg);
     for (int l = 0; l < 4; ++l) lg[l] = std::log1p(lg[l]);
-    const __m256d m0s = _mm256_load_pd(lg);
-    const __m256d m1s = _mm256_add_pd(_mm256_mul_pd(u_r, m0s), sqd);
+    __m256d m0s = _mm256_load_pd(lg);
+    __m256d m1s;
+    __m256d a2 = zero, a4 = zero;
+    if constexpr (EK) {
+        // razor_statics_ek's terms in a_ek^2 and a_ek^4.
+        const __m256d aek = _mm256_loadu_pd(&b.saek[js]);
+        a2 = _mm256_mul_pd(aek, aek);
+        a4 = _mm256_mul_pd(a2, a2);
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d qa4 = _mm256_mul_pd(_mm256_set1_pd(0.25), a4);
+        const __m256d ha2 = _mm256_mul_pd(_mm256_set1_pd(0.5), a2);
+        const __m256d r0_3 = _mm256_mul_pd(_mm256_mul_pd(r0, r0), r0);
+        const __m256d r1_3 = _mm256_mul_pd(_mm256_mul_pd(r1, r1), r1);
+        const __m256d c3 = _mm256_div_pd(qa4, rho2);
+        const __m256d c1 = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(rho2, a2), ha2), _mm256_mul_pd(rho2, rho2));
+        m0s = _mm256_sub_pd(
+            _mm256_add_pd(m0s, _mm256_mul_pd(c3, _mm256_sub_pd(_mm256_div_pd(u1, r1_3), _mm256_div_pd(u0, r0_3)))),
+            _mm256_mul_pd(c1, _mm256_sub_pd(_mm256_div_pd(u1, r1), _mm256_div_pd(u0, r0))));
+        m1s = _mm256_sub_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(u_r, m0s), sqd),
+                          _mm256_mul_pd(ha2, _mm256_sub_pd(_mm256_div_pd(one, r1), _mm256_div_pd(one, r0)))),
+            _mm256_mul_pd(qa4, _mm256_sub_pd(_mm256_div_pd(one, r1_3), _mm256_div_pd(one, r0_3))));
+    } else {
+        m1s = _mm256_add_pd(_mm256_mul_pd(u_r, m0s), sqd);
+    }
 
     // Remainder sums over the nodes.
     const std::size_t n_qp = c.n_qp;
@@ -320,6 +344,41 @@ inline void reduced_pairs4(const MomentCall& c, const TileBuffers& b, std::size_
             }
             er = _mm256_load_pd(xr);
             ei = _mm256_load_pd(xi);
+        }
+        if constexpr (EK) {
+            // ek_remainder_nodes: f = (e^{-jkR} - 1) fac + (fac - fac_static).
+            const __m256d r2 = _mm256_mul_pd(r, r);
+            const __m256d t1 = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(0.25), a4), _mm256_mul_pd(r2, r2));
+            const __m256d t2 = _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), a2), r2);
+            const __m256d kr = _mm256_mul_pd(_mm256_set1_pd(c.k_re), r);
+            __m256d facr, faci, dr;
+            if constexpr (COMPLEX_K) {
+                const __m256d kri = _mm256_mul_pd(_mm256_set1_pd(c.k_im), r);
+                const __m256d sq = _mm256_sub_pd(_mm256_mul_pd(kr, kr), _mm256_mul_pd(kri, kri));
+                const __m256d c1r = _mm256_sub_pd(_mm256_set1_pd(1.0), kri);
+                const __m256d c2r = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(3.0), c1r), sq);
+                const __m256d c2i = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(3.0), kr),
+                                                  _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), kr), kri));
+                facr = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(t1, c2r)),
+                                     _mm256_mul_pd(t2, c1r));
+                faci = _mm256_sub_pd(_mm256_mul_pd(t1, c2i), _mm256_mul_pd(t2, kr));
+                dr = _mm256_add_pd(
+                    _mm256_mul_pd(t1, _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(-3.0), kri), sq)),
+                    _mm256_mul_pd(t2, kri));
+            } else {
+                const __m256d kk = _mm256_mul_pd(kr, kr);
+                const __m256d c2r = _mm256_sub_pd(_mm256_set1_pd(3.0), kk);
+                const __m256d c2i = _mm256_mul_pd(_mm256_set1_pd(3.0), kr);
+                facr = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(t1, c2r), t2), _mm256_set1_pd(1.0));
+                faci = _mm256_sub_pd(_mm256_mul_pd(t1, c2i), _mm256_mul_pd(t2, kr));
+                dr = _mm256_mul_pd(_mm256_xor_pd(t1, sign), kk);
+            }
+            const __m256d re =
+                _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(er, facr), _mm256_mul_pd(ei, faci)), dr);
+            const __m256d im =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(er, faci), _mm256_mul_pd(ei, facr)), faci);
+            er = re;
+            ei = im;
         }
         er = _mm256_div_pd(er, r);
         ei = _mm256_div_pd(ei, r);
@@ -365,10 +424,7 @@ void razor_moment_tile(const MomentCall& c, std::size_t tile, TileBuffers& b) {
             const long gip = ek_on ? c.group_i[p] : -1;
             cd* m0row = c.M0 + p * c.n_seg + s_lo;
             cd* m1row = c.need_m1 ? c.M1 + p * c.n_seg + s_lo : nullptr;
-            std::size_t js = 0;
-            if (!ek_on)
-                for (; js + 4 <= ns; js += 4) reduced_pairs4<COMPLEX_K>(c, b, js, ox, oy, oz, m0row, m1row);
-            for (; js < ns; ++js) {
+            const auto one_pair = [&](std::size_t js) {
                 const double* t = &b.stan[3 * js];
                 const double dx = ox - b.sp0[3 * js];
                 const double dy = oy - b.sp0[3 * js + 1];
@@ -418,6 +474,26 @@ void razor_moment_tile(const MomentCall& c, std::size_t tile, TileBuffers& b) {
                 }
                 m0row[js] = cd((a0r + m0s) * INV_4PI, a0i * INV_4PI);
                 if (m1row != nullptr) m1row[js] = cd((a1r + m1s) * INV_4PI, a1i * INV_4PI);
+            };
+            // Groups of four segments whose pairs share the kernel go four at
+            // a time, the others and the tile's last segments pair by pair.
+            std::size_t js = 0, js_end = 0;
+            for (;;) {
+                while (js + 4 <= ns) {
+                    int n_ek = 0;
+                    if (ek_on)
+                        for (std::size_t l = 0; l < 4; ++l) n_ek += bspline::ek_eligible(gip, b.sgj[js + l]);
+                    if (n_ek == 0)
+                        pairs4<COMPLEX_K, false>(c, b, js, ox, oy, oz, m0row, m1row);
+                    else if (n_ek == 4)
+                        pairs4<COMPLEX_K, true>(c, b, js, ox, oy, oz, m0row, m1row);
+                    else
+                        break;
+                    js += 4;
+                }
+                js_end = js + 4 <= ns ? js + 4 : ns;
+                if (js == js_end) break;
+                for (; js < js_end; ++js) one_pair(js);
             }
         }
     }
