@@ -63,7 +63,9 @@ inline Rho fresnel_rho(cd eps_t, double cos_th) {
 // or non-finite value, a radicand on the real axis), or with two nearly
 // collinear parts, is flagged in `ok` and is the caller's to recompute with
 // fresnel_rho: there the runtime's rescaling, infinity and NaN handling
-// (Annex G) decide.
+// (Annex G) decide. Inside the range no intermediate is subnormal or
+// overflows, so the one rescaling the runtime may still apply there (by 2^52,
+// for a divisor part below 2^-52) changes no bit.
 namespace lanes {
 
 constexpr double LO = 0x1p-200;

@@ -17,10 +17,13 @@
 // RAZOR_SEG_TILE segments at a time: the segment data and the mapped node,
 // weight and tau-weight tables of a segment tile are copied into per-thread
 // buffers and serve the tile's observers; nothing of size
-// n_obs x n_seg x n_qp is formed. Per pair the distances and the
-// e^{-jkR} - 1 of all nodes are formed first (real k: four nodes per vector
-// group on the 4-wide sine), then the four running sums take the nodes in
-// order, so each moment is a plain sum in node order whatever the grouping.
+// n_obs x n_seg x n_qp is formed. An observer takes the segments four at a
+// time, one per vector lane, where the four pairs share the kernel (reduced or
+// extended); the rest go pair by pair, with the distances and e^{-jkR} - 1 of
+// a pair's nodes formed four nodes per vector group. Either way a node whose
+// index falls in a complete group of four (q < n_qp - n_qp mod 4) takes the
+// 4-wide vector functions and a node of the tail the scalar ones, and the four
+// running sums take the nodes in order: the lane layout changes no bit.
 #pragma once
 
 #include "_accel_common.hpp"
