@@ -242,6 +242,28 @@ def test_switches_and_edge_shapes(kind):
     assert E0.shape == E1.shape == (9, 0)
 
 
+@pytest.mark.parametrize("kind,k", [("real", 9.0), ("real", 0.0), ("cplx", 9.0 - 1.5j)])
+@pytest.mark.parametrize("n_qp", [0, 3, 5, 8])
+def test_segments_four_at_a_time_keep_the_pair_bits(kind, k, n_qp):
+    """Segments go four to a vector group where the four pairs share a kernel
+    and one at a time otherwise (a lone segment, a tile's last segments, a group
+    mixing EK and reduced pairs); the moments are the same bits either way."""
+    n_seg = 23
+    segs = bent_segments(n_seg, seed=9)
+    obs = np.random.default_rng(10).normal(0, 0.2, (5, 3))
+    obs[1] = segs["seg_p0"][6] + 0.3 * segs["seg_h"][6] * segs["seg_t"][6]  # on a segment
+    obs[2] = segs["seg_p0"][9] - 0.4 * segs["seg_t"][9]                     # on a line, before its segment
+    rng = np.random.default_rng(11)
+    for grp in ({}, dict(group_i=np.array([0, 1, -1, 0, 0]), group_j=np.where(rng.random(n_seg) < 0.7, 0, 1),
+                         a_ek=rng.uniform(0, 3e-3, n_seg))):
+        A0, A1 = fill(kind, obs, segs, n_qp, k, **grp)
+        for s in range(n_seg):
+            one = {key: v[s:s + 1] for key, v in segs.items()}
+            g = dict(grp, group_j=grp["group_j"][s:s + 1], a_ek=grp["a_ek"][s:s + 1]) if grp else {}
+            B0, B1 = fill(kind, obs, one, n_qp, k, **g)
+            assert np.array_equal(B0[:, 0], A0[:, s]) and np.array_equal(B1[:, 0], A1[:, s])
+
+
 # ---------------------------------------------------------------------------
 # Moments: refusals, cancellation, threads
 
