@@ -13,8 +13,8 @@ moments contracted by einsum (in chunks of rows), the windows as an
 (n_obs, n_seg) plane per chunk.
 
 Per-unit costs: the fill in ns per (pair, node) with its transcendentals (real k:
-two sines per node, one log1p and two square roots per pair; complex k: sincos,
-expm1, exp and a sine per node), T1 in ns per (cell, path point) beside the read
+two sines per node on 4-wide lanes, one log1p and two square roots per pair;
+complex k: sine, cosine, expm1, exp and a second sine per node on 4-wide lanes), T1 in ns per (cell, path point) beside the read
 floor: the bytes of M0 and M1 it must stream once, at the read bandwidth this
 machine gave a NumPy reduction in the same run.
 
@@ -179,8 +179,10 @@ def main():
                   f"{r['t_ref'] / r['t_mod']:6.1f} {ns:8.2f} {floor} {r['err']:8.1e}", flush=True)
     print("units: fill = (observer, segment, node), T1 = (row, path point, basis function); ns/unit = module "
           "thread-seconds per unit; floor (T1) = one pass over M0 and M1 at the machine's measured read "
-          "bandwidth, per unit; the fill is bound by its transcendentals (real k: 2 vector sines per node; "
-          "complex k: sincos, expm1, exp, sin per node; per pair log1p and 2 sqrt).")
+          "bandwidth, per unit; the fill is bound by its transcendentals, square roots and divisions (real k: "
+          "2 four-wide sines, 1 four-wide square root and 2 four-wide divisions per 4 nodes; complex k: four-wide "
+          "sin, cos, expm1, exp and sin per 4 nodes; per pair one scalar log1p) and by the first touch of its "
+          "fresh outputs.")
 
 
 if __name__ == "__main__":

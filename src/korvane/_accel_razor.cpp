@@ -257,7 +257,7 @@ py::array_t<cd> razor_assemble_t1_weighted(arr_cd M0, arr_cd M1, arr_i64 s_a, ar
     const razor::T1Weighted g{sig_a.data(), sig_b.data(), obs_c.data(), obs_t.data(), src_c.data(),
                               src_t.data(), window_kind,  eps_t,        ground_z,     coefficient};
     return run_t1<razor::WindowCache>(
-        n_obs / n_path, n_basis, n_path, window_kind == 0 ? 60.0 : 10.0,
+        n_obs / n_path, n_basis, n_path, window_kind == 0 ? 25.0 : 10.0,
         [&](std::size_t r, std::size_t j, razor::WindowCache& cache) {
             return razor::razor_t1_weighted_cell(c, g, r, j, cache);
         },
