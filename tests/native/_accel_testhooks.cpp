@@ -1,6 +1,8 @@
 // Test-only extension: throwaway entries that drive the shared frame (the
 // exception mapping, the cancellation protocol, the argument checks, the
-// vector sine/cosine group) without any kernel. Never part of the product.
+// vector sine/cosine group) without any kernel, plus views into private pieces
+// of kernels (the Sommerfeld engine's Bessel/Hankel pairs and its integrand
+// sample count). Never part of the product.
 #include "_accel_common.hpp"
 #include "_stable_inline.hpp"
 
@@ -8,6 +10,13 @@
 
 #include <chrono>
 #include <thread>
+
+// The Sommerfeld engine, with a count of its integrand samples.
+namespace somm_count {
+inline thread_local long samples = 0;
+}
+#define SOMM_COUNT_SAMPLES(n) (somm_count::samples += (n))
+#include "_somm_engine_inline.hpp"
 
 namespace {
 
@@ -121,6 +130,37 @@ double stable_asinh_diff_hook(double u0, double u1, double rho2, double r0, doub
     return stable_asinh_diff(u0, u1, rho2, r0, r1);
 }
 
+// The engine's private Bessel/Hankel pairs at each x: (b0, b1x) columns.
+arr_cd somm_bessel_pairs(const arr_cd& x, bool hankel) {
+    const auto xv = x.unchecked<1>();
+    arr_cd out(std::vector<py::ssize_t>{xv.shape(0), 2});
+    auto o = out.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < xv.shape(0); ++i) {
+        cd b0, b1x;
+        if (hankel)
+            somm::hankel2_half(xv(i), b0, b1x);
+        else
+            somm::bessel_j0_j1x(xv(i), b0, b1x);
+        o(i, 0) = b0;
+        o(i, 1) = b1x;
+    }
+    return out;
+}
+
+// Six integrals per node, serially, with the integrand samples each took.
+py::tuple somm_six_counted(cd eps_t, double k2, const arr_d& rho, const arr_d& h, double rtol, int form) {
+    const auto rv = rho.unchecked<1>();
+    const auto hv = h.unchecked<1>();
+    arr_cd vals(std::vector<py::ssize_t>{rv.shape(0), 6});
+    py::array_t<long> counts(rv.shape(0));
+    for (py::ssize_t i = 0; i < rv.shape(0); ++i) {
+        somm_count::samples = 0;
+        somm::six_integrals(eps_t, k2, rv(i), hv(i), rtol, form, vals.mutable_data() + 6 * i);
+        counts.mutable_at(i) = somm_count::samples;
+    }
+    return py::make_tuple(vals, counts);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
@@ -140,4 +180,7 @@ PYBIND11_MODULE(_accel_testhooks, m) {
           py::arg("r1"));
     m.def("stable_asinh_diff", py::vectorize(stable_asinh_diff_hook), py::arg("u0"), py::arg("u1"),
           py::arg("rho2"), py::arg("r0"), py::arg("r1"));
+    m.def("somm_bessel_pairs", &somm_bessel_pairs, py::arg("x"), py::arg("hankel"));
+    m.def("somm_six_counted", &somm_six_counted, py::arg("eps_t"), py::arg("k2"), py::arg("rho"), py::arg("h"),
+          py::arg("rtol") = 1e-9, py::arg("form") = 0);
 }

@@ -1,0 +1,233 @@
+// The six Sommerfeld integrals of a source above a lossy ground at one node
+// (rho, h): rho the horizontal distance, h the vertical distance entering
+// through e^{-gamma2 h}. Ground wavenumber k1 = k2 sqrt(eps_t), air k2 real.
+//
+// With g_i = gamma_cut(lam, k_i) (the branch-cut root of lam^2 - k_i^2) the
+// reflected-field kernels are
+//   d1 = 2/(g1 + g2) - 2 k2^2 / ((k1^2 + k2^2) g2)
+//   d2 = 2/(k1^2 g2 + k2^2 g1) - 2 / ((k1^2 + k2^2) g2)
+// (their large-lam terms, the image part, removed), and with e = e^{-g2 h},
+// x = lam rho, b0 = J0(x), b1x = J1(x)/x the six integrands are
+//   0: lam^3 e d2 (b1x - b0)     1: lam e d2 g2^2 b0     2: lam^2 e d2 g2 x b1x
+//   3: -lam^3 e d2 b1x           4: lam e d2 b0          5: lam e d1 b0.
+// Since g2^2 = lam^2 - k2^2, entry 1 = -(entry 0 + entry 3) - k2^2 entry 4
+// sample by sample: I0 + I1 + I3 + k2^2 I4 = 0.
+//
+// Two contours, same values:
+//  - Bessel form: 0 -> p(1+j) -> (1.3 kmax + 3p) + jp, then parallel to the real
+//    axis at height p to infinity; p = min(1/h, 1/rho).
+//  - Hankel form: J0 = (H0^(1) + H0^(2))/2 and H^(1)(-x) = -H^(2)(x) fold the
+//    integral over [0, inf) into one over (-inf, inf) of H^(2)/2; the path comes
+//    in from infinity along the steepest-descent direction of e^{-g2 h - j lam rho}
+//    below the real axis, crosses it at 0.4 k2, passes over k2 and the ground's
+//    pole/branch region and leaves to infinity on the right. Used when rho is not
+//    small against h, where J0 would oscillate along a slowly decaying tail.
+// Finite pieces: 24-point Gauss-Legendre with recursive bisection (each level
+// reuses its parent's halves); tails: panels marched until two in a row are
+// quiet. Nothing allocates, throws or reports non-convergence.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "_branch_cut_inline.hpp"
+#include "_somm_bessel_inline.hpp"
+
+// A test build counts integrand samples through this hook; the product has none.
+#ifndef SOMM_COUNT_SAMPLES
+#define SOMM_COUNT_SAMPLES(n) ((void)0)
+#endif
+
+namespace somm {
+
+struct SommCtx {
+    double rho;
+    double h;
+    cd k1;
+    cd k2;
+    bool bessel;
+};
+
+struct Six {
+    cd v[6] = {};
+    Six& operator+=(const Six& o) {
+        for (int i = 0; i < 6; ++i) v[i] += o.v[i];
+        return *this;
+    }
+    Six& operator-=(const Six& o) {
+        for (int i = 0; i < 6; ++i) v[i] -= o.v[i];
+        return *this;
+    }
+};
+
+inline Six operator+(Six a, const Six& b) {
+    a += b;
+    return a;
+}
+
+// Largest modulus; a NaN modulus never wins the comparison and is passed over.
+inline double absmax(const Six& s) {
+    double m = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        const double a = std::abs(s.v[i]);
+        if (a > m) m = a;
+    }
+    return m;
+}
+
+inline double absmax_diff(const Six& a, const Six& b) {
+    double m = 0.0;
+    for (int i = 0; i < 6; ++i) {
+        const double d = std::abs(a.v[i] - b.v[i]);
+        if (d > m) m = d;
+    }
+    return m;
+}
+
+// 24-point Gauss-Legendre rule on [-1, 1], nodes ascending.
+constexpr double GX[24] = {
+    -0.9951872199970213, -0.9747285559713095, -0.9382745520027328, -0.8864155270044011,
+    -0.820001985973903,  -0.7401241915785544, -0.6480936519369755, -0.5454214713888396,
+    -0.4337935076260451, -0.3150426796961634, -0.1911188674736163, -0.06405689286260563,
+    0.06405689286260563, 0.1911188674736163,  0.3150426796961634,  0.4337935076260451,
+    0.5454214713888396,  0.6480936519369755,  0.7401241915785544,  0.820001985973903,
+    0.8864155270044011,  0.9382745520027328,  0.9747285559713095,  0.9951872199970213};
+constexpr double GW[24] = {
+    0.0123412297999872,  0.028531388628933663, 0.04427743881741981, 0.05929858491543678,
+    0.0733464814110803,  0.08619016153195327,  0.09761865210411388, 0.10744427011596563,
+    0.1155056680537256,  0.12167047292780339,  0.1258374563468283,  0.12793819534675216,
+    0.12793819534675216, 0.1258374563468283,   0.12167047292780339, 0.1155056680537256,
+    0.10744427011596563, 0.09761865210411388,  0.08619016153195327, 0.0733464814110803,
+    0.05929858491543678, 0.04427743881741981,  0.028531388628933663, 0.0123412297999872};
+
+constexpr int ADAPT_DEPTH = 14;
+constexpr int max_panels = 800;
+
+inline void integrand_six(const SommCtx& c, cd lam, cd* out) {
+    const cd g1 = kv_branch::gamma_cut(lam, c.k1);
+    const cd g2 = kv_branch::gamma_cut(lam, c.k2);
+    const cd k1s = c.k1 * c.k1, k2s = c.k2 * c.k2;
+    const cd d1 = 2.0 / (g1 + g2) - 2.0 * k2s / ((k1s + k2s) * g2);
+    const cd d2 = 2.0 / (k1s * g2 + k2s * g1) - 2.0 / ((k1s + k2s) * g2);
+    const cd e = std::exp(-g2 * c.h);
+    const cd x = lam * c.rho;
+    cd b0, b1x;
+    if (c.bessel)
+        bessel_j0_j1x(x, b0, b1x);
+    else
+        hankel2_half(x, b0, b1x);
+    const cd l2 = lam * lam, l3 = l2 * lam, common = e * d2;
+    out[0] = l3 * common * (b1x - b0);
+    out[1] = lam * common * g2 * g2 * b0;
+    out[2] = l2 * common * g2 * (x * b1x);
+    out[3] = -l3 * common * b1x;
+    out[4] = lam * common * b0;
+    out[5] = lam * e * d1 * b0;
+}
+
+inline Six gauss_segment(const SommCtx& c, cd z0, cd z1) {
+    SOMM_COUNT_SAMPLES(24);
+    const cd mid = (z0 + z1) / 2.0, half = (z1 - z0) / 2.0;
+    Six r;
+    cd f[6];
+    for (int q = 0; q < 24; ++q) {
+        const cd lam = mid + half * GX[q];
+        const cd w = GW[q] * half;
+        integrand_six(c, lam, f);
+        for (int i = 0; i < 6; ++i) r.v[i] += w * f[i];
+    }
+    return r;
+}
+
+inline Six adaptive_segment(const SommCtx& c, cd z0, cd z1, double rtol, int depth, const Six* whole_in) {
+    const Six whole = whole_in ? *whole_in : gauss_segment(c, z0, z1);
+    const cd mid = (z0 + z1) / 2.0;
+    const Six left = gauss_segment(c, z0, mid);
+    const Six right = gauss_segment(c, mid, z1);
+    const Six better = left + right;
+    if (depth == 0) return better;
+    const double err = absmax_diff(better, whole);
+    const double scale = absmax(better);
+    if (err <= rtol * std::max(1e-300, scale)) return better;
+    const Six r = adaptive_segment(c, mid, z1, rtol, depth - 1, &right);
+    const Six l = adaptive_segment(c, z0, mid, rtol, depth - 1, &left);
+    return l + r;
+}
+
+inline Six tail(const SommCtx& c, cd z0, cd direction, double panel, double rtol, double ref_scale, double panel0) {
+    Six total;
+    int quiet = 0;
+    cd z = z0;
+    double step = panel0 > 0.0 ? std::min(panel, panel0) : panel;
+    for (int n = 0; n < max_panels; ++n) {
+        const cd z_next = z + step * direction;
+        const Six contrib = gauss_segment(c, z, z_next);
+        total += contrib;
+        z = z_next;
+        const double scale = std::max(ref_scale, absmax(total));
+        const double cmax = absmax(contrib);
+        step = std::min(panel, 2.0 * step);
+        if (cmax == 0.0 || cmax < rtol * scale) {
+            if (++quiet == 2) break;
+        } else {
+            quiet = 0;
+        }
+    }
+    return total;
+}
+
+inline void six_integrals(cd eps_t, double k2d, double rho, double h, double rtol, int form, cd* out) {
+    const cd k2(k2d, 0.0);
+    cd k1 = k2 * std::sqrt(eps_t);
+    if (k1.imag() > 0.0) k1 = cd(k1.real(), -k1.imag());
+
+    const double scale = std::max(rho, h);
+    const double panel = 0.6283185307179586 / scale;
+    const double kmax = std::max(k2d, std::abs(k1));
+    const double kcap = 1.2 * k2d + 50.0 / scale;
+    const double kmax_eff = std::min(kmax, kcap);
+    const double qtol = std::min(1e-11, rtol);
+
+    const bool use_bessel = (form == 1) || (form == 0 && rho < 2.0 * h);
+    const SommCtx c{rho, h, k1, k2, use_bessel};
+    Six total;
+    if (use_bessel) {
+        const double p = std::min(1.0 / h, rho > 0.0 ? 1.0 / rho : 1e300);
+        const cd brk(p, p);
+        const cd end_adapt(1.3 * kmax_eff + 3.0 * p, p);
+        total = adaptive_segment(c, cd(0.0, 0.0), brk, qtol, ADAPT_DEPTH, nullptr);
+        cd tail_start = brk;
+        if (end_adapt.real() > p) {
+            total += adaptive_segment(c, brk, end_adapt, qtol, ADAPT_DEPTH, nullptr);
+            tail_start = end_adapt;
+        }
+        const double ref = absmax(total);
+        total += tail(c, tail_start, cd(1.0, 0.0), panel, rtol, ref, -1.0);
+    } else {
+        const double r1 = std::hypot(rho, h);
+        const cd dir_right = cd(h, -rho) / r1;
+        const cd dir_left = cd(-h, -rho) / r1;
+        const cd a(0.0, -0.4 * k2d);
+        const cd b(0.6 * k2d, 0.2 * k2d);
+        const cd cc(1.02 * k2d, 0.2 * k2d);
+        const bool k1_dead = h * k1.real() - rho * k1.imag() >= 50.0;
+        const double cap_d = (!k1_dead && std::abs(k1) <= 200.0 * k2d) ? std::max(1.01 * k1.real(), kcap) : kcap;
+        const double W = 1.01 * k1.real();
+        cd d;
+        if (cap_d >= W)
+            d = cd(std::max(1.1 * k2d, W), 0.99 * std::max(-cap_d, k1.imag()));
+        else
+            d = cd(std::max(1.1 * k2d, cap_d), 0.0);
+        total = adaptive_segment(c, a, b, qtol, ADAPT_DEPTH, nullptr);
+        total += adaptive_segment(c, b, cc, qtol, ADAPT_DEPTH, nullptr);
+        total += adaptive_segment(c, cc, d, qtol, ADAPT_DEPTH, nullptr);
+        const double ref = absmax(total);
+        const double p0 = 0.5 * kmax;
+        total += tail(c, d, dir_right, panel, rtol, ref, p0);
+        total -= tail(c, a, dir_left, panel, rtol, ref, p0);
+    }
+    for (int i = 0; i < 6; ++i) out[i] = total.v[i];
+}
+
+}  // namespace somm
