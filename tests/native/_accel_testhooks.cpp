@@ -5,6 +5,7 @@
 // sample count). Never part of the product.
 #include "_accel_common.hpp"
 #include "_stable_inline.hpp"
+#include "_contour_engine_inline.hpp"
 
 #include <pybind11/stl.h>
 
@@ -130,6 +131,73 @@ double stable_asinh_diff_hook(double u0, double u1, double rho2, double r0, doub
     return stable_asinh_diff(u0, u1, rho2, r0, r1);
 }
 
+// ---------------------------------------------------------------------------
+// Contour engine pieces that no entry exposes on their own.
+
+// Wynn's epsilon step on n partial sums s (n, NC), NC = 1 or 6.
+py::array_t<cd> wynn_epsilon(py::array_t<cd, py::array::c_style | py::array::forcecast> s) {
+    if (s.ndim() != 2 || s.shape(0) < 1 || s.shape(0) > kv_contour::KV_TAIL_KEEP)
+        throw std::invalid_argument("s must be (n, NC) with 1 <= n <= 41");
+    const int n = static_cast<int>(s.shape(0));
+    const int nc = static_cast<int>(s.shape(1));
+    py::array_t<cd> best(nc);
+    if (nc == 1)
+        kv_contour::wynn_epsilon<1>(s.data(), n, best.mutable_data());
+    else if (nc == 6)
+        kv_contour::wynn_epsilon<6>(s.data(), n, best.mutable_data());
+    else
+        throw std::invalid_argument("NC must be 1 or 6");
+    return best;
+}
+
+// t^-0.9 on [0, 1]: every bisection level fails next to the singularity, so
+// the recursion runs as deep as it is allowed. Returns (value, smallest t
+// evaluated, number of evaluations).
+struct SingularWrap {
+    double* tmin;
+    long* count;
+    void operator()(double t, cd* out) const {
+        if (t < *tmin) *tmin = t;
+        ++*count;
+        out[0] = std::pow(t, -0.9);
+    }
+};
+
+py::tuple bisect_singular(double rtol, int depth, arr_d gx, arr_d gw) {
+    double tmin = HUGE_VAL;
+    long count = 0;
+    const SingularWrap g{&tmin, &count};
+    cd out;
+    kv_contour::adaptive_segment<1>(g, 0.0, 1.0, rtol, depth, gx.data(), gw.data(), static_cast<int>(gx.size()),
+                                    nullptr, 0.0, &out);
+    return py::make_tuple(out, tmin, count);
+}
+
+// The tail on a recorded integrand: "exp" e^{-lam}, "zero" 0, "one" 1, "nan" NaN.
+// Returns (value, parts, converged, accel, the lambdas evaluated in order).
+struct RecordingIntegrand {
+    int kind;
+    std::vector<double>* seen;
+    void operator()(const cd& lam, cd* out) const {
+        seen->push_back(lam.real());
+        out[0] = kind == 0 ? std::exp(-lam) : kind == 1 ? cd(0.0) : kind == 3 ? cd(1.0) : cd(std::nan(""), 0.0);
+    }
+};
+
+py::tuple tail_trace(double a, double rho, double h, double rtol, int max_panels, arr_d gx, arr_d gw,
+                     const std::string& kind) {
+    std::vector<double> seen;
+    const RecordingIntegrand f{kind == "exp" ? 0 : kind == "zero" ? 1 : kind == "one" ? 3 : 2, &seen};
+    cd out;
+    int parts;
+    bool conv, accel;
+    kv_contour::tail_below<1>(f, a, rho, h, nullptr, rtol, gx.data(), gw.data(), static_cast<int>(gx.size()),
+                              max_panels, &out, &parts, &conv, &accel);
+    py::array_t<double> pts(static_cast<py::ssize_t>(seen.size()));
+    std::copy(seen.begin(), seen.end(), pts.mutable_data());
+    return py::make_tuple(out, parts, conv, accel, pts);
+}
+
 // The engine's private Bessel/Hankel pairs at each x: (b0, b1x) columns.
 arr_cd somm_bessel_pairs(const arr_cd& x, bool hankel) {
     const auto xv = x.unchecked<1>();
@@ -180,6 +248,10 @@ PYBIND11_MODULE(_accel_testhooks, m) {
           py::arg("r1"));
     m.def("stable_asinh_diff", py::vectorize(stable_asinh_diff_hook), py::arg("u0"), py::arg("u1"),
           py::arg("rho2"), py::arg("r0"), py::arg("r1"));
+    m.def("wynn_epsilon", &wynn_epsilon, py::arg("s"));
+    m.def("bisect_singular", &bisect_singular, py::arg("rtol"), py::arg("depth"), py::arg("gx"), py::arg("gw"));
+    m.def("tail_trace", &tail_trace, py::arg("a"), py::arg("rho"), py::arg("h"), py::arg("rtol"),
+          py::arg("max_panels"), py::arg("gx"), py::arg("gw"), py::arg("kind"));
     m.def("somm_bessel_pairs", &somm_bessel_pairs, py::arg("x"), py::arg("hankel"));
     m.def("somm_six_counted", &somm_six_counted, py::arg("eps_t"), py::arg("k2"), py::arg("rho"), py::arg("h"),
           py::arg("rtol") = 1e-9, py::arg("form") = 0);
