@@ -5,7 +5,15 @@
 // meaningful are stated with each function and are the caller's to meet.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
+
+// glibc's 4-wide AVX2 vector functions (libmvec); expm1 arrived in glibc 2.35.
+extern "C" __m256d _ZGVdN4v_sin(__m256d);
+extern "C" __m256d _ZGVdN4v_cos(__m256d);
+extern "C" __m256d _ZGVdN4v_exp(__m256d);
+extern "C" __m256d _ZGVdN4v_expm1(__m256d);
 
 // cos(y) - 1 = -2 sin^2(y/2): full relative precision as y -> 0, where the
 // direct difference rounds to 0 for |y| below about 1e-8.
@@ -27,6 +35,24 @@ inline void stable_expm1_neg_jkR(double k_re, double k_im, double R, double* re,
     const double r = std::expm1(a);
     *re = r * c + stable_cos_minus_one(y);
     *im = -(std::exp(a) * s);
+}
+
+// The same for four distances at once, the arithmetic of each lane as above
+// with the transcendental functions on libmvec's 4-wide lanes: sin and cos of
+// y (for sincos), expm1 and exp of a, and sin of y/2 for the cos(y) - 1 term.
+// The lanes may differ from the scalar function by the vector functions'
+// rounding (a few units in the last place).
+inline void stable_expm1_neg_jkR4(double k_re, double k_im, __m256d R, __m256d* re, __m256d* im) noexcept {
+    const __m256d a = _mm256_mul_pd(_mm256_set1_pd(k_im), R);
+    const __m256d y = _mm256_mul_pd(_mm256_set1_pd(k_re), R);
+    const __m256d s = _ZGVdN4v_sin(y);
+    const __m256d c = _ZGVdN4v_cos(y);
+    const __m256d r = _ZGVdN4v_expm1(a);
+    const __m256d e = _ZGVdN4v_exp(a);
+    const __m256d sh = _ZGVdN4v_sin(_mm256_mul_pd(_mm256_set1_pd(0.5), y));
+    const __m256d cm1 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-2.0), sh), sh);
+    *re = _mm256_add_pd(_mm256_mul_pd(r, c), cm1);
+    *im = _mm256_xor_pd(_mm256_mul_pd(e, s), _mm256_set1_pd(-0.0));  // -(e s), signed zero kept
 }
 
 // r1 - r0 with r_i = sqrt(u_i^2 + rho^2), as (u1^2 - u0^2)/(r0 + r1): no

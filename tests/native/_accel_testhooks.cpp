@@ -6,6 +6,8 @@
 #include "_accel_common.hpp"
 #include "_stable_inline.hpp"
 #include "_contour_engine_inline.hpp"
+#include "_razor_t1_inline.hpp"
+#include "_stable_inline.hpp"
 
 #include <pybind11/stl.h>
 
@@ -229,6 +231,75 @@ py::tuple somm_six_counted(cd eps_t, double k2, const arr_d& rho, const arr_d& h
     return py::make_tuple(vals, counts);
 }
 
+// e^{-jkR} - 1 at every R, once by the scalar function and once by the 4-wide
+// one (complete groups of four; a leftover takes the scalar function).
+py::tuple expm1_neg_jkR(double k_re, double k_im, arr_d R) {
+    const auto n = static_cast<std::size_t>(R.size());
+    const double* r = R.data();
+    py::array_t<double> sre(R.size()), sim(R.size()), vre(R.size()), vim(R.size());
+    double *a = sre.mutable_data(), *b = sim.mutable_data(), *c = vre.mutable_data(), *d = vim.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) stable_expm1_neg_jkR(k_re, k_im, r[i], a + i, b + i);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d re, im;
+        stable_expm1_neg_jkR4(k_re, k_im, _mm256_loadu_pd(r + i), &re, &im);
+        _mm256_storeu_pd(c + i, re);
+        _mm256_storeu_pd(d + i, im);
+    }
+    for (; i < n; ++i) stable_expm1_neg_jkR(k_re, k_im, r[i], c + i, d + i);
+    return py::make_tuple(sre, sim, vre, vim);
+}
+
+// rho_v and rho_h at every cosine by fresnel_rho and by fresnel_rho4 (complete
+// groups of four), with the lanes fresnel_rho4 computed itself.
+py::tuple fresnel_rho_lanes(cd eps_t, arr_d cos_th) {
+    const auto n = static_cast<std::size_t>(cos_th.size());
+    const double* c = cos_th.data();
+    py::array_t<cd> sv(cos_th.size()), sh(cos_th.size()), gv(cos_th.size()), gh(cos_th.size());
+    py::array_t<bool> ok(cos_th.size());
+    cd *a = sv.mutable_data(), *b = sh.mutable_data(), *d = gv.mutable_data(), *e = gh.mutable_data();
+    bool* f = ok.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const fresnel::Rho r = fresnel::fresnel_rho(eps_t, c[i]);
+        a[i] = r.rho_v;
+        b[i] = r.rho_h;
+        d[i] = r.rho_v;
+        e[i] = r.rho_h;
+        f[i] = false;
+    }
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+        __m256d vr, vi, hr, hi, m;
+        fresnel::fresnel_rho4(eps_t, _mm256_loadu_pd(c + i), vr, vi, hr, hi, m);
+        alignas(32) double t[5][4];
+        _mm256_store_pd(t[0], vr);
+        _mm256_store_pd(t[1], vi);
+        _mm256_store_pd(t[2], hr);
+        _mm256_store_pd(t[3], hi);
+        const int bits = _mm256_movemask_pd(m);
+        for (int l = 0; l < 4; ++l) {
+            d[i + l] = cd(t[0][l], t[1][l]);
+            e[i + l] = cd(t[2][l], t[3][l]);
+            f[i + l] = (bits >> l) & 1;
+        }
+    }
+    return py::make_tuple(sv, sh, gv, gh, ok);
+}
+
+// Fresnel windows of every path point against one source segment, by the
+// scalar window and by the four-point groups (a leftover on the scalar one).
+py::tuple razor_windows(arr_d obs_c, arr_d obs_t, arr_d src_c, arr_d src_t, double ground_z, cd eps_t) {
+    const auto n = static_cast<std::size_t>(obs_c.shape(0));
+    const double *oc = obs_c.data(), *ot = obs_t.data(), *sc = src_c.data(), *st = src_t.data();
+    py::array_t<cd> ws(obs_c.shape(0)), wg(obs_c.shape(0));
+    cd *a = ws.mutable_data(), *b = wg.mutable_data();
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] = razor::razor_a_window(0, oc + 3 * i, ot + 3 * i, sc, st, ground_z, eps_t, cd(0.0, 0.0));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) razor::fresnel_windows4(oc + 3 * i, ot + 3 * i, sc, st, ground_z, eps_t, b + i);
+    for (; i < n; ++i) b[i] = a[i];
+    return py::make_tuple(ws, wg);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
@@ -255,4 +326,8 @@ PYBIND11_MODULE(_accel_testhooks, m) {
     m.def("somm_bessel_pairs", &somm_bessel_pairs, py::arg("x"), py::arg("hankel"));
     m.def("somm_six_counted", &somm_six_counted, py::arg("eps_t"), py::arg("k2"), py::arg("rho"), py::arg("h"),
           py::arg("rtol") = 1e-9, py::arg("form") = 0);
+    m.def("fresnel_rho_lanes", &fresnel_rho_lanes, py::arg("eps_t"), py::arg("cos_th"));
+    m.def("razor_windows", &razor_windows, py::arg("obs_c"), py::arg("obs_t"), py::arg("src_c"), py::arg("src_t"),
+          py::arg("ground_z"), py::arg("eps_t"));
+    m.def("expm1_neg_jkR", &expm1_neg_jkR, py::arg("k_re"), py::arg("k_im"), py::arg("R"));
 }
