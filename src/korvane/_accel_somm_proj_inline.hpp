@@ -181,6 +181,34 @@ inline void interp_surfaces(const GridView& G, int region, double R1c, double th
     }
 }
 
+// Horizontal frame of a pair about the source's vertical: (dhx, dhy) is the unit
+// vector towards the observer, (c, s) the horizontal vector (ux, uy) resolved
+// along and across it. On the vertical the azimuth is undefined and (fx, fy)
+// stands in for the direction.
+struct Azimuth {
+    double dhx, dhy, c, s;
+};
+
+inline Azimuth azimuth(double dx, double dy, double rho, double tiny, double ux, double uy, double fx, double fy) {
+    Azimuth a;
+    if (rho > tiny) {
+        a.dhx = dx / rho;
+        a.dhy = dy / rho;
+    } else {
+        a.dhx = fx;
+        a.dhy = fy;
+    }
+    a.c = a.dhx * ux + a.dhy * uy;
+    a.s = ux * a.dhy - a.dhx * uy;
+    return a;
+}
+
+// t . E for a field given in cylindrical components about the source's vertical.
+inline cd tangential(double tx, double ty, double tz, const Azimuth& a, const cd& e_rho, const cd& e_phi,
+                     const cd& e_z) {
+    return tx * (a.dhx * e_rho - a.dhy * e_phi) + ty * (a.dhy * e_rho + a.dhx * e_phi) + tz * e_z;
+}
+
 inline cd proj_one(const GridView& G, double ground_z, double k, double ox, double oy, double oz, double tox,
                    double toy, double toz, double sx, double sy, double sz, double sux, double suy, double sthsrc,
                    double stzsrc) {
@@ -206,20 +234,14 @@ inline cd proj_one(const GridView& G, double ground_z, double k, double ox, doub
     ::sincos(-k * R1, &sn, &cs);
     const cd g = cd(cs, sn) / R1;
 
-    double dhx, dhy;
-    if (rho > G.tiny) {
-        dhx = dx / rho;
-        dhy = dy / rho;
-    } else {
-        dhx = sux;
-        dhy = suy;
-    }
-    const double cphi = dhx * sux + dhy * suy;
-    const double sphi = sux * dhy - dhx * suy;
-    const cd e_rho = g * (IrhoV * stzsrc + IrhoH * (cphi * sthsrc));
-    const cd e_phi = g * (IphiH * (sphi * sthsrc));
-    const cd e_z = g * (IzV * stzsrc - IrhoV * (cphi * sthsrc));
-    return tox * (e_rho * dhx - e_phi * dhy) + toy * (e_rho * dhy + e_phi * dhx) + toz * e_z;
+    const Azimuth hf = azimuth(dx, dy, rho, G.tiny, sux, suy, sux, suy);
+    const cd e_rho = g * (IrhoV * stzsrc + IrhoH * (hf.c * sthsrc));
+    const cd e_phi = g * (IphiH * (hf.s * sthsrc));
+    const cd e_z = g * (IzV * stzsrc - IrhoV * (hf.c * sthsrc));
+    // Written out rather than through tangential(): inlined through the helper,
+    // GCC's vectorised complex products (which fuse) fall differently and the
+    // last bit of this entry's results moves.
+    return tox * (e_rho * hf.dhx - e_phi * hf.dhy) + toy * (e_rho * hf.dhy + e_phi * hf.dhx) + toz * e_z;
 }
 
 }  // namespace somm_proj
