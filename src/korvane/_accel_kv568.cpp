@@ -263,21 +263,14 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
                                            double th_band_hi, double r1_max, double r_break, double th_split,
                                            double r_near, arr_d reg_r0, arr_d reg_dr, arr_d reg_th0, arr_d reg_dth,
                                            somm_proj::tables_t reg_vals) {
-    auto ov = obs.unchecked<2>();
-    auto tov = t_obs.unchecked<2>();
-    auto sv = src.unchecked<2>();
-    auto tsv = t_src.unchecked<2>();
-    if (ov.shape(1) != 3 || tov.shape(1) != 3 || sv.shape(1) != 3 || tsv.shape(1) != 3)
-        throw std::runtime_error("obs/src/tangent arrays must have shape (*, 3)");
-    if (ov.shape(0) != tov.shape(0) || sv.shape(0) != tsv.shape(0))
-        throw std::runtime_error("points and tangents must have matching length");
+    somm_proj::check_pair_sides(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
     if (reg_vals.size() != 12)
         throw std::runtime_error(
             "the below/below grid is twelve regions (3 R1 zones x 4 theta bands) since korvane#935; got a "
             "different count, which means a stale _sommerfeld_below");
     const somm_proj::GridView G = somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr,
                                                           reg_th0, reg_dth, reg_vals);
-    const std::size_t M = usz(ov.shape(0)), S = usz(sv.shape(0));
+    const std::size_t M = usz(obs.shape(0)), S = usz(src.shape(0));
     accel::checked_size({M, S}, "remainder_field_proj_batch_below");
     const double half_pi = G.half_pi;
     py::array_t<cd> out({M, S});
@@ -331,14 +324,7 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
 py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, arr_d t_below, double ground_z,
                                        double k_p, cd k_m, bool transposed, double lnr0, double dlnr, double th0,
                                        double dth, double lnz0, double dlnz, double r_max, arr_cd grid_vals) {
-    auto av = above.unchecked<2>();
-    auto tav = t_above.unchecked<2>();
-    auto bv = below.unchecked<2>();
-    auto tbv = t_below.unchecked<2>();
-    if (av.shape(1) != 3 || tav.shape(1) != 3 || bv.shape(1) != 3 || tbv.shape(1) != 3)
-        throw std::runtime_error("point/tangent arrays must have shape (*, 3)");
-    if (av.shape(0) != tav.shape(0) || bv.shape(0) != tbv.shape(0))
-        throw std::runtime_error("points and tangents must have matching length");
+    somm_proj::check_pair_sides(above, t_above, below, t_below, "point/tangent arrays must have shape (*, 3)");
     auto gv = grid_vals.unchecked<4>();
     if (gv.shape(1) != 5) throw std::runtime_error("the transmitted grid must have five surfaces per rung");
     if (gv.shape(2) <= 3 || gv.shape(3) <= 3 || !(gv.shape(0) == 1 || gv.shape(0) >= 4))
@@ -348,7 +334,7 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
     const double inf = std::numeric_limits<double>::infinity();
     const kv568_trans::TGridView G{grid_vals.data(), gv.shape(0), gv.shape(2), gv.shape(3), lnr0, dlnr, th0, dth,
                                    lnz0, dlnz, 1e-12 * r_max, half_pi};
-    const std::size_t A = usz(av.shape(0)), B = usz(bv.shape(0));
+    const std::size_t A = usz(above.shape(0)), B = usz(below.shape(0));
     accel::checked_size({A, B}, "transmitted_field_proj_batch");
     py::array_t<cd> out({A, B});
     std::vector<double> rlo(A, inf), rhi(A, 0.0), thlo(A, half_pi), thhi(A, 0.0), zlo(A, inf), zhi(A, 0.0);

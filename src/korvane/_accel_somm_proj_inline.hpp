@@ -128,6 +128,20 @@ inline GridView grid_view_of(double r1_max, double r_break, double th_split, dou
     return build_grid_view(r1_max, r_break, th_split, r_near, r0b, drb, th0b, dthb, reg_vals);
 }
 
+// The point and tangent arrays of a pair projection's two sides, each (n, 3):
+// the rank refusals in argument order, then the shapes, then the lengths.
+inline void check_pair_sides(const lattice_t& p, const lattice_t& tp, const lattice_t& q, const lattice_t& tq,
+                             const char* shape_message) {
+    const auto pv = p.unchecked<2>();
+    const auto tpv = tp.unchecked<2>();
+    const auto qv = q.unchecked<2>();
+    const auto tqv = tq.unchecked<2>();
+    if (pv.shape(1) != 3 || tpv.shape(1) != 3 || qv.shape(1) != 3 || tqv.shape(1) != 3)
+        throw std::runtime_error(shape_message);
+    if (pv.shape(0) != tpv.shape(0) || qv.shape(0) != tqv.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+}
+
 inline void lagrange4(double u, double w[4]) {
     const double u0 = u, u1 = u - 1.0, u2 = u - 2.0, u3 = u - 3.0;
     w[0] = -u1 * u2 * u3 / 6.0;
