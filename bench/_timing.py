@@ -20,6 +20,18 @@ def best_of(fn, repeats):
     return best
 
 
+def cpu_seconds(fn, calls=2):
+    """Process CPU seconds (all threads, spin-waits included) per call: on a
+    shared machine the wall time of a multi-threaded call also counts the time
+    its threads wait for a core."""
+    import resource
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    for _ in range(calls):
+        fn()
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
+
+
 def thread_counts():
     """The counts every benchmark reports: one thread and all cores."""
     return [1, os.cpu_count() or 1]

@@ -16,7 +16,7 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from _timing import best_of, run_worker, thread_counts, worker_threads
+from _timing import best_of, cpu_seconds, run_worker, thread_counts, worker_threads
 
 ETA = 376.730313668
 
@@ -163,18 +163,6 @@ def floor_ns_per_pair(n_qp, n_gl=0, cplx=False):
     if n_gl:
         per += n_gl * (t_ch + t_sc + 2 * t_s) + 2 * t_as
     return per * 1e9
-
-
-def cpu_seconds(fn, calls=2):
-    """Process CPU seconds (all threads, spin-waits included) per call: on a
-    shared machine the wall time of a multi-threaded call also counts the time
-    its threads wait for a core."""
-    import resource
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
-    for _ in range(calls):
-        fn()
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
-    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
 
 
 def report(label, threads, tm, tr, pairs, floor, cpu):
