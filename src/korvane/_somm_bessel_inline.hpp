@@ -33,16 +33,22 @@ constexpr double BESSEL_SWITCH2 = 144.0;
 
 inline double cnorm(const cd& z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+// The next terms (k = dk) of the ascending series of J0 and J1(x)/x, added to
+// their sums; q = -x^2/4.
+inline void j01_series_step(const cd& q, double dk, cd& t0, cd& t1, cd& s0, cd& s1) {
+    t0 = t0 * q / (dk * dk);
+    t1 = t1 * q / (dk * (dk + 1.0));
+    s0 += t0;
+    s1 += t1;
+}
+
 inline void j01_series(cd z, cd& j0, cd& j1x) {
     const cd q = -(z * z) / 4.0;
     cd t0(1.0, 0.0), t1(0.5, 0.0);
     cd s0 = t0, s1 = t1;
     for (int k = 1; k <= 60; ++k) {
         const double dk = k;
-        t0 = t0 * q / (dk * dk);
-        t1 = t1 * q / (dk * (dk + 1.0));
-        s0 += t0;
-        s1 += t1;
+        j01_series_step(q, dk, t0, t1, s0, s1);
         if (cnorm(t0) <= SER_EPS2 * cnorm(s0) && cnorm(t1) <= SER_EPS2 * cnorm(s1)) break;
     }
     j0 = s0;
@@ -57,10 +63,7 @@ inline void jy01_series(cd z, cd& j0, cd& j1x, cd& y0, cd& y1) {
     cd sy0(0.0, 0.0), sy1(1.0, 0.0);
     for (int k = 1; k <= 60; ++k) {
         const double dk = k;
-        t0 = t0 * q / (dk * dk);
-        t1 = t1 * q / (dk * (dk + 1.0));
-        s0 += t0;
-        s1 += t1;
+        j01_series_step(q, dk, t0, t1, s0, s1);
         hk += 1.0 / dk;
         hk1 += 1.0 / (dk + 1.0);
         const cd term0 = hk * t0;
