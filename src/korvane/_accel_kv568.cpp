@@ -133,6 +133,21 @@ namespace {
 
 inline std::size_t usz(py::ssize_t v) { return static_cast<std::size_t>(v); }
 
+// Running extremes of one query coordinate of a projection, returned so that the
+// caller can refuse queries outside its grid in its own words. A NaN never
+// enters: both comparisons are false.
+struct Extent {
+    double lo, hi;
+    void take(double v) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    void merge(const Extent& e) {
+        if (e.lo < lo) lo = e.lo;
+        if (e.hi > hi) hi = e.hi;
+    }
+};
+
 // ===== below-pair extents ==================================================
 // Extent of the below/below remainder grid a cloud of buried nodes needs: the
 // largest image distance R1 and the smallest image elevation over every pair.
@@ -273,14 +288,15 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
     const std::size_t M = usz(obs.shape(0)), S = usz(src.shape(0));
     accel::checked_size({M, S}, "remainder_field_proj_batch_below");
     const double half_pi = G.half_pi;
+    const double inf = std::numeric_limits<double>::infinity();
     py::array_t<cd> out({M, S});
-    std::vector<double> row_r1(M, 0.0), row_thlo(M, half_pi), row_thhi(M, 0.0);
+    std::vector<Extent> row_r1(M, Extent{inf, 0.0}), row_th(M, Extent{half_pi, 0.0});
     cd* po = out.mutable_data();
     const double* O = obs.data();
     const double* TO = t_obs.data();
     const double* SP = src.data();
     const double* TS = t_src.data();
-    double mx_r1 = 0.0, mn_th = half_pi, mx_th = 0.0;
+    Extent r1_all{inf, 0.0}, th_all{half_pi, 0.0};
     {
         py::gil_scoped_release release;
         std::vector<double> sdec(4 * S);  // ux, uy, th, tz per source
@@ -293,7 +309,7 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
             const std::size_t m = static_cast<std::size_t>(mm);
             const double* o = O + 3 * m;
             const double* t = TO + 3 * m;
-            double rmax = 0.0, tlo = half_pi, thi = 0.0;
+            Extent r1x{inf, 0.0}, thx{half_pi, 0.0};
             cd* orow = po + m * S;
             for (std::size_t n = 0; n < S; ++n) {
                 double r1, th;
@@ -302,21 +318,18 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
                 orow[n] = kv568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
                                                       o[0], o[1], o[2], t[0], t[1], t[2], s[0], s[1], s[2], d[0],
                                                       d[1], d[2], d[3], r1, th);
-                if (r1 > rmax) rmax = r1;
-                if (th < tlo) tlo = th;
-                if (th > thi) thi = th;
+                r1x.take(r1);
+                thx.take(th);
             }
-            row_r1[m] = rmax;
-            row_thlo[m] = tlo;
-            row_thhi[m] = thi;
+            row_r1[m] = r1x;
+            row_th[m] = thx;
         }
         for (std::size_t m = 0; m < M; ++m) {
-            if (row_r1[m] > mx_r1) mx_r1 = row_r1[m];
-            if (row_thlo[m] < mn_th) mn_th = row_thlo[m];
-            if (row_thhi[m] > mx_th) mx_th = row_thhi[m];
+            r1_all.merge(row_r1[m]);
+            th_all.merge(row_th[m]);
         }
     }
-    return py::make_tuple(out, mx_r1, mn_th, mx_th);
+    return py::make_tuple(out, r1_all.hi, th_all.lo, th_all.hi);
 }
 
 // ===== transmitted pair-table projection ===================================
@@ -337,13 +350,13 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
     const std::size_t A = usz(above.shape(0)), B = usz(below.shape(0));
     accel::checked_size({A, B}, "transmitted_field_proj_batch");
     py::array_t<cd> out({A, B});
-    std::vector<double> rlo(A, inf), rhi(A, 0.0), thlo(A, half_pi), thhi(A, 0.0), zlo(A, inf), zhi(A, 0.0);
+    std::vector<Extent> row_r(A, Extent{inf, 0.0}), row_th(A, Extent{half_pi, 0.0}), row_z(A, Extent{inf, 0.0});
     cd* po = out.mutable_data();
     const double* PA = above.data();
     const double* TA = t_above.data();
     const double* PB = below.data();
     const double* TB = t_below.data();
-    double mn_r = inf, mx_r = 0.0, mn_th = half_pi, mx_th = 0.0, mn_z = inf, mx_z = 0.0;
+    Extent r_all{inf, 0.0}, th_all{half_pi, 0.0}, z_all{inf, 0.0};
     {
         py::gil_scoped_release release;
         const std::size_t cost = A * B * (G.n_zp == 1 ? 200 : 600);
@@ -352,7 +365,7 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
             const std::size_t a = static_cast<std::size_t>(aa);
             const double* pa = PA + 3 * a;
             const double* ta = TA + 3 * a;
-            double r_lo = inf, r_hi = 0.0, t_lo = half_pi, t_hi = 0.0, z_lo = inf, z_hi = 0.0;
+            Extent rx{inf, 0.0}, thx{half_pi, 0.0}, zx{inf, 0.0};
             cd* orow = po + a * B;
             for (std::size_t b = 0; b < B; ++b) {
                 const double* pb = PB + 3 * b;
@@ -362,32 +375,23 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
                 double r, th, zp;
                 orow[b] = kv568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, pa[0], pa[1], pa[2], pb[0], pb[1],
                                                             pb[2], to, ts, transposed, r, th, zp);
-                if (r < r_lo) r_lo = r;
-                if (r > r_hi) r_hi = r;
-                if (th < t_lo) t_lo = th;
-                if (th > t_hi) t_hi = th;
-                if (zp < z_lo) z_lo = zp;
-                if (zp > z_hi) z_hi = zp;
+                rx.take(r);
+                thx.take(th);
+                zx.take(zp);
             }
-            rlo[a] = r_lo;
-            rhi[a] = r_hi;
-            thlo[a] = t_lo;
-            thhi[a] = t_hi;
-            zlo[a] = z_lo;
-            zhi[a] = z_hi;
+            row_r[a] = rx;
+            row_th[a] = thx;
+            row_z[a] = zx;
         }
         for (std::size_t a = 0; a < A; ++a) {
-            if (rlo[a] < mn_r) mn_r = rlo[a];
-            if (rhi[a] > mx_r) mx_r = rhi[a];
-            if (thlo[a] < mn_th) mn_th = thlo[a];
-            if (thhi[a] > mx_th) mx_th = thhi[a];
-            if (zlo[a] < mn_z) mn_z = zlo[a];
-            if (zhi[a] > mx_z) mx_z = zhi[a];
+            r_all.merge(row_r[a]);
+            th_all.merge(row_th[a]);
+            z_all.merge(row_z[a]);
         }
-        if (!std::isfinite(mn_r)) mn_r = 0.0;
-        if (!std::isfinite(mn_z)) mn_z = 0.0;
+        if (!std::isfinite(r_all.lo)) r_all.lo = 0.0;
+        if (!std::isfinite(z_all.lo)) z_all.lo = 0.0;
     }
-    return py::make_tuple(out, mn_r, mx_r, mn_th, mx_th, mn_z, mx_z);
+    return py::make_tuple(out, r_all.lo, r_all.hi, th_all.lo, th_all.hi, z_all.lo, z_all.hi);
 }
 
 // ===== six-integral batches ================================================
