@@ -5,8 +5,8 @@
 // g = e^{-j (k_p rr + k_m z')}/rr and the tangential projection. One kernel
 // serves both directions of travel: the geometry is always in role order
 // (above, below) and `transposed` picks the source and swaps TrhoV with TzH.
-// Only the Lagrange weights, the stencil start and the horizontal frame are
-// shared with the region grids.
+// Shared with the region grids: the Lagrange weights, the stencil start, the
+// horizontal frame and the tangential projection; the lattice is its own.
 #pragma once
 
 #include "_accel_somm_proj_inline.hpp"
