@@ -1,4 +1,12 @@
-"""Timing shared by the benchmarks."""
+"""Timing and per-thread-count runs shared by the benchmarks.
+
+Each thread count runs in a fresh interpreter (`SCRIPT --worker`): OpenMP reads
+OMP_NUM_THREADS once, and NumPy's BLAS threads are pinned in the same
+environment so that no pool spins while the other side is timed."""
+import json
+import os
+import subprocess
+import sys
 import time
 
 
@@ -10,3 +18,49 @@ def best_of(fn, repeats):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def cpu_seconds(fn, calls=2):
+    """Process CPU seconds (all threads, spin-waits included) per call: on a
+    shared machine the wall time of a multi-threaded call also counts the time
+    its threads wait for a core."""
+    import resource
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    for _ in range(calls):
+        fn()
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
+
+
+def thread_counts():
+    """The counts every benchmark reports: one thread and all cores."""
+    return [1, os.cpu_count() or 1]
+
+
+def worker_threads():
+    """The module's thread count inside a worker: OMP_NUM_THREADS, else all cores."""
+    return int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
+
+
+def thread_env(threads, blas_threads=None):
+    """Environment of a worker at `threads` module threads, NumPy's BLAS pinned to
+    `blas_threads` (the same count unless given)."""
+    blas = str(threads if blas_threads is None else blas_threads)
+    return dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=blas, MKL_NUM_THREADS=blas)
+
+
+def run_worker(script, threads, blas_threads=None):
+    """Runs `script --worker` at `threads` threads; its lines go straight to the
+    terminal and a failed worker raises."""
+    subprocess.run([sys.executable, os.path.abspath(script), "--worker"], env=thread_env(threads, blas_threads),
+                   check=True)
+
+
+def worker_records(script, threads):
+    """Runs `script --worker` at `threads` threads and returns the JSON it prints;
+    a failed worker ends the benchmark with its error output."""
+    proc = subprocess.run([sys.executable, script, "--worker"], env=thread_env(threads), capture_output=True,
+                          text=True)
+    if proc.returncode != 0:
+        sys.exit(proc.stderr)
+    return json.loads(proc.stdout)

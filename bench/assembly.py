@@ -6,14 +6,12 @@ formulations of the same results, at 1 thread and at all cores.
 
 One line per case: sizes, module time, NumPy time (best of several repeats)
 and the ratio NumPy / module."""
-import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, run_worker, thread_counts, worker_threads
 
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
 
@@ -217,7 +215,7 @@ def report(label, threads, tm, tr):
 
 def worker():
     import _accelerators as acc
-    threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
+    threads = worker_threads()
     case_oneshot(acc, 3, 600, threads)
     case_oneshot(acc, 1, 600, threads)
     case_windowed(acc, 3, 600, 4, threads)
@@ -226,12 +224,11 @@ def worker():
 
 
 def main():
-    for threads in (1, os.cpu_count()):
+    for threads in thread_counts():
         # The NumPy formulations are gathers and einsum, single-threaded either
         # way; a threaded BLAS would only leave spinning threads behind that
         # compete with the module's team.
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
+        run_worker(__file__, threads, blas_threads=1)
 
 
 if __name__ == "__main__":

@@ -17,12 +17,11 @@ The machine is shared with other work while these numbers are taken: take the
 """
 import math
 import os
-import subprocess
 import sys
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, run_worker, thread_counts, worker_threads
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -228,7 +227,7 @@ def case_field_galerkin(acc, nb, nc, threads):
 
 def worker():
     import _accelerators as acc
-    threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
+    threads = worker_threads()
     for n in (64, 1024, 8192):
         case_below(acc, n, threads)
     for n in (64, 1024, 8192):
@@ -239,11 +238,9 @@ def worker():
 
 
 def main():
-    for threads in (1, os.cpu_count()):
+    for threads in thread_counts():
         # NumPy's side is elementwise and einsum: its BLAS pinned to the line's count.
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                   MKL_NUM_THREADS=str(threads))
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
+        run_worker(__file__, threads)
 
 
 if __name__ == "__main__":

@@ -14,13 +14,12 @@ row. The "kernel evals" columns give both counts.
 import json
 import math
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, thread_counts, worker_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -133,16 +132,12 @@ def worker():
 
 
 def main():
-    threads = [1, os.cpu_count() or 1]
+    threads = thread_counts()
     print(f"{'case':>6} {'variant':>7} {'D':>2} {'n_qp':>4} {'nI x nJ':>11} {'thr':>3} "
           f"{'fused[s]':>9} {'numpy2[s]':>9} {'ratio':>6} {'module2[s]':>10} {'ratio':>6} "
           f"{'ns/eval':>7} {'evals fused/two':>15} {'rel.err':>8}")
     for t in threads:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t))
-        proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
-        if proc.returncode != 0:
-            sys.exit(proc.stderr)
-        for r in json.loads(proc.stdout):
+        for r in worker_records(__file__, t):
             m2 = f"{r['t_module2']:10.4f} {r['t_module2'] / r['t_fused']:6.2f}" if r["t_module2"] else \
                 f"{'not built':>10} {'-':>6}"
             print(f"{r['name']:>6} {r['variant']:>7} {r['D']:>2} {r['n_qp']:>4} {r['nI']:>5} x {r['nJ']:<5}"

@@ -11,14 +11,12 @@ pair (wall time x threads, and process CPU time) beside its floor: the transcend
 (n_qp + 3 sine/cosine pairs, two sines, an asinh and a log1p; with the extended
 kernel per node a cosh, a sinh, a sincos and two sines), timed on NumPy's own
 vectorised loops over the same count and divided by the thread count."""
-import os
-import subprocess
 import sys
 
 import numpy as np
 import scipy.sparse as sp
 
-from _timing import best_of
+from _timing import best_of, cpu_seconds, run_worker, thread_counts, worker_threads
 
 ETA = 376.730313668
 
@@ -167,18 +165,6 @@ def floor_ns_per_pair(n_qp, n_gl=0, cplx=False):
     return per * 1e9
 
 
-def cpu_seconds(fn, calls=2):
-    """Process CPU seconds (all threads, spin-waits included) per call: on a
-    shared machine the wall time of a multi-threaded call also counts the time
-    its threads wait for a core."""
-    import resource
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
-    for _ in range(calls):
-        fn()
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
-    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
-
-
 def report(label, threads, tm, tr, pairs, floor, cpu):
     ns = tm * threads / pairs * 1e9
     print(f"{label:<44} threads={threads:<2} module {tm * 1e3:9.2f} ms  numpy {tr * 1e3:9.2f} ms  "
@@ -228,7 +214,7 @@ def case_ek(acc, N, threads, nq=4, n_qp=4, n_gl=16):
 
 def worker():
     import _accelerators as acc
-    threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
+    threads = worker_threads()
     for N in (500, 1000, 2000):
         case_real(acc, N, threads)
     for N in (500, 1000):
@@ -239,10 +225,8 @@ def worker():
 
 def main():
     print("(shared 8-core machine: other jobs may run beside these numbers; ns/pair is per thread)")
-    for threads in (1, os.cpu_count()):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                   MKL_NUM_THREADS=str(threads))
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
+    for threads in thread_counts():
+        run_worker(__file__, threads)
 
 
 if __name__ == "__main__":

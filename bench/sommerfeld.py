@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, thread_counts, worker_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -251,7 +251,7 @@ def floors():
 
 
 def main():
-    threads = [1, os.cpu_count() or 1]
+    threads = thread_counts()
     print(f"machine shared with other jobs while measured (load avg {os.getloadavg()[0]:.1f} on "
           f"{os.cpu_count()} cores): prefer the 1-thread ratios")
     hooks = hooks_module()
@@ -263,11 +263,7 @@ def main():
     print(f"{'case':>6} {'size':>22} {'thr':>3} {'module[s]':>10} {'numpy[s]':>9} {'ratio':>7} "
           f"{'ns/unit':>9} {'unit':>10} {'rel.err':>8}")
     for t in threads:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t))
-        proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
-        if proc.returncode != 0:
-            sys.exit(proc.stderr)
-        for r in json.loads(proc.stdout):
+        for r in worker_records(__file__, t):
             unit = {"batch": "node", "proj": "pair", "fused": "node pair"}[r["case"]]
             print(f"{r['case']:>6} {r['size']:>22} {t:>3} {r['t_mod']:10.4f} {r['t_ref']:9.3f} "
                   f"{r['t_ref'] / r['t_mod']:7.1f} {r['t_mod'] / r['units'] * 1e9 * t:9.1f} {unit:>10} "

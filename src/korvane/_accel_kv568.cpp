@@ -133,6 +133,21 @@ namespace {
 
 inline std::size_t usz(py::ssize_t v) { return static_cast<std::size_t>(v); }
 
+// Running extremes of one query coordinate of a projection, returned so that the
+// caller can refuse queries outside its grid in its own words. A NaN never
+// enters: both comparisons are false.
+struct Extent {
+    double lo, hi;
+    void take(double v) {
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    void merge(const Extent& e) {
+        if (e.lo < lo) lo = e.lo;
+        if (e.hi > hi) hi = e.hi;
+    }
+};
+
 // ===== below-pair extents ==================================================
 // Extent of the below/below remainder grid a cloud of buried nodes needs: the
 // largest image distance R1 and the smallest image elevation over every pair.
@@ -263,31 +278,25 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
                                            double th_band_hi, double r1_max, double r_break, double th_split,
                                            double r_near, arr_d reg_r0, arr_d reg_dr, arr_d reg_th0, arr_d reg_dth,
                                            somm_proj::tables_t reg_vals) {
-    auto ov = obs.unchecked<2>();
-    auto tov = t_obs.unchecked<2>();
-    auto sv = src.unchecked<2>();
-    auto tsv = t_src.unchecked<2>();
-    if (ov.shape(1) != 3 || tov.shape(1) != 3 || sv.shape(1) != 3 || tsv.shape(1) != 3)
-        throw std::runtime_error("obs/src/tangent arrays must have shape (*, 3)");
-    if (ov.shape(0) != tov.shape(0) || sv.shape(0) != tsv.shape(0))
-        throw std::runtime_error("points and tangents must have matching length");
+    somm_proj::check_pair_sides(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
     if (reg_vals.size() != 12)
         throw std::runtime_error(
             "the below/below grid is twelve regions (3 R1 zones x 4 theta bands) since korvane#935; got a "
             "different count, which means a stale _sommerfeld_below");
     const somm_proj::GridView G = somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr,
                                                           reg_th0, reg_dth, reg_vals);
-    const std::size_t M = usz(ov.shape(0)), S = usz(sv.shape(0));
+    const std::size_t M = usz(obs.shape(0)), S = usz(src.shape(0));
     accel::checked_size({M, S}, "remainder_field_proj_batch_below");
     const double half_pi = G.half_pi;
+    const double inf = std::numeric_limits<double>::infinity();
     py::array_t<cd> out({M, S});
-    std::vector<double> row_r1(M, 0.0), row_thlo(M, half_pi), row_thhi(M, 0.0);
+    std::vector<Extent> row_r1(M, Extent{inf, 0.0}), row_th(M, Extent{half_pi, 0.0});
     cd* po = out.mutable_data();
     const double* O = obs.data();
     const double* TO = t_obs.data();
     const double* SP = src.data();
     const double* TS = t_src.data();
-    double mx_r1 = 0.0, mn_th = half_pi, mx_th = 0.0;
+    Extent r1_all{inf, 0.0}, th_all{half_pi, 0.0};
     {
         py::gil_scoped_release release;
         std::vector<double> sdec(4 * S);  // ux, uy, th, tz per source
@@ -300,7 +309,7 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
             const std::size_t m = static_cast<std::size_t>(mm);
             const double* o = O + 3 * m;
             const double* t = TO + 3 * m;
-            double rmax = 0.0, tlo = half_pi, thi = 0.0;
+            Extent r1x{inf, 0.0}, thx{half_pi, 0.0};
             cd* orow = po + m * S;
             for (std::size_t n = 0; n < S; ++n) {
                 double r1, th;
@@ -309,21 +318,18 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
                 orow[n] = kv568_below::proj_one_below(G, th_min, th_band_lo_hi, th_band_hi, ground_z, k_p, k_m,
                                                       o[0], o[1], o[2], t[0], t[1], t[2], s[0], s[1], s[2], d[0],
                                                       d[1], d[2], d[3], r1, th);
-                if (r1 > rmax) rmax = r1;
-                if (th < tlo) tlo = th;
-                if (th > thi) thi = th;
+                r1x.take(r1);
+                thx.take(th);
             }
-            row_r1[m] = rmax;
-            row_thlo[m] = tlo;
-            row_thhi[m] = thi;
+            row_r1[m] = r1x;
+            row_th[m] = thx;
         }
         for (std::size_t m = 0; m < M; ++m) {
-            if (row_r1[m] > mx_r1) mx_r1 = row_r1[m];
-            if (row_thlo[m] < mn_th) mn_th = row_thlo[m];
-            if (row_thhi[m] > mx_th) mx_th = row_thhi[m];
+            r1_all.merge(row_r1[m]);
+            th_all.merge(row_th[m]);
         }
     }
-    return py::make_tuple(out, mx_r1, mn_th, mx_th);
+    return py::make_tuple(out, r1_all.hi, th_all.lo, th_all.hi);
 }
 
 // ===== transmitted pair-table projection ===================================
@@ -331,14 +337,7 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
 py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, arr_d t_below, double ground_z,
                                        double k_p, cd k_m, bool transposed, double lnr0, double dlnr, double th0,
                                        double dth, double lnz0, double dlnz, double r_max, arr_cd grid_vals) {
-    auto av = above.unchecked<2>();
-    auto tav = t_above.unchecked<2>();
-    auto bv = below.unchecked<2>();
-    auto tbv = t_below.unchecked<2>();
-    if (av.shape(1) != 3 || tav.shape(1) != 3 || bv.shape(1) != 3 || tbv.shape(1) != 3)
-        throw std::runtime_error("point/tangent arrays must have shape (*, 3)");
-    if (av.shape(0) != tav.shape(0) || bv.shape(0) != tbv.shape(0))
-        throw std::runtime_error("points and tangents must have matching length");
+    somm_proj::check_pair_sides(above, t_above, below, t_below, "point/tangent arrays must have shape (*, 3)");
     auto gv = grid_vals.unchecked<4>();
     if (gv.shape(1) != 5) throw std::runtime_error("the transmitted grid must have five surfaces per rung");
     if (gv.shape(2) <= 3 || gv.shape(3) <= 3 || !(gv.shape(0) == 1 || gv.shape(0) >= 4))
@@ -348,16 +347,16 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
     const double inf = std::numeric_limits<double>::infinity();
     const kv568_trans::TGridView G{grid_vals.data(), gv.shape(0), gv.shape(2), gv.shape(3), lnr0, dlnr, th0, dth,
                                    lnz0, dlnz, 1e-12 * r_max, half_pi};
-    const std::size_t A = usz(av.shape(0)), B = usz(bv.shape(0));
+    const std::size_t A = usz(above.shape(0)), B = usz(below.shape(0));
     accel::checked_size({A, B}, "transmitted_field_proj_batch");
     py::array_t<cd> out({A, B});
-    std::vector<double> rlo(A, inf), rhi(A, 0.0), thlo(A, half_pi), thhi(A, 0.0), zlo(A, inf), zhi(A, 0.0);
+    std::vector<Extent> row_r(A, Extent{inf, 0.0}), row_th(A, Extent{half_pi, 0.0}), row_z(A, Extent{inf, 0.0});
     cd* po = out.mutable_data();
     const double* PA = above.data();
     const double* TA = t_above.data();
     const double* PB = below.data();
     const double* TB = t_below.data();
-    double mn_r = inf, mx_r = 0.0, mn_th = half_pi, mx_th = 0.0, mn_z = inf, mx_z = 0.0;
+    Extent r_all{inf, 0.0}, th_all{half_pi, 0.0}, z_all{inf, 0.0};
     {
         py::gil_scoped_release release;
         const std::size_t cost = A * B * (G.n_zp == 1 ? 200 : 600);
@@ -366,7 +365,7 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
             const std::size_t a = static_cast<std::size_t>(aa);
             const double* pa = PA + 3 * a;
             const double* ta = TA + 3 * a;
-            double r_lo = inf, r_hi = 0.0, t_lo = half_pi, t_hi = 0.0, z_lo = inf, z_hi = 0.0;
+            Extent rx{inf, 0.0}, thx{half_pi, 0.0}, zx{inf, 0.0};
             cd* orow = po + a * B;
             for (std::size_t b = 0; b < B; ++b) {
                 const double* pb = PB + 3 * b;
@@ -376,32 +375,23 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
                 double r, th, zp;
                 orow[b] = kv568_trans::proj_one_transmitted(G, ground_z, k_p, k_m, pa[0], pa[1], pa[2], pb[0], pb[1],
                                                             pb[2], to, ts, transposed, r, th, zp);
-                if (r < r_lo) r_lo = r;
-                if (r > r_hi) r_hi = r;
-                if (th < t_lo) t_lo = th;
-                if (th > t_hi) t_hi = th;
-                if (zp < z_lo) z_lo = zp;
-                if (zp > z_hi) z_hi = zp;
+                rx.take(r);
+                thx.take(th);
+                zx.take(zp);
             }
-            rlo[a] = r_lo;
-            rhi[a] = r_hi;
-            thlo[a] = t_lo;
-            thhi[a] = t_hi;
-            zlo[a] = z_lo;
-            zhi[a] = z_hi;
+            row_r[a] = rx;
+            row_th[a] = thx;
+            row_z[a] = zx;
         }
         for (std::size_t a = 0; a < A; ++a) {
-            if (rlo[a] < mn_r) mn_r = rlo[a];
-            if (rhi[a] > mx_r) mx_r = rhi[a];
-            if (thlo[a] < mn_th) mn_th = thlo[a];
-            if (thhi[a] > mx_th) mx_th = thhi[a];
-            if (zlo[a] < mn_z) mn_z = zlo[a];
-            if (zhi[a] > mx_z) mx_z = zhi[a];
+            r_all.merge(row_r[a]);
+            th_all.merge(row_th[a]);
+            z_all.merge(row_z[a]);
         }
-        if (!std::isfinite(mn_r)) mn_r = 0.0;
-        if (!std::isfinite(mn_z)) mn_z = 0.0;
+        if (!std::isfinite(r_all.lo)) r_all.lo = 0.0;
+        if (!std::isfinite(z_all.lo)) z_all.lo = 0.0;
     }
-    return py::make_tuple(out, mn_r, mx_r, mn_th, mx_th, mn_z, mx_z);
+    return py::make_tuple(out, r_all.lo, r_all.hi, th_all.lo, th_all.hi, z_all.lo, z_all.hi);
 }
 
 // ===== six-integral batches ================================================

@@ -74,19 +74,12 @@ arr_cd remainder_field_proj_batch(const arr_d& obs, const arr_d& t_obs, const ar
                                   double ground_z, double k, double r1_max, double r_break, double th_split,
                                   double r_near, const arr_d& reg_r0, const arr_d& reg_dr, const arr_d& reg_th0,
                                   const arr_d& reg_dth, const tables_t& reg_vals, std::uintptr_t cancel_flag) {
-    const auto ov = obs.unchecked<2>();
-    const auto tov = t_obs.unchecked<2>();
-    const auto sv = src.unchecked<2>();
-    const auto tsv = t_src.unchecked<2>();
-    if (ov.shape(1) != 3 || tov.shape(1) != 3 || sv.shape(1) != 3 || tsv.shape(1) != 3)
-        throw std::runtime_error("obs/src/tangent arrays must have shape (*, 3)");
-    if (ov.shape(0) != tov.shape(0) || sv.shape(0) != tsv.shape(0))
-        throw std::runtime_error("points and tangents must have matching length");
+    somm_proj::check_pair_sides(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
     const somm_proj::GridView G =
         somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
     accel::check_cancel_flag(cancel_flag);
 
-    const py::ssize_t M = ov.shape(0), S = sv.shape(0);
+    const py::ssize_t M = obs.shape(0), S = src.shape(0);
     arr_cd out(std::vector<py::ssize_t>{M, S});
     cd* op = out.mutable_data();
     const double* O = obs.data();

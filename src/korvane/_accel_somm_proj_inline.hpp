@@ -128,6 +128,20 @@ inline GridView grid_view_of(double r1_max, double r_break, double th_split, dou
     return build_grid_view(r1_max, r_break, th_split, r_near, r0b, drb, th0b, dthb, reg_vals);
 }
 
+// The point and tangent arrays of a pair projection's two sides, each (n, 3):
+// the rank refusals in argument order, then the shapes, then the lengths.
+inline void check_pair_sides(const lattice_t& p, const lattice_t& tp, const lattice_t& q, const lattice_t& tq,
+                             const char* shape_message) {
+    const auto pv = p.unchecked<2>();
+    const auto tpv = tp.unchecked<2>();
+    const auto qv = q.unchecked<2>();
+    const auto tqv = tq.unchecked<2>();
+    if (pv.shape(1) != 3 || tpv.shape(1) != 3 || qv.shape(1) != 3 || tqv.shape(1) != 3)
+        throw std::runtime_error(shape_message);
+    if (pv.shape(0) != tpv.shape(0) || qv.shape(0) != tqv.shape(0))
+        throw std::runtime_error("points and tangents must have matching length");
+}
+
 inline void lagrange4(double u, double w[4]) {
     const double u0 = u, u1 = u - 1.0, u2 = u - 2.0, u3 = u - 3.0;
     w[0] = -u1 * u2 * u3 / 6.0;
@@ -181,6 +195,34 @@ inline void interp_surfaces(const GridView& G, int region, double R1c, double th
     }
 }
 
+// Horizontal frame of a pair about the source's vertical: (dhx, dhy) is the unit
+// vector towards the observer, (c, s) the horizontal vector (ux, uy) resolved
+// along and across it. On the vertical the azimuth is undefined and (fx, fy)
+// stands in for the direction.
+struct Azimuth {
+    double dhx, dhy, c, s;
+};
+
+inline Azimuth azimuth(double dx, double dy, double rho, double tiny, double ux, double uy, double fx, double fy) {
+    Azimuth a;
+    if (rho > tiny) {
+        a.dhx = dx / rho;
+        a.dhy = dy / rho;
+    } else {
+        a.dhx = fx;
+        a.dhy = fy;
+    }
+    a.c = a.dhx * ux + a.dhy * uy;
+    a.s = ux * a.dhy - a.dhx * uy;
+    return a;
+}
+
+// t . E for a field given in cylindrical components about the source's vertical.
+inline cd tangential(double tx, double ty, double tz, const Azimuth& a, const cd& e_rho, const cd& e_phi,
+                     const cd& e_z) {
+    return tx * (a.dhx * e_rho - a.dhy * e_phi) + ty * (a.dhy * e_rho + a.dhx * e_phi) + tz * e_z;
+}
+
 inline cd proj_one(const GridView& G, double ground_z, double k, double ox, double oy, double oz, double tox,
                    double toy, double toz, double sx, double sy, double sz, double sux, double suy, double sthsrc,
                    double stzsrc) {
@@ -206,20 +248,14 @@ inline cd proj_one(const GridView& G, double ground_z, double k, double ox, doub
     ::sincos(-k * R1, &sn, &cs);
     const cd g = cd(cs, sn) / R1;
 
-    double dhx, dhy;
-    if (rho > G.tiny) {
-        dhx = dx / rho;
-        dhy = dy / rho;
-    } else {
-        dhx = sux;
-        dhy = suy;
-    }
-    const double cphi = dhx * sux + dhy * suy;
-    const double sphi = sux * dhy - dhx * suy;
-    const cd e_rho = g * (IrhoV * stzsrc + IrhoH * (cphi * sthsrc));
-    const cd e_phi = g * (IphiH * (sphi * sthsrc));
-    const cd e_z = g * (IzV * stzsrc - IrhoV * (cphi * sthsrc));
-    return tox * (e_rho * dhx - e_phi * dhy) + toy * (e_rho * dhy + e_phi * dhx) + toz * e_z;
+    const Azimuth hf = azimuth(dx, dy, rho, G.tiny, sux, suy, sux, suy);
+    const cd e_rho = g * (IrhoV * stzsrc + IrhoH * (hf.c * sthsrc));
+    const cd e_phi = g * (IphiH * (hf.s * sthsrc));
+    const cd e_z = g * (IzV * stzsrc - IrhoV * (hf.c * sthsrc));
+    // Written out rather than through tangential(): inlined through the helper,
+    // GCC's vectorised complex products (which fuse) fall differently and the
+    // last bit of this entry's results moves.
+    return tox * (e_rho * hf.dhx - e_phi * hf.dhy) + toy * (e_rho * hf.dhy + e_phi * hf.dhx) + toz * e_z;
 }
 
 }  // namespace somm_proj

@@ -33,16 +33,22 @@ constexpr double BESSEL_SWITCH2 = 144.0;
 
 inline double cnorm(const cd& z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
+// The next terms (k = dk) of the ascending series of J0 and J1(x)/x, added to
+// their sums; q = -x^2/4.
+inline void j01_series_step(const cd& q, double dk, cd& t0, cd& t1, cd& s0, cd& s1) {
+    t0 = t0 * q / (dk * dk);
+    t1 = t1 * q / (dk * (dk + 1.0));
+    s0 += t0;
+    s1 += t1;
+}
+
 inline void j01_series(cd z, cd& j0, cd& j1x) {
     const cd q = -(z * z) / 4.0;
     cd t0(1.0, 0.0), t1(0.5, 0.0);
     cd s0 = t0, s1 = t1;
     for (int k = 1; k <= 60; ++k) {
         const double dk = k;
-        t0 = t0 * q / (dk * dk);
-        t1 = t1 * q / (dk * (dk + 1.0));
-        s0 += t0;
-        s1 += t1;
+        j01_series_step(q, dk, t0, t1, s0, s1);
         if (cnorm(t0) <= SER_EPS2 * cnorm(s0) && cnorm(t1) <= SER_EPS2 * cnorm(s1)) break;
     }
     j0 = s0;
@@ -57,10 +63,7 @@ inline void jy01_series(cd z, cd& j0, cd& j1x, cd& y0, cd& y1) {
     cd sy0(0.0, 0.0), sy1(1.0, 0.0);
     for (int k = 1; k <= 60; ++k) {
         const double dk = k;
-        t0 = t0 * q / (dk * dk);
-        t1 = t1 * q / (dk * (dk + 1.0));
-        s0 += t0;
-        s1 += t1;
+        j01_series_step(q, dk, t0, t1, s0, s1);
         hk += 1.0 / dk;
         hk1 += 1.0 / (dk + 1.0);
         const cd term0 = hk * t0;
@@ -79,6 +82,23 @@ inline void jy01_series(cd z, cd& j0, cd& j1x, cd& y0, cd& y1) {
     y1 = (2.0 / SPI) * (lg * J1 - 1.0 / z) - (z / (2.0 * SPI)) * sy1;
 }
 
+// One term of one order's Hankel sum: t takes the ratio to the next term; the
+// first term that does not shrink is left out and ends the order, as does a
+// negligible one.
+inline void hankel_asym_step(const cd& ratio, bool want_plus, double sgn, cd& t, cd& sm, cd& sp, double& prev,
+                             bool& live) {
+    t = t * ratio;
+    const double n = cnorm(t);
+    if (n >= prev) {
+        live = false;
+        return;
+    }
+    sm += t;
+    if (want_plus) sp += sgn * t;
+    prev = n;
+    live = n > SER_EPS2 * cnorm(sm);
+}
+
 // Sums of Hankel's expansion in powers of 1/(jz) (the H^(2) "minus" sums) and,
 // when asked, of -1/(jz) (the H^(1) "plus" sums), orders 0 and 1. The
 // expansion diverges: each order stops at its first term that does not shrink
@@ -93,30 +113,8 @@ inline void hankel_asym_sums(cd z, bool want_plus, cd& s0m, cd& s1m, cd& s0p, cd
         const double odd = 2.0 * k + 1.0;
         const double den = 8.0 * (k + 1.0);
         const double sgn = (k & 1) ? 1.0 : -1.0;
-        if (live0) {
-            t0 = t0 * (iz * (-(odd * odd) / den));
-            const double n0 = cnorm(t0);
-            if (n0 >= prev0) {
-                live0 = false;
-            } else {
-                s0m += t0;
-                if (want_plus) s0p += sgn * t0;
-                prev0 = n0;
-                live0 = n0 > SER_EPS2 * cnorm(s0m);
-            }
-        }
-        if (live1) {
-            t1 = t1 * (iz * ((4.0 - odd * odd) / den));
-            const double n1 = cnorm(t1);
-            if (n1 >= prev1) {
-                live1 = false;
-            } else {
-                s1m += t1;
-                if (want_plus) s1p += sgn * t1;
-                prev1 = n1;
-                live1 = n1 > SER_EPS2 * cnorm(s1m);
-            }
-        }
+        if (live0) hankel_asym_step(iz * (-(odd * odd) / den), want_plus, sgn, t0, s0m, s0p, prev0, live0);
+        if (live1) hankel_asym_step(iz * ((4.0 - odd * odd) / den), want_plus, sgn, t1, s1m, s1p, prev1, live1);
     }
 }
 

@@ -59,20 +59,11 @@ inline cd proj_one_below(const somm_proj::GridView& G, double th_min, double th_
     const cd arg = cd(k_p * rho, 0.0) + k_m * hh;
     const cd g = std::exp(cd(arg.imag(), -arg.real())) / R1;
 
-    double dhx, dhy;
-    if (rho > G.tiny) {
-        dhx = dx / rho;
-        dhy = dy / rho;
-    } else {
-        dhx = sux;
-        dhy = suy;
-    }
-    const double cphi = dhx * sux + dhy * suy;
-    const double sphi = sux * dhy - dhx * suy;
-    const cd e_rho = g * (stzsrc * IrhoV + (cphi * sthsrc) * IrhoH);
-    const cd e_phi = (g * (sphi * sthsrc)) * IphiH;
-    const cd e_z = g * (stzsrc * IzV - (cphi * sthsrc) * IrhoV);
-    return tox * (dhx * e_rho - dhy * e_phi) + toy * (dhy * e_rho + dhx * e_phi) + toz * e_z;
+    const somm_proj::Azimuth hf = somm_proj::azimuth(dx, dy, rho, G.tiny, sux, suy, sux, suy);
+    const cd e_rho = g * (stzsrc * IrhoV + (hf.c * sthsrc) * IrhoH);
+    const cd e_phi = (g * (hf.s * sthsrc)) * IphiH;
+    const cd e_z = g * (stzsrc * IzV - (hf.c * sthsrc) * IrhoV);
+    return somm_proj::tangential(tox, toy, toz, hf, e_rho, e_phi, e_z);
 }
 
 }  // namespace kv568_below

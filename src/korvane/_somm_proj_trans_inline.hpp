@@ -5,7 +5,8 @@
 // g = e^{-j (k_p rr + k_m z')}/rr and the tangential projection. One kernel
 // serves both directions of travel: the geometry is always in role order
 // (above, below) and `transposed` picks the source and swaps TrhoV with TzH.
-// Only the Lagrange weights are shared with the region grids.
+// Shared with the region grids: the Lagrange weights, the stencil start, the
+// horizontal frame and the tangential projection; the lattice is its own.
 #pragma once
 
 #include "_accel_somm_proj_inline.hpp"
@@ -88,27 +89,18 @@ inline cd proj_one_transmitted(const TGridView& G, double ground_z, double k_p, 
     const cd arg = cd(k_p * rr, 0.0) + k_m * depth;
     const cd g = std::exp(cd(arg.imag(), -arg.real())) / rr;
 
-    double dhx, dhy;
-    if (rho > G.tiny) {
-        dhx = dx / rho;
-        dhy = dy / rho;
-    } else {
-        dhx = 1.0;
-        dhy = 0.0;
-    }
-    const double cph = ts[0] * dhx + ts[1] * dhy;
-    const double sph = ts[0] * dhy - ts[1] * dhx;
+    const somm_proj::Azimuth hf = somm_proj::azimuth(dx, dy, rho, G.tiny, ts[0], ts[1], 1.0, 0.0);
     const double pz = ts[2];
     cd e_rho, e_z;
     if (!transposed) {
-        e_rho = g * (pz * TrhoV + cph * TrhoH);
-        e_z = g * (pz * TzV + cph * TzH);
+        e_rho = g * (pz * TrhoV + hf.c * TrhoH);
+        e_z = g * (pz * TzV + hf.c * TzH);
     } else {
-        e_rho = g * (pz * TzH + cph * TrhoH);
-        e_z = g * (pz * TzV + cph * TrhoV);
+        e_rho = g * (pz * TzH + hf.c * TrhoH);
+        e_z = g * (pz * TzV + hf.c * TrhoV);
     }
-    const cd e_phi = (g * sph) * TphiH;
-    return to[0] * (dhx * e_rho - dhy * e_phi) + to[1] * (dhy * e_rho + dhx * e_phi) + to[2] * e_z;
+    const cd e_phi = (g * hf.s) * TphiH;
+    return somm_proj::tangential(to[0], to[1], to[2], hf, e_rho, e_phi, e_z);
 }
 
 }  // namespace kv568_trans
