@@ -23,8 +23,13 @@
 // detour parameter, far from that.
 #pragma once
 
+#include "_accel_common.hpp"
+
+#include <immintrin.h>
+
 #include <cmath>
 #include <complex>
+#include <cstddef>
 
 namespace kv_contour {
 
@@ -207,6 +212,153 @@ inline void kv_bessel_asymptotic(const T& z, T& j0, T& j1) noexcept {
     j1 = pref * ((P1 + Q1) * sz - (P1 - Q1) * cz);
 }
 
+// ---------------------------------------------------------------------------
+// The asymptotic forms at four complex arguments at once, one per lane of an
+// AVX2 register (real and imaginary parts in separate registers). Each lane
+// takes the terms of its own two Hankel sums and stops where it would alone;
+// the group runs until its last lane has stopped. Lanes never mix, so a
+// value does not depend on the other three arguments of its group, and the
+// single-argument form below runs the same code on a group of copies: the
+// engine's integrands and the element-wise entry agree bit for bit.
+//
+// Its range: z with Re z >= 0 (reflected), 625 <= |z|^2 <= 1e300 and
+// |Im z| <= 350. There every product and quotient stays finite and normal
+// (|cosh Im z| < 1e153), so the plain complex formulas are exact to rounding
+// where the full-range ones test for NaN and rescale. Outside it (huge
+// imaginary parts, huge or non-finite z) the generic form above is used.
+inline bool kv_asym4_range(double nz, double im) noexcept {
+    return nz >= 625.0 && nz <= 1e300 && std::fabs(im) <= 350.0;
+}
+
+// The factors (mu - (2k-1)^2)/(8k) of the two sums (mu = 0, 4), k = 1..40.
+struct KvHankelTable {
+    double f0[41], f1[41];
+    constexpr KvHankelTable() : f0{}, f1{} {
+        for (int k = 1; k <= 40; ++k) {
+            f0[k] = kv_hankel_factor(0.0, k);
+            f1[k] = kv_hankel_factor(4.0, k);
+        }
+    }
+};
+constexpr KvHankelTable KV_HANKEL{};
+
+// One Hankel sum over four lanes; act marks the lanes still adding terms.
+struct KvHankel4 {
+    __m256d Pr, Pi, Qr, Qi, cr, ci, prev, act;
+    KvHankel4()
+        : Pr(_mm256_set1_pd(1.0)), Pi(_mm256_setzero_pd()), Qr(_mm256_setzero_pd()), Qi(_mm256_setzero_pd()),
+          cr(_mm256_set1_pd(1.0)), ci(_mm256_setzero_pd()), prev(_mm256_set1_pd(HUGE_VAL)),
+          act(_mm256_castsi256_pd(_mm256_set1_epi64x(-1))) {}
+    // c <- c (f iz), the same products in the same order as the scalar step.
+    template <int PHASE>
+    void step(double f, __m256d izr, __m256d izi) noexcept {
+        const __m256d vf = _mm256_set1_pd(f);
+        const __m256d gr = _mm256_mul_pd(vf, izr), gi = _mm256_mul_pd(vf, izi);
+        const __m256d nr = _mm256_sub_pd(_mm256_mul_pd(cr, gr), _mm256_mul_pd(ci, gi));
+        const __m256d ni = _mm256_add_pd(_mm256_mul_pd(cr, gi), _mm256_mul_pd(ci, gr));
+        cr = nr;
+        ci = ni;
+        const __m256d n = _mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci));
+        act = _mm256_and_pd(act, _mm256_cmp_pd(n, prev, _CMP_LT_OQ));
+        if (PHASE == 1) {
+            Qr = _mm256_blendv_pd(Qr, _mm256_add_pd(Qr, cr), act);
+            Qi = _mm256_blendv_pd(Qi, _mm256_add_pd(Qi, ci), act);
+        } else if (PHASE == 2) {
+            Pr = _mm256_blendv_pd(Pr, _mm256_sub_pd(Pr, cr), act);
+            Pi = _mm256_blendv_pd(Pi, _mm256_sub_pd(Pi, ci), act);
+        } else if (PHASE == 3) {
+            Qr = _mm256_blendv_pd(Qr, _mm256_sub_pd(Qr, cr), act);
+            Qi = _mm256_blendv_pd(Qi, _mm256_sub_pd(Qi, ci), act);
+        } else {
+            Pr = _mm256_blendv_pd(Pr, _mm256_add_pd(Pr, cr), act);
+            Pi = _mm256_blendv_pd(Pi, _mm256_add_pd(Pi, ci), act);
+        }
+        act = _mm256_andnot_pd(_mm256_cmp_pd(n, _mm256_set1_pd(1e-40), _CMP_LT_OQ), act);
+        prev = n;
+    }
+};
+
+// cosh b and sinh b share one expm1, as in kv_cos_sin: with E = e^|b| - 1,
+// sinh|b| = (E + E/(E+1))/2 and cosh b = 1 + E^2/(2(E+1)). expm1 lane by lane
+// (glibc's vector exponential is a few units in the last place less accurate,
+// and cosh Im z scales every term of the result).
+inline void kv_cosh_sinh4(__m256d b, __m256d& ch, __m256d& sh) noexcept {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    alignas(32) double e[4];
+    _mm256_store_pd(e, _mm256_andnot_pd(sign, b));
+    for (int l = 0; l < 4; ++l) e[l] = std::expm1(e[l]);
+    const __m256d E = _mm256_load_pd(e);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d E1 = _mm256_add_pd(E, one);
+    ch = _mm256_add_pd(one, _mm256_div_pd(_mm256_mul_pd(E, E), _mm256_add_pd(E1, E1)));
+    const __m256d mag = _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_add_pd(E, _mm256_div_pd(E, E1)));
+    sh = _mm256_or_pd(mag, _mm256_and_pd(sign, b));
+}
+
+// J0(z) and J1(z)/z at four z in the range above.
+inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                                  __m256d& j1xi) noexcept {
+    // 1/z = conj(z)/|z|^2.
+    const __m256d izr = _mm256_div_pd(zr, nz);
+    const __m256d izi = _mm256_div_pd(_mm256_xor_pd(zi, _mm256_set1_pd(-0.0)), nz);
+    KvHankel4 h0, h1;
+    for (int k = 1; k <= 40; k += 4) {
+        h0.step<1>(KV_HANKEL.f0[k], izr, izi);
+        h1.step<1>(KV_HANKEL.f1[k], izr, izi);
+        h0.step<2>(KV_HANKEL.f0[k + 1], izr, izi);
+        h1.step<2>(KV_HANKEL.f1[k + 1], izr, izi);
+        h0.step<3>(KV_HANKEL.f0[k + 2], izr, izi);
+        h1.step<3>(KV_HANKEL.f1[k + 2], izr, izi);
+        h0.step<0>(KV_HANKEL.f0[k + 3], izr, izi);
+        h1.step<0>(KV_HANKEL.f1[k + 3], izr, izi);
+        if (_mm256_movemask_pd(_mm256_or_pd(h0.act, h1.act)) == 0) break;
+    }
+    // cos z = cos a cosh b - j sin a sinh b, sin z = sin a cosh b + j cos a sinh b.
+    __m256d sa, ca, chb, shb;
+    accel::sincos4(zr, sa, ca);
+    kv_cosh_sinh4(zi, chb, shb);
+    const __m256d czr = _mm256_mul_pd(ca, chb);
+    const __m256d czi = _mm256_xor_pd(_mm256_mul_pd(sa, shb), _mm256_set1_pd(-0.0));
+    const __m256d szr = _mm256_mul_pd(sa, chb);
+    const __m256d szi = _mm256_mul_pd(ca, shb);
+    // sqrt(1/(pi z)): w = 1/(pi z) has Re w >= 0, so its principal root is
+    // t + j Im w/(2t) with t = sqrt((Re w + |w|)/2), |w| = 1/(pi |z|).
+    const __m256d vpi = _mm256_set1_pd(KV_PI);
+    const __m256d pz2 = _mm256_mul_pd(_mm256_mul_pd(vpi, vpi), nz);
+    const __m256d wr = _mm256_div_pd(_mm256_mul_pd(vpi, zr), pz2);
+    const __m256d wi = _mm256_div_pd(_mm256_mul_pd(vpi, _mm256_xor_pd(zi, _mm256_set1_pd(-0.0))), pz2);
+    const __m256d aw = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(vpi, _mm256_sqrt_pd(nz)));
+    const __m256d t = _mm256_sqrt_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_add_pd(wr, aw)));
+    const __m256d pr = t;
+    const __m256d pi = _mm256_div_pd(wi, _mm256_add_pd(t, t));
+    auto cmul = [](__m256d ar, __m256d ai, __m256d br, __m256d bi, __m256d& rr, __m256d& ri) {
+        rr = _mm256_sub_pd(_mm256_mul_pd(ar, br), _mm256_mul_pd(ai, bi));
+        ri = _mm256_add_pd(_mm256_mul_pd(ar, bi), _mm256_mul_pd(ai, br));
+    };
+    __m256d ur, ui, vr, vi;
+    // J0 = pref ((P0 + Q0) cos z + (P0 - Q0) sin z)
+    cmul(_mm256_add_pd(h0.Pr, h0.Qr), _mm256_add_pd(h0.Pi, h0.Qi), czr, czi, ur, ui);
+    cmul(_mm256_sub_pd(h0.Pr, h0.Qr), _mm256_sub_pd(h0.Pi, h0.Qi), szr, szi, vr, vi);
+    cmul(pr, pi, _mm256_add_pd(ur, vr), _mm256_add_pd(ui, vi), j0r, j0i);
+    // J1 = pref ((P1 + Q1) sin z - (P1 - Q1) cos z), then J1/z = J1 conj(z)/|z|^2.
+    cmul(_mm256_add_pd(h1.Pr, h1.Qr), _mm256_add_pd(h1.Pi, h1.Qi), szr, szi, ur, ui);
+    cmul(_mm256_sub_pd(h1.Pr, h1.Qr), _mm256_sub_pd(h1.Pi, h1.Qi), czr, czi, vr, vi);
+    __m256d j1r, j1i;
+    cmul(pr, pi, _mm256_sub_pd(ur, vr), _mm256_sub_pd(ui, vi), j1r, j1i);
+    cmul(j1r, j1i, zr, _mm256_xor_pd(zi, _mm256_set1_pd(-0.0)), j1xr, j1xi);
+    j1xr = _mm256_div_pd(j1xr, nz);
+    j1xi = _mm256_div_pd(j1xi, nz);
+}
+
+// One z of the range, by the four-lane form on four copies.
+inline void kv_bessel_asymptotic1(const cd& z, double nz, cd& j0, cd& j1x) noexcept {
+    __m256d j0r, j0i, j1xr, j1xi;
+    kv_bessel_asymptotic4(_mm256_set1_pd(z.real()), _mm256_set1_pd(z.imag()), _mm256_set1_pd(nz), j0r, j0i, j1xr,
+                          j1xi);
+    j0 = cd(_mm256_cvtsd_f64(j0r), _mm256_cvtsd_f64(j0i));
+    j1x = cd(_mm256_cvtsd_f64(j1xr), _mm256_cvtsd_f64(j1xi));
+}
+
 // J0(z) and J1(z) by regime; nz = |z|^2. A NaN modulus fails both tests and
 // lands in the asymptotic forms, which return NaN.
 template <class T>
@@ -236,10 +388,62 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
         return;
     }
     const cd z = x.real() < 0.0 ? -x : x;
+    if (kv_asym4_range(nx, z.imag())) {
+        kv_bessel_asymptotic1(z, nx, j0, j1x);
+        return;
+    }
     cd b0, b1;
     kv_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
     j1x = b1 / z;
+}
+
+// bessel_j0_j1x over an array, in order. Complex arguments in the range of
+// the four-lane asymptotic form are collected and run four at a time (the
+// values are those of the single-argument function); all others one by one.
+inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
+    std::size_t idx[4];
+    alignas(32) double zr[4], zi[4], nz[4];
+    int m = 0;
+    auto flush = [&](int used) {
+        __m256d j0r, j0i, j1xr, j1xi;
+        kv_bessel_asymptotic4(_mm256_load_pd(zr), _mm256_load_pd(zi), _mm256_load_pd(nz), j0r, j0i, j1xr, j1xi);
+        alignas(32) double a[4], b[4], c[4], d[4];
+        _mm256_store_pd(a, j0r);
+        _mm256_store_pd(b, j0i);
+        _mm256_store_pd(c, j1xr);
+        _mm256_store_pd(d, j1xi);
+        for (int l = 0; l < used; ++l) {
+            j0[idx[l]] = cd(a[l], b[l]);
+            j1x[idx[l]] = cd(c[l], d[l]);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const cd xi = x[i];
+        const double nx = kv_norm2(xi);
+        if (xi.imag() != 0.0 && kv_asym4_range(nx, xi.imag())) {
+            const bool flip = xi.real() < 0.0;
+            idx[m] = i;
+            zr[m] = flip ? -xi.real() : xi.real();
+            zi[m] = flip ? -xi.imag() : xi.imag();
+            nz[m] = nx;
+            if (++m == 4) {
+                flush(4);
+                m = 0;
+            }
+            continue;
+        }
+        bessel_j0_j1x(xi, j0[i], j1x[i]);
+    }
+    if (m > 0) {
+        // Fill the group's unused lanes with copies of its first argument.
+        for (int l = m; l < 4; ++l) {
+            zr[l] = zr[0];
+            zi[l] = zi[0];
+            nz[l] = nz[0];
+        }
+        flush(m);
+    }
 }
 
 }  // namespace kv_contour
