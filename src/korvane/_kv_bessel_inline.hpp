@@ -260,18 +260,21 @@ struct KvHankel4 {
         ci = ni;
         const __m256d n = _mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci));
         act = _mm256_and_pd(act, _mm256_cmp_pd(n, prev, _CMP_LT_OQ));
+        // A stopped lane adds +0, which leaves its sums as they are (P starts
+        // at 1 and Q at +0, and neither can become -0).
+        const __m256d ar = _mm256_and_pd(cr, act), ai = _mm256_and_pd(ci, act);
         if (PHASE == 1) {
-            Qr = _mm256_blendv_pd(Qr, _mm256_add_pd(Qr, cr), act);
-            Qi = _mm256_blendv_pd(Qi, _mm256_add_pd(Qi, ci), act);
+            Qr = _mm256_add_pd(Qr, ar);
+            Qi = _mm256_add_pd(Qi, ai);
         } else if (PHASE == 2) {
-            Pr = _mm256_blendv_pd(Pr, _mm256_sub_pd(Pr, cr), act);
-            Pi = _mm256_blendv_pd(Pi, _mm256_sub_pd(Pi, ci), act);
+            Pr = _mm256_sub_pd(Pr, ar);
+            Pi = _mm256_sub_pd(Pi, ai);
         } else if (PHASE == 3) {
-            Qr = _mm256_blendv_pd(Qr, _mm256_sub_pd(Qr, cr), act);
-            Qi = _mm256_blendv_pd(Qi, _mm256_sub_pd(Qi, ci), act);
+            Qr = _mm256_sub_pd(Qr, ar);
+            Qi = _mm256_sub_pd(Qi, ai);
         } else {
-            Pr = _mm256_blendv_pd(Pr, _mm256_add_pd(Pr, cr), act);
-            Pi = _mm256_blendv_pd(Pi, _mm256_add_pd(Pi, ci), act);
+            Pr = _mm256_add_pd(Pr, ar);
+            Pi = _mm256_add_pd(Pi, ai);
         }
         act = _mm256_andnot_pd(_mm256_cmp_pd(n, _mm256_set1_pd(1e-40), _CMP_LT_OQ), act);
         prev = n;
@@ -398,14 +401,28 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     j1x = b1 / z;
 }
 
-// bessel_j0_j1x over an array, in order. Complex arguments in the range of
-// the four-lane asymptotic form are collected and run four at a time (the
-// values are those of the single-argument function); all others one by one.
-inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
+// Up to four complex arguments waiting for the four-lane asymptotic form.
+struct KvAsymGroup {
     std::size_t idx[4];
     alignas(32) double zr[4], zi[4], nz[4];
     int m = 0;
-    auto flush = [&](int used) {
+    // Adds x (index i, |x|^2 = nx), reflected into Re z >= 0; true when full.
+    bool add(std::size_t i, const cd& x, double nx) noexcept {
+        const bool flip = x.real() < 0.0;
+        idx[m] = i;
+        zr[m] = flip ? -x.real() : x.real();
+        zi[m] = flip ? -x.imag() : x.imag();
+        nz[m] = nx;
+        return ++m == 4;
+    }
+    // Runs the group and writes its results; unused lanes get copies of the
+    // first argument.
+    void flush(cd* j0, cd* j1x) noexcept {
+        for (int l = m; l < 4; ++l) {
+            zr[l] = zr[0];
+            zi[l] = zi[0];
+            nz[l] = nz[0];
+        }
         __m256d j0r, j0i, j1xr, j1xi;
         kv_bessel_asymptotic4(_mm256_load_pd(zr), _mm256_load_pd(zi), _mm256_load_pd(nz), j0r, j0i, j1xr, j1xi);
         alignas(32) double a[4], b[4], c[4], d[4];
@@ -413,37 +430,33 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
         _mm256_store_pd(b, j0i);
         _mm256_store_pd(c, j1xr);
         _mm256_store_pd(d, j1xi);
-        for (int l = 0; l < used; ++l) {
+        for (int l = 0; l < m; ++l) {
             j0[idx[l]] = cd(a[l], b[l]);
             j1x[idx[l]] = cd(c[l], d[l]);
         }
-    };
+        m = 0;
+    }
+};
+
+// bessel_j0_j1x over an array. Complex arguments in the range of the
+// four-lane asymptotic form are collected and run four at a time (the values
+// are those of the single-argument function); all others one by one. A
+// group runs until its slowest lane is done and the number of terms falls
+// with |z|, so arguments are grouped by the size of |z|.
+inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
+    KvAsymGroup g[3];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
         if (xi.imag() != 0.0 && kv_asym4_range(nx, xi.imag())) {
-            const bool flip = xi.real() < 0.0;
-            idx[m] = i;
-            zr[m] = flip ? -xi.real() : xi.real();
-            zi[m] = flip ? -xi.imag() : xi.imag();
-            nz[m] = nx;
-            if (++m == 4) {
-                flush(4);
-                m = 0;
-            }
+            KvAsymGroup& gi = g[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
+            if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
         }
         bessel_j0_j1x(xi, j0[i], j1x[i]);
     }
-    if (m > 0) {
-        // Fill the group's unused lanes with copies of its first argument.
-        for (int l = m; l < 4; ++l) {
-            zr[l] = zr[0];
-            zi[l] = zi[0];
-            nz[l] = nz[0];
-        }
-        flush(m);
-    }
+    for (auto& gi : g)
+        if (gi.m > 0) gi.flush(j0, j1x);
 }
 
 }  // namespace kv_contour
