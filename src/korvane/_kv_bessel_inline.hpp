@@ -353,11 +353,103 @@ inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j
     j1xi = _mm256_div_pd(j1xi, nz);
 }
 
-// One z of the range, by the four-lane form on four copies.
-inline void kv_bessel_asymptotic1(const cd& z, double nz, cd& j0, cd& j1x) noexcept {
+
+// Miller's recurrence at four complex arguments with 64 <= |z|^2 < 625, one
+// per lane, each lane with its own start M and its own rescaling: a lane
+// joins the recurrence at its n = M and until then keeps f_M = 1e-280,
+// f_{M+1} = 0, so it takes exactly the steps it would alone. The chain of
+// products is the cost of this regime; four independent chains run in the
+// time of one. 2/z and the closing quotients use the plain formulas (|z| in
+// [8, 25); the sum s is first scaled by a power of two to modulus in [1, 4)).
+inline bool kv_miller4_range(double nz) noexcept { return nz >= 64.0 && nz < 625.0; }
+
+inline void kv_bessel_miller4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                              __m256d& j1xi) noexcept {
+    alignas(32) double azs[4], ms[4];
+    _mm256_store_pd(azs, _mm256_sqrt_pd(nz));
+    int mmax = 0;
+    for (int l = 0; l < 4; ++l) {
+        const int M = 2 * static_cast<int>(16.0 + 0.75 * azs[l]);
+        ms[l] = M;
+        mmax = M > mmax ? M : mmax;
+    }
+    const __m256d vm = _mm256_load_pd(ms);
+    const __m256d neg = _mm256_set1_pd(-0.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d i2r = _mm256_div_pd(_mm256_mul_pd(two, zr), nz);
+    const __m256d i2i = _mm256_div_pd(_mm256_mul_pd(two, _mm256_xor_pd(zi, neg)), nz);
+    __m256d fnr = _mm256_setzero_pd(), fni = _mm256_setzero_pd();
+    __m256d fr = _mm256_set1_pd(1e-280), fi = _mm256_setzero_pd();
+    __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
+    __m256d j0vr = _mm256_setzero_pd(), j0vi = _mm256_setzero_pd();
+    __m256d j1vr = _mm256_setzero_pd(), j1vi = _mm256_setzero_pd();
+    const __m256d big = _mm256_set1_pd(1e250);
+    const __m256d down = _mm256_set1_pd(1e-250);
+    for (int n = mmax; n >= 1; --n) {
+        const __m256d vn = _mm256_set1_pd(static_cast<double>(n));
+        const __m256d on = _mm256_cmp_pd(vn, vm, _CMP_LE_OQ);
+        if ((n & 1) == 0) {
+            // A lane that has not started adds +0 to its +0 sum.
+            sr = _mm256_add_pd(sr, _mm256_and_pd(_mm256_mul_pd(two, fr), on));
+            si = _mm256_add_pd(si, _mm256_and_pd(_mm256_mul_pd(two, fi), on));
+        }
+        const __m256d gr = _mm256_mul_pd(vn, i2r), gi = _mm256_mul_pd(vn, i2i);
+        const __m256d pr = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(gr, fr), _mm256_mul_pd(gi, fi)), fnr);
+        const __m256d pi = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(gr, fi), _mm256_mul_pd(gi, fr)), fni);
+        fnr = _mm256_blendv_pd(fnr, fr, on);
+        fni = _mm256_blendv_pd(fni, fi, on);
+        fr = _mm256_blendv_pd(fr, pr, on);
+        fi = _mm256_blendv_pd(fi, pi, on);
+        if (n == 2) {
+            j1vr = fr;
+            j1vi = fi;
+        }
+        if (n == 1) {
+            j0vr = fr;
+            j0vi = fi;
+        }
+        const __m256d mag = _mm256_max_pd(_mm256_andnot_pd(neg, fr), _mm256_andnot_pd(neg, fi));
+        const __m256d over = _mm256_cmp_pd(mag, big, _CMP_GT_OQ);
+        if (_mm256_movemask_pd(over)) {
+            const __m256d sc = _mm256_blendv_pd(_mm256_set1_pd(1.0), down, over);
+            fr = _mm256_mul_pd(fr, sc);
+            fi = _mm256_mul_pd(fi, sc);
+            fnr = _mm256_mul_pd(fnr, sc);
+            fni = _mm256_mul_pd(fni, sc);
+            sr = _mm256_mul_pd(sr, sc);
+            si = _mm256_mul_pd(si, sc);
+            j1vr = _mm256_mul_pd(j1vr, sc);
+            j1vi = _mm256_mul_pd(j1vi, sc);
+            j0vr = _mm256_mul_pd(j0vr, sc);
+            j0vi = _mm256_mul_pd(j0vi, sc);
+        }
+    }
+    sr = _mm256_add_pd(sr, j0vr);
+    si = _mm256_add_pd(si, j0vi);
+    // 1/s = p conj(s p)/|s p|^2, p = 2^-e the power of two that brings the
+    // larger part of s into [1, 2): exact scalings, no overflow.
+    const __m256i ebits = _mm256_and_si256(
+        _mm256_castpd_si256(_mm256_max_pd(_mm256_andnot_pd(neg, sr), _mm256_andnot_pd(neg, si))),
+        _mm256_set1_epi64x(0x7ff0000000000000LL));
+    const __m256d p = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_set1_epi64x(0x7fe0000000000000LL), ebits));
+    const __m256d spr = _mm256_mul_pd(sr, p), spi = _mm256_mul_pd(si, p);
+    const __m256d sn = _mm256_add_pd(_mm256_mul_pd(spr, spr), _mm256_mul_pd(spi, spi));
+    const __m256d isr = _mm256_mul_pd(_mm256_div_pd(spr, sn), p);
+    const __m256d isi = _mm256_mul_pd(_mm256_div_pd(_mm256_xor_pd(spi, neg), sn), p);
+    j0r = _mm256_sub_pd(_mm256_mul_pd(j0vr, isr), _mm256_mul_pd(j0vi, isi));
+    j0i = _mm256_add_pd(_mm256_mul_pd(j0vr, isi), _mm256_mul_pd(j0vi, isr));
+    const __m256d j1r = _mm256_sub_pd(_mm256_mul_pd(j1vr, isr), _mm256_mul_pd(j1vi, isi));
+    const __m256d j1i = _mm256_add_pd(_mm256_mul_pd(j1vr, isi), _mm256_mul_pd(j1vi, isr));
+    // J1/z = J1 conj(z)/|z|^2.
+    j1xr = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(j1r, zr), _mm256_mul_pd(j1i, zi)), nz);
+    j1xi = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr), _mm256_mul_pd(j1r, zi)), nz);
+}
+
+// A four-lane form at one z (four copies): the same values as in a group.
+template <void (*K)(__m256d, __m256d, __m256d, __m256d&, __m256d&, __m256d&, __m256d&)>
+inline void kv_lanes1(const cd& z, double nz, cd& j0, cd& j1x) noexcept {
     __m256d j0r, j0i, j1xr, j1xi;
-    kv_bessel_asymptotic4(_mm256_set1_pd(z.real()), _mm256_set1_pd(z.imag()), _mm256_set1_pd(nz), j0r, j0i, j1xr,
-                          j1xi);
+    K(_mm256_set1_pd(z.real()), _mm256_set1_pd(z.imag()), _mm256_set1_pd(nz), j0r, j0i, j1xr, j1xi);
     j0 = cd(_mm256_cvtsd_f64(j0r), _mm256_cvtsd_f64(j0i));
     j1x = cd(_mm256_cvtsd_f64(j1xr), _mm256_cvtsd_f64(j1xi));
 }
@@ -392,7 +484,11 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     }
     const cd z = x.real() < 0.0 ? -x : x;
     if (kv_asym4_range(nx, z.imag())) {
-        kv_bessel_asymptotic1(z, nx, j0, j1x);
+        kv_lanes1<kv_bessel_asymptotic4>(z, nx, j0, j1x);
+        return;
+    }
+    if (kv_miller4_range(nx)) {
+        kv_lanes1<kv_bessel_miller4>(z, nx, j0, j1x);
         return;
     }
     cd b0, b1;
@@ -401,8 +497,9 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     j1x = b1 / z;
 }
 
-// Up to four complex arguments waiting for the four-lane asymptotic form.
-struct KvAsymGroup {
+// Up to four complex arguments waiting for a four-lane form K.
+template <void (*K)(__m256d, __m256d, __m256d, __m256d&, __m256d&, __m256d&, __m256d&)>
+struct KvGroup {
     std::size_t idx[4];
     alignas(32) double zr[4], zi[4], nz[4];
     int m = 0;
@@ -424,7 +521,7 @@ struct KvAsymGroup {
             nz[l] = nz[0];
         }
         __m256d j0r, j0i, j1xr, j1xi;
-        kv_bessel_asymptotic4(_mm256_load_pd(zr), _mm256_load_pd(zi), _mm256_load_pd(nz), j0r, j0i, j1xr, j1xi);
+        K(_mm256_load_pd(zr), _mm256_load_pd(zi), _mm256_load_pd(nz), j0r, j0i, j1xr, j1xi);
         alignas(32) double a[4], b[4], c[4], d[4];
         _mm256_store_pd(a, j0r);
         _mm256_store_pd(b, j0i);
@@ -444,19 +541,27 @@ struct KvAsymGroup {
 // group runs until its slowest lane is done and the number of terms falls
 // with |z|, so arguments are grouped by the size of |z|.
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
-    KvAsymGroup g[3];
+    KvGroup<kv_bessel_asymptotic4> g[3];
+    KvGroup<kv_bessel_miller4> gm;
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
-        if (xi.imag() != 0.0 && kv_asym4_range(nx, xi.imag())) {
-            KvAsymGroup& gi = g[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
-            if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
-            continue;
+        if (xi.imag() != 0.0) {
+            if (kv_asym4_range(nx, xi.imag())) {
+                auto& gi = g[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
+                if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
+                continue;
+            }
+            if (kv_miller4_range(nx)) {
+                if (gm.add(i, xi, nx)) gm.flush(j0, j1x);
+                continue;
+            }
         }
         bessel_j0_j1x(xi, j0[i], j1x[i]);
     }
     for (auto& gi : g)
         if (gi.m > 0) gi.flush(j0, j1x);
+    if (gm.m > 0) gm.flush(j0, j1x);
 }
 
 }  // namespace kv_contour
