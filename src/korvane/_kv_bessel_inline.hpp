@@ -354,6 +354,60 @@ inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j
 }
 
 
+// The asymptotic forms at four real arguments x >= 25 (|x|^2 <= 1e300), in
+// the real arithmetic of the scalar form and with the same products; only
+// cos x and sin x come from the vector functions.
+struct KvHankel4R {
+    __m256d P = _mm256_set1_pd(1.0), Q = _mm256_setzero_pd(), c = _mm256_set1_pd(1.0);
+    __m256d prev = _mm256_set1_pd(HUGE_VAL);
+    __m256d act = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    template <int PHASE>
+    void step(double f, __m256d iz) noexcept {
+        c = _mm256_mul_pd(c, _mm256_mul_pd(_mm256_set1_pd(f), iz));
+        const __m256d n = _mm256_mul_pd(c, c);
+        act = _mm256_and_pd(act, _mm256_cmp_pd(n, prev, _CMP_LT_OQ));
+        const __m256d a = _mm256_and_pd(c, act);
+        if (PHASE == 1) Q = _mm256_add_pd(Q, a);
+        else if (PHASE == 2) P = _mm256_sub_pd(P, a);
+        else if (PHASE == 3) Q = _mm256_sub_pd(Q, a);
+        else P = _mm256_add_pd(P, a);
+        act = _mm256_andnot_pd(_mm256_cmp_pd(n, _mm256_set1_pd(1e-40), _CMP_LT_OQ), act);
+        prev = n;
+    }
+};
+
+inline void kv_bessel_asymptotic4r(__m256d x, __m256d& j0, __m256d& j1x) noexcept {
+    const __m256d iz = _mm256_div_pd(_mm256_set1_pd(1.0), x);
+    KvHankel4R h0, h1;
+    for (int k = 1; k <= 40; k += 4) {
+        h0.step<1>(KV_HANKEL.f0[k], iz);
+        h1.step<1>(KV_HANKEL.f1[k], iz);
+        h0.step<2>(KV_HANKEL.f0[k + 1], iz);
+        h1.step<2>(KV_HANKEL.f1[k + 1], iz);
+        h0.step<3>(KV_HANKEL.f0[k + 2], iz);
+        h1.step<3>(KV_HANKEL.f1[k + 2], iz);
+        h0.step<0>(KV_HANKEL.f0[k + 3], iz);
+        h1.step<0>(KV_HANKEL.f1[k + 3], iz);
+        if (_mm256_movemask_pd(_mm256_or_pd(h0.act, h1.act)) == 0) break;
+    }
+    __m256d sz, cz;
+    accel::sincos4(x, sz, cz);
+    const __m256d pref =
+        _mm256_sqrt_pd(_mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(KV_PI), x)));
+    j0 = _mm256_mul_pd(pref, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(h0.P, h0.Q), cz),
+                                           _mm256_mul_pd(_mm256_sub_pd(h0.P, h0.Q), sz)));
+    const __m256d j1 = _mm256_mul_pd(pref, _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(h1.P, h1.Q), sz),
+                                                         _mm256_mul_pd(_mm256_sub_pd(h1.P, h1.Q), cz)));
+    j1x = _mm256_div_pd(j1, x);
+}
+
+// The real form as a group kernel: zi and the imaginary outputs are zero.
+inline void kv_bessel_asymptotic4x(__m256d zr, __m256d, __m256d, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                                   __m256d& j1xi) noexcept {
+    kv_bessel_asymptotic4r(zr, j0r, j1xr);
+    j0i = j1xi = _mm256_setzero_pd();
+}
+
 // Miller's recurrence at four complex arguments with 64 <= |z|^2 < 625, one
 // per lane, each lane with its own start M and its own rescaling: a lane
 // joins the recurrence at its n = M and until then keeps f_M = 1e-280,
@@ -476,6 +530,10 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     }
     if (x.imag() == 0.0) {
         const double ax = std::fabs(x.real());
+        if (kv_asym4_range(nx, 0.0)) {
+            kv_lanes1<kv_bessel_asymptotic4x>(cd(ax, 0.0), nx, j0, j1x);
+            return;
+        }
         double b0, b1;
         kv_bessel_j0_j1(ax, nx, b0, b1);
         j0 = cd(b0, 0.0);
@@ -543,6 +601,7 @@ struct KvGroup {
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
     KvGroup<kv_bessel_asymptotic4> g[3];
     KvGroup<kv_bessel_miller4> gm;
+    KvGroup<kv_bessel_asymptotic4x> gr[3];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
@@ -556,12 +615,18 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
                 if (gm.add(i, xi, nx)) gm.flush(j0, j1x);
                 continue;
             }
+        } else if (kv_asym4_range(nx, 0.0)) {
+            auto& gi = gr[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
+            if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
+            continue;
         }
         bessel_j0_j1x(xi, j0[i], j1x[i]);
     }
     for (auto& gi : g)
         if (gi.m > 0) gi.flush(j0, j1x);
     if (gm.m > 0) gm.flush(j0, j1x);
+    for (auto& gi : gr)
+        if (gi.m > 0) gi.flush(j0, j1x);
 }
 
 }  // namespace kv_contour
