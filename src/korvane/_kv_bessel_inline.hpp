@@ -499,6 +499,56 @@ inline void kv_bessel_miller4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, 
     j1xi = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr), _mm256_mul_pd(j1r, zi)), nz);
 }
 
+// Miller's recurrence at four real arguments 8 <= x < 25: the scalar real
+// form's products lane by lane (the same values), four chains at once.
+inline void kv_bessel_miller4r(__m256d x, __m256d nz, __m256d& j0, __m256d& j1x) noexcept {
+    alignas(32) double azs[4], ms[4];
+    _mm256_store_pd(azs, _mm256_sqrt_pd(nz));
+    int mmax = 0;
+    for (int l = 0; l < 4; ++l) {
+        const int M = 2 * static_cast<int>(16.0 + 0.75 * azs[l]);
+        ms[l] = M;
+        mmax = M > mmax ? M : mmax;
+    }
+    const __m256d vm = _mm256_load_pd(ms);
+    const __m256d neg = _mm256_set1_pd(-0.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d inv2z = _mm256_div_pd(two, x);
+    __m256d fn = _mm256_setzero_pd(), f = _mm256_set1_pd(1e-280), s = _mm256_setzero_pd();
+    __m256d j0v = _mm256_setzero_pd(), j1v = _mm256_setzero_pd();
+    const __m256d big = _mm256_set1_pd(1e250);
+    const __m256d down = _mm256_set1_pd(1e-250);
+    for (int n = mmax; n >= 1; --n) {
+        const __m256d vn = _mm256_set1_pd(static_cast<double>(n));
+        const __m256d on = _mm256_cmp_pd(vn, vm, _CMP_LE_OQ);
+        if ((n & 1) == 0) s = _mm256_add_pd(s, _mm256_and_pd(_mm256_mul_pd(two, f), on));
+        const __m256d fp = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(vn, inv2z), f), fn);
+        fn = _mm256_blendv_pd(fn, f, on);
+        f = _mm256_blendv_pd(f, fp, on);
+        if (n == 2) j1v = f;
+        if (n == 1) j0v = f;
+        const __m256d over = _mm256_cmp_pd(_mm256_andnot_pd(neg, f), big, _CMP_GT_OQ);
+        if (_mm256_movemask_pd(over)) {
+            const __m256d sc = _mm256_blendv_pd(_mm256_set1_pd(1.0), down, over);
+            f = _mm256_mul_pd(f, sc);
+            fn = _mm256_mul_pd(fn, sc);
+            s = _mm256_mul_pd(s, sc);
+            j1v = _mm256_mul_pd(j1v, sc);
+            j0v = _mm256_mul_pd(j0v, sc);
+        }
+    }
+    s = _mm256_add_pd(s, j0v);
+    const __m256d inv_s = _mm256_div_pd(_mm256_set1_pd(1.0), s);
+    j0 = _mm256_mul_pd(j0v, inv_s);
+    j1x = _mm256_div_pd(_mm256_mul_pd(j1v, inv_s), x);
+}
+
+inline void kv_bessel_miller4x(__m256d zr, __m256d, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                               __m256d& j1xi) noexcept {
+    kv_bessel_miller4r(zr, nz, j0r, j1xr);
+    j0i = j1xi = _mm256_setzero_pd();
+}
+
 // A four-lane form at one z (four copies): the same values as in a group.
 template <void (*K)(__m256d, __m256d, __m256d, __m256d&, __m256d&, __m256d&, __m256d&)>
 inline void kv_lanes1(const cd& z, double nz, cd& j0, cd& j1x) noexcept {
@@ -532,6 +582,10 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
         const double ax = std::fabs(x.real());
         if (kv_asym4_range(nx, 0.0)) {
             kv_lanes1<kv_bessel_asymptotic4x>(cd(ax, 0.0), nx, j0, j1x);
+            return;
+        }
+        if (kv_miller4_range(nx)) {
+            kv_lanes1<kv_bessel_miller4x>(cd(ax, 0.0), nx, j0, j1x);
             return;
         }
         double b0, b1;
@@ -602,6 +656,7 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     KvGroup<kv_bessel_asymptotic4> g[3];
     KvGroup<kv_bessel_miller4> gm;
     KvGroup<kv_bessel_asymptotic4x> gr[3];
+    KvGroup<kv_bessel_miller4x> gmr;
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
@@ -619,6 +674,9 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
             auto& gi = gr[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
             if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
+        } else if (kv_miller4_range(nx)) {
+            if (gmr.add(i, xi, nx)) gmr.flush(j0, j1x);
+            continue;
         }
         bessel_j0_j1x(xi, j0[i], j1x[i]);
     }
@@ -627,6 +685,7 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     if (gm.m > 0) gm.flush(j0, j1x);
     for (auto& gi : gr)
         if (gi.m > 0) gi.flush(j0, j1x);
+    if (gmr.m > 0) gmr.flush(j0, j1x);
 }
 
 }  // namespace kv_contour
