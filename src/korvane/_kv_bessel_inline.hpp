@@ -549,6 +549,86 @@ inline void kv_bessel_miller4x(__m256d zr, __m256d, __m256d nz, __m256d& j0r, __
     j0i = j1xi = _mm256_setzero_pd();
 }
 
+// The ascending series at four arguments with 1e-12 <= |z|^2 < 64, lane by
+// lane with the scalar form's products and stop rule: a lane that has
+// stopped adds masked zeros (its sums start at 1 and 1/2 with imaginary
+// parts +0 and never become -0, so they stay as they are).
+inline bool kv_series4_range(double nz) noexcept { return nz >= 1e-12 && nz < 64.0; }
+
+inline void kv_bessel_series4(__m256d zr, __m256d zi, __m256d, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                              __m256d& j1xi) noexcept {
+    const __m256d q = _mm256_set1_pd(-0.25);
+    // w = -0.25 (z z)
+    const __m256d wr = _mm256_mul_pd(q, _mm256_sub_pd(_mm256_mul_pd(zr, zr), _mm256_mul_pd(zi, zi)));
+    const __m256d wi = _mm256_mul_pd(q, _mm256_add_pd(_mm256_mul_pd(zr, zi), _mm256_mul_pd(zi, zr)));
+    __m256d t0r = _mm256_set1_pd(1.0), t0i = _mm256_setzero_pd(), s0r = t0r, s0i = t0i;
+    __m256d t1r = _mm256_set1_pd(0.5), t1i = _mm256_setzero_pd(), s1r = t1r, s1i = t1i;
+    __m256d p0 = _mm256_set1_pd(1.0), p1 = _mm256_set1_pd(0.25);
+    __m256d act = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d tiny = _mm256_set1_pd(1e-38);
+    for (int m = 1; m <= 79; ++m) {
+        const __m256d d0 = _mm256_set1_pd(KV_INV[m] * KV_INV[m]);
+        const __m256d d1 = _mm256_set1_pd(KV_INV[m + 1] * KV_INV[m]);
+        const __m256d g0r = _mm256_mul_pd(d0, wr), g0i = _mm256_mul_pd(d0, wi);
+        const __m256d g1r = _mm256_mul_pd(d1, wr), g1i = _mm256_mul_pd(d1, wi);
+        const __m256d n0r = _mm256_sub_pd(_mm256_mul_pd(t0r, g0r), _mm256_mul_pd(t0i, g0i));
+        const __m256d n0i = _mm256_add_pd(_mm256_mul_pd(t0r, g0i), _mm256_mul_pd(t0i, g0r));
+        const __m256d n1r = _mm256_sub_pd(_mm256_mul_pd(t1r, g1r), _mm256_mul_pd(t1i, g1i));
+        const __m256d n1i = _mm256_add_pd(_mm256_mul_pd(t1r, g1i), _mm256_mul_pd(t1i, g1r));
+        t0r = n0r;
+        t0i = n0i;
+        t1r = n1r;
+        t1i = n1i;
+        s0r = _mm256_add_pd(s0r, _mm256_and_pd(t0r, act));
+        s0i = _mm256_add_pd(s0i, _mm256_and_pd(t0i, act));
+        s1r = _mm256_add_pd(s1r, _mm256_and_pd(t1r, act));
+        s1i = _mm256_add_pd(s1i, _mm256_and_pd(t1i, act));
+        const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(t0r, t0r), _mm256_mul_pd(t0i, t0i));
+        const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(t1r, t1r), _mm256_mul_pd(t1i, t1i));
+        p0 = _mm256_blendv_pd(p0, a0, _mm256_cmp_pd(a0, p0, _CMP_GT_OQ));
+        p1 = _mm256_blendv_pd(p1, a1, _mm256_cmp_pd(a1, p1, _CMP_GT_OQ));
+        const __m256d stop = _mm256_and_pd(_mm256_cmp_pd(a0, _mm256_mul_pd(tiny, p0), _CMP_LE_OQ),
+                                           _mm256_cmp_pd(a1, _mm256_mul_pd(tiny, p1), _CMP_LE_OQ));
+        act = _mm256_andnot_pd(stop, act);
+        if (_mm256_movemask_pd(act) == 0) break;
+    }
+    j0r = s0r;
+    j0i = s0i;
+    // J1 = z s1, then J1/z = J1 conj(z)/|z|^2 (|z|^2 >= 1e-12, |J1| < 400).
+    const __m256d j1r = _mm256_sub_pd(_mm256_mul_pd(zr, s1r), _mm256_mul_pd(zi, s1i));
+    const __m256d j1i = _mm256_add_pd(_mm256_mul_pd(zr, s1i), _mm256_mul_pd(zi, s1r));
+    const __m256d nz = _mm256_add_pd(_mm256_mul_pd(zr, zr), _mm256_mul_pd(zi, zi));
+    j1xr = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(j1r, zr), _mm256_mul_pd(j1i, zi)), nz);
+    j1xi = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr), _mm256_mul_pd(j1r, zi)), nz);
+}
+
+// The real series at four x in the same range: the scalar real form's
+// products (the same values), J1/x = (x s1)/x as there.
+inline void kv_bessel_series4x(__m256d x, __m256d, __m256d, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                               __m256d& j1xi) noexcept {
+    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(-0.25), _mm256_mul_pd(x, x));
+    __m256d t0 = _mm256_set1_pd(1.0), s0 = t0, t1 = _mm256_set1_pd(0.5), s1 = t1;
+    __m256d p0 = _mm256_set1_pd(1.0), p1 = _mm256_set1_pd(0.25);
+    __m256d act = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d tiny = _mm256_set1_pd(1e-38);
+    for (int m = 1; m <= 79; ++m) {
+        t0 = _mm256_mul_pd(t0, _mm256_mul_pd(_mm256_set1_pd(KV_INV[m] * KV_INV[m]), w));
+        t1 = _mm256_mul_pd(t1, _mm256_mul_pd(_mm256_set1_pd(KV_INV[m + 1] * KV_INV[m]), w));
+        s0 = _mm256_add_pd(s0, _mm256_and_pd(t0, act));
+        s1 = _mm256_add_pd(s1, _mm256_and_pd(t1, act));
+        const __m256d a0 = _mm256_mul_pd(t0, t0), a1 = _mm256_mul_pd(t1, t1);
+        p0 = _mm256_blendv_pd(p0, a0, _mm256_cmp_pd(a0, p0, _CMP_GT_OQ));
+        p1 = _mm256_blendv_pd(p1, a1, _mm256_cmp_pd(a1, p1, _CMP_GT_OQ));
+        const __m256d stop = _mm256_and_pd(_mm256_cmp_pd(a0, _mm256_mul_pd(tiny, p0), _CMP_LE_OQ),
+                                           _mm256_cmp_pd(a1, _mm256_mul_pd(tiny, p1), _CMP_LE_OQ));
+        act = _mm256_andnot_pd(stop, act);
+        if (_mm256_movemask_pd(act) == 0) break;
+    }
+    j0r = s0;
+    j1xr = _mm256_div_pd(_mm256_mul_pd(x, s1), x);
+    j0i = j1xi = _mm256_setzero_pd();
+}
+
 // A four-lane form at one z (four copies): the same values as in a group.
 template <void (*K)(__m256d, __m256d, __m256d, __m256d&, __m256d&, __m256d&, __m256d&)>
 inline void kv_lanes1(const cd& z, double nz, cd& j0, cd& j1x) noexcept {
@@ -588,6 +668,10 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
             kv_lanes1<kv_bessel_miller4x>(cd(ax, 0.0), nx, j0, j1x);
             return;
         }
+        if (kv_series4_range(nx)) {
+            kv_lanes1<kv_bessel_series4x>(cd(ax, 0.0), nx, j0, j1x);
+            return;
+        }
         double b0, b1;
         kv_bessel_j0_j1(ax, nx, b0, b1);
         j0 = cd(b0, 0.0);
@@ -601,6 +685,10 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     }
     if (kv_miller4_range(nx)) {
         kv_lanes1<kv_bessel_miller4>(z, nx, j0, j1x);
+        return;
+    }
+    if (kv_series4_range(nx)) {
+        kv_lanes1<kv_bessel_series4>(z, nx, j0, j1x);
         return;
     }
     cd b0, b1;
@@ -647,6 +735,9 @@ struct KvGroup {
     }
 };
 
+// The series' terms grow with |z|: four size classes.
+inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1.0) + (nz >= 16.0); }
+
 // bessel_j0_j1x over an array. Complex arguments in the range of the
 // four-lane asymptotic form are collected and run four at a time (the values
 // are those of the single-argument function); all others one by one. A
@@ -657,6 +748,8 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     KvGroup<kv_bessel_miller4> gm;
     KvGroup<kv_bessel_asymptotic4x> gr[3];
     KvGroup<kv_bessel_miller4x> gmr;
+    KvGroup<kv_bessel_series4> gs[4];
+    KvGroup<kv_bessel_series4x> gsr[4];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
@@ -670,12 +763,21 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
                 if (gm.add(i, xi, nx)) gm.flush(j0, j1x);
                 continue;
             }
+            if (kv_series4_range(nx)) {
+                auto& gi = gs[kv_series_bucket(nx)];
+                if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
+                continue;
+            }
         } else if (kv_asym4_range(nx, 0.0)) {
             auto& gi = gr[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
             if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
         } else if (kv_miller4_range(nx)) {
             if (gmr.add(i, xi, nx)) gmr.flush(j0, j1x);
+            continue;
+        } else if (kv_series4_range(nx)) {
+            auto& gi = gsr[kv_series_bucket(nx)];
+            if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
         }
         bessel_j0_j1x(xi, j0[i], j1x[i]);
@@ -686,6 +788,10 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     for (auto& gi : gr)
         if (gi.m > 0) gi.flush(j0, j1x);
     if (gmr.m > 0) gmr.flush(j0, j1x);
+    for (auto& gi : gs)
+        if (gi.m > 0) gi.flush(j0, j1x);
+    for (auto& gi : gsr)
+        if (gi.m > 0) gi.flush(j0, j1x);
 }
 
 }  // namespace kv_contour
