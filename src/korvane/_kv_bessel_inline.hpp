@@ -705,10 +705,12 @@ struct KvGroup {
     int m = 0;
     // Adds x (index i, |x|^2 = nx), reflected into Re z >= 0; true when full.
     bool add(std::size_t i, const cd& x, double nx) noexcept {
-        const bool flip = x.real() < 0.0;
+        // z = -x when Re x < 0, as a product (exact) so that the sign of
+        // the argument costs no branch.
+        const double sg = x.real() < 0.0 ? -1.0 : 1.0;
         idx[m] = i;
-        zr[m] = flip ? -x.real() : x.real();
-        zi[m] = flip ? -x.imag() : x.imag();
+        zr[m] = sg * x.real();
+        zi[m] = sg * x.imag();
         nz[m] = nx;
         return ++m == 4;
     }
@@ -735,6 +737,9 @@ struct KvGroup {
     }
 };
 
+// The Hankel sums' terms fall with |z|: three size classes.
+inline int kv_asym_bucket(double nz) noexcept { return (nz >= 2500.0) + (nz >= 40000.0); }
+
 // The series' terms grow with |z|: four size classes.
 inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1.0) + (nz >= 16.0); }
 
@@ -755,7 +760,7 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
         const double nx = kv_norm2(xi);
         if (xi.imag() != 0.0) {
             if (kv_asym4_range(nx, xi.imag())) {
-                auto& gi = g[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
+                auto& gi = g[kv_asym_bucket(nx)];
                 if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
                 continue;
             }
@@ -769,7 +774,7 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
                 continue;
             }
         } else if (kv_asym4_range(nx, 0.0)) {
-            auto& gi = gr[nx < 2500.0 ? 0 : nx < 40000.0 ? 1 : 2];
+            auto& gi = gr[kv_asym_bucket(nx)];
             if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
         } else if (kv_miller4_range(nx)) {
