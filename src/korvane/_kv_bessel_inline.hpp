@@ -417,136 +417,174 @@ inline void kv_bessel_asymptotic4x(__m256d zr, __m256d, __m256d, __m256d& j0r, _
 // [8, 25); the sum s is first scaled by a power of two to modulus in [1, 4)).
 inline bool kv_miller4_range(double nz) noexcept { return nz >= 64.0 && nz < 625.0; }
 
-inline void kv_bessel_miller4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
-                              __m256d& j1xi) noexcept {
-    alignas(32) double azs[4], ms[4];
-    _mm256_store_pd(azs, _mm256_sqrt_pd(nz));
+// W registers of four lanes each: the W chains of products are independent,
+// so a core overlaps their latencies (W = 2 in the element-wise entry).
+template <int W>
+inline void kv_bessel_miller_lanes(const __m256d* zr, const __m256d* zi, const __m256d* nz, __m256d* j0r,
+                                   __m256d* j0i, __m256d* j1xr, __m256d* j1xi) noexcept {
+    alignas(32) double azs[4 * W], ms[4 * W];
+    for (int w = 0; w < W; ++w) _mm256_store_pd(azs + 4 * w, _mm256_sqrt_pd(nz[w]));
     int mmax = 0;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < 4 * W; ++l) {
         const int M = 2 * static_cast<int>(16.0 + 0.75 * azs[l]);
         ms[l] = M;
         mmax = M > mmax ? M : mmax;
     }
-    const __m256d vm = _mm256_load_pd(ms);
     const __m256d neg = _mm256_set1_pd(-0.0);
     const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d i2r = _mm256_div_pd(_mm256_mul_pd(two, zr), nz);
-    const __m256d i2i = _mm256_div_pd(_mm256_mul_pd(two, _mm256_xor_pd(zi, neg)), nz);
-    __m256d fnr = _mm256_setzero_pd(), fni = _mm256_setzero_pd();
-    __m256d fr = _mm256_set1_pd(1e-280), fi = _mm256_setzero_pd();
-    __m256d sr = _mm256_setzero_pd(), si = _mm256_setzero_pd();
-    __m256d j0vr = _mm256_setzero_pd(), j0vi = _mm256_setzero_pd();
-    __m256d j1vr = _mm256_setzero_pd(), j1vi = _mm256_setzero_pd();
     const __m256d big = _mm256_set1_pd(1e250);
     const __m256d down = _mm256_set1_pd(1e-250);
+    __m256d vm[W], i2r[W], i2i[W], fnr[W], fni[W], fr[W], fi[W], sr[W], si[W], j0vr[W], j0vi[W], j1vr[W], j1vi[W];
+    for (int w = 0; w < W; ++w) {
+        vm[w] = _mm256_load_pd(ms + 4 * w);
+        i2r[w] = _mm256_div_pd(_mm256_mul_pd(two, zr[w]), nz[w]);
+        i2i[w] = _mm256_div_pd(_mm256_mul_pd(two, _mm256_xor_pd(zi[w], neg)), nz[w]);
+        fnr[w] = fni[w] = fi[w] = sr[w] = si[w] = _mm256_setzero_pd();
+        j0vr[w] = j0vi[w] = j1vr[w] = j1vi[w] = _mm256_setzero_pd();
+        fr[w] = _mm256_set1_pd(1e-280);
+    }
     for (int n = mmax; n >= 1; --n) {
         const __m256d vn = _mm256_set1_pd(static_cast<double>(n));
-        const __m256d on = _mm256_cmp_pd(vn, vm, _CMP_LE_OQ);
-        if ((n & 1) == 0) {
-            // A lane that has not started adds +0 to its +0 sum.
-            sr = _mm256_add_pd(sr, _mm256_and_pd(_mm256_mul_pd(two, fr), on));
-            si = _mm256_add_pd(si, _mm256_and_pd(_mm256_mul_pd(two, fi), on));
+        int any_over = 0;
+        __m256d over[W];
+        for (int w = 0; w < W; ++w) {
+            const __m256d on = _mm256_cmp_pd(vn, vm[w], _CMP_LE_OQ);
+            if ((n & 1) == 0) {
+                // A lane that has not started adds +0 to its +0 sum.
+                sr[w] = _mm256_add_pd(sr[w], _mm256_and_pd(_mm256_mul_pd(two, fr[w]), on));
+                si[w] = _mm256_add_pd(si[w], _mm256_and_pd(_mm256_mul_pd(two, fi[w]), on));
+            }
+            const __m256d gr = _mm256_mul_pd(vn, i2r[w]), gi = _mm256_mul_pd(vn, i2i[w]);
+            const __m256d pr =
+                _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(gr, fr[w]), _mm256_mul_pd(gi, fi[w])), fnr[w]);
+            const __m256d pi =
+                _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(gr, fi[w]), _mm256_mul_pd(gi, fr[w])), fni[w]);
+            fnr[w] = _mm256_blendv_pd(fnr[w], fr[w], on);
+            fni[w] = _mm256_blendv_pd(fni[w], fi[w], on);
+            fr[w] = _mm256_blendv_pd(fr[w], pr, on);
+            fi[w] = _mm256_blendv_pd(fi[w], pi, on);
+            if (n == 2) {
+                j1vr[w] = fr[w];
+                j1vi[w] = fi[w];
+            }
+            if (n == 1) {
+                j0vr[w] = fr[w];
+                j0vi[w] = fi[w];
+            }
+            const __m256d mag = _mm256_max_pd(_mm256_andnot_pd(neg, fr[w]), _mm256_andnot_pd(neg, fi[w]));
+            over[w] = _mm256_cmp_pd(mag, big, _CMP_GT_OQ);
+            any_over |= _mm256_movemask_pd(over[w]);
         }
-        const __m256d gr = _mm256_mul_pd(vn, i2r), gi = _mm256_mul_pd(vn, i2i);
-        const __m256d pr = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(gr, fr), _mm256_mul_pd(gi, fi)), fnr);
-        const __m256d pi = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(gr, fi), _mm256_mul_pd(gi, fr)), fni);
-        fnr = _mm256_blendv_pd(fnr, fr, on);
-        fni = _mm256_blendv_pd(fni, fi, on);
-        fr = _mm256_blendv_pd(fr, pr, on);
-        fi = _mm256_blendv_pd(fi, pi, on);
-        if (n == 2) {
-            j1vr = fr;
-            j1vi = fi;
-        }
-        if (n == 1) {
-            j0vr = fr;
-            j0vi = fi;
-        }
-        const __m256d mag = _mm256_max_pd(_mm256_andnot_pd(neg, fr), _mm256_andnot_pd(neg, fi));
-        const __m256d over = _mm256_cmp_pd(mag, big, _CMP_GT_OQ);
-        if (_mm256_movemask_pd(over)) {
-            const __m256d sc = _mm256_blendv_pd(_mm256_set1_pd(1.0), down, over);
-            fr = _mm256_mul_pd(fr, sc);
-            fi = _mm256_mul_pd(fi, sc);
-            fnr = _mm256_mul_pd(fnr, sc);
-            fni = _mm256_mul_pd(fni, sc);
-            sr = _mm256_mul_pd(sr, sc);
-            si = _mm256_mul_pd(si, sc);
-            j1vr = _mm256_mul_pd(j1vr, sc);
-            j1vi = _mm256_mul_pd(j1vi, sc);
-            j0vr = _mm256_mul_pd(j0vr, sc);
-            j0vi = _mm256_mul_pd(j0vi, sc);
+        if (any_over) {
+            for (int w = 0; w < W; ++w) {
+                const __m256d sc = _mm256_blendv_pd(_mm256_set1_pd(1.0), down, over[w]);
+                fr[w] = _mm256_mul_pd(fr[w], sc);
+                fi[w] = _mm256_mul_pd(fi[w], sc);
+                fnr[w] = _mm256_mul_pd(fnr[w], sc);
+                fni[w] = _mm256_mul_pd(fni[w], sc);
+                sr[w] = _mm256_mul_pd(sr[w], sc);
+                si[w] = _mm256_mul_pd(si[w], sc);
+                j1vr[w] = _mm256_mul_pd(j1vr[w], sc);
+                j1vi[w] = _mm256_mul_pd(j1vi[w], sc);
+                j0vr[w] = _mm256_mul_pd(j0vr[w], sc);
+                j0vi[w] = _mm256_mul_pd(j0vi[w], sc);
+            }
         }
     }
-    sr = _mm256_add_pd(sr, j0vr);
-    si = _mm256_add_pd(si, j0vi);
-    // 1/s = p conj(s p)/|s p|^2, p = 2^-e the power of two that brings the
-    // larger part of s into [1, 2): exact scalings, no overflow.
-    const __m256i ebits = _mm256_and_si256(
-        _mm256_castpd_si256(_mm256_max_pd(_mm256_andnot_pd(neg, sr), _mm256_andnot_pd(neg, si))),
-        _mm256_set1_epi64x(0x7ff0000000000000LL));
-    const __m256d p = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_set1_epi64x(0x7fe0000000000000LL), ebits));
-    const __m256d spr = _mm256_mul_pd(sr, p), spi = _mm256_mul_pd(si, p);
-    const __m256d sn = _mm256_add_pd(_mm256_mul_pd(spr, spr), _mm256_mul_pd(spi, spi));
-    const __m256d isr = _mm256_mul_pd(_mm256_div_pd(spr, sn), p);
-    const __m256d isi = _mm256_mul_pd(_mm256_div_pd(_mm256_xor_pd(spi, neg), sn), p);
-    j0r = _mm256_sub_pd(_mm256_mul_pd(j0vr, isr), _mm256_mul_pd(j0vi, isi));
-    j0i = _mm256_add_pd(_mm256_mul_pd(j0vr, isi), _mm256_mul_pd(j0vi, isr));
-    const __m256d j1r = _mm256_sub_pd(_mm256_mul_pd(j1vr, isr), _mm256_mul_pd(j1vi, isi));
-    const __m256d j1i = _mm256_add_pd(_mm256_mul_pd(j1vr, isi), _mm256_mul_pd(j1vi, isr));
-    // J1/z = J1 conj(z)/|z|^2.
-    j1xr = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(j1r, zr), _mm256_mul_pd(j1i, zi)), nz);
-    j1xi = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr), _mm256_mul_pd(j1r, zi)), nz);
+    for (int w = 0; w < W; ++w) {
+        const __m256d tr = _mm256_add_pd(sr[w], j0vr[w]);
+        const __m256d ti = _mm256_add_pd(si[w], j0vi[w]);
+        // 1/s = p conj(s p)/|s p|^2, p = 2^-e the power of two that brings the
+        // larger part of s into [1, 2): exact scalings, no overflow.
+        const __m256i ebits = _mm256_and_si256(
+            _mm256_castpd_si256(_mm256_max_pd(_mm256_andnot_pd(neg, tr), _mm256_andnot_pd(neg, ti))),
+            _mm256_set1_epi64x(0x7ff0000000000000LL));
+        const __m256d p = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_set1_epi64x(0x7fe0000000000000LL), ebits));
+        const __m256d spr = _mm256_mul_pd(tr, p), spi = _mm256_mul_pd(ti, p);
+        const __m256d sn = _mm256_add_pd(_mm256_mul_pd(spr, spr), _mm256_mul_pd(spi, spi));
+        const __m256d isr = _mm256_mul_pd(_mm256_div_pd(spr, sn), p);
+        const __m256d isi = _mm256_mul_pd(_mm256_div_pd(_mm256_xor_pd(spi, neg), sn), p);
+        j0r[w] = _mm256_sub_pd(_mm256_mul_pd(j0vr[w], isr), _mm256_mul_pd(j0vi[w], isi));
+        j0i[w] = _mm256_add_pd(_mm256_mul_pd(j0vr[w], isi), _mm256_mul_pd(j0vi[w], isr));
+        const __m256d j1r = _mm256_sub_pd(_mm256_mul_pd(j1vr[w], isr), _mm256_mul_pd(j1vi[w], isi));
+        const __m256d j1i = _mm256_add_pd(_mm256_mul_pd(j1vr[w], isi), _mm256_mul_pd(j1vi[w], isr));
+        // J1/z = J1 conj(z)/|z|^2.
+        j1xr[w] = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(j1r, zr[w]), _mm256_mul_pd(j1i, zi[w])), nz[w]);
+        j1xi[w] = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr[w]), _mm256_mul_pd(j1r, zi[w])), nz[w]);
+    }
+}
+
+inline void kv_bessel_miller4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                              __m256d& j1xi) noexcept {
+    kv_bessel_miller_lanes<1>(&zr, &zi, &nz, &j0r, &j0i, &j1xr, &j1xi);
 }
 
 // Miller's recurrence at four real arguments 8 <= x < 25: the scalar real
 // form's products lane by lane (the same values), four chains at once.
-inline void kv_bessel_miller4r(__m256d x, __m256d nz, __m256d& j0, __m256d& j1x) noexcept {
-    alignas(32) double azs[4], ms[4];
-    _mm256_store_pd(azs, _mm256_sqrt_pd(nz));
+template <int W>
+inline void kv_bessel_miller_lanes_r(const __m256d* x, const __m256d* nz, __m256d* j0, __m256d* j1x) noexcept {
+    alignas(32) double azs[4 * W], ms[4 * W];
+    for (int w = 0; w < W; ++w) _mm256_store_pd(azs + 4 * w, _mm256_sqrt_pd(nz[w]));
     int mmax = 0;
-    for (int l = 0; l < 4; ++l) {
+    for (int l = 0; l < 4 * W; ++l) {
         const int M = 2 * static_cast<int>(16.0 + 0.75 * azs[l]);
         ms[l] = M;
         mmax = M > mmax ? M : mmax;
     }
-    const __m256d vm = _mm256_load_pd(ms);
     const __m256d neg = _mm256_set1_pd(-0.0);
     const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d inv2z = _mm256_div_pd(two, x);
-    __m256d fn = _mm256_setzero_pd(), f = _mm256_set1_pd(1e-280), s = _mm256_setzero_pd();
-    __m256d j0v = _mm256_setzero_pd(), j1v = _mm256_setzero_pd();
     const __m256d big = _mm256_set1_pd(1e250);
     const __m256d down = _mm256_set1_pd(1e-250);
+    __m256d vm[W], inv2z[W], fn[W], f[W], s[W], j0v[W], j1v[W];
+    for (int w = 0; w < W; ++w) {
+        vm[w] = _mm256_load_pd(ms + 4 * w);
+        inv2z[w] = _mm256_div_pd(two, x[w]);
+        fn[w] = s[w] = j0v[w] = j1v[w] = _mm256_setzero_pd();
+        f[w] = _mm256_set1_pd(1e-280);
+    }
     for (int n = mmax; n >= 1; --n) {
         const __m256d vn = _mm256_set1_pd(static_cast<double>(n));
-        const __m256d on = _mm256_cmp_pd(vn, vm, _CMP_LE_OQ);
-        if ((n & 1) == 0) s = _mm256_add_pd(s, _mm256_and_pd(_mm256_mul_pd(two, f), on));
-        const __m256d fp = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(vn, inv2z), f), fn);
-        fn = _mm256_blendv_pd(fn, f, on);
-        f = _mm256_blendv_pd(f, fp, on);
-        if (n == 2) j1v = f;
-        if (n == 1) j0v = f;
-        const __m256d over = _mm256_cmp_pd(_mm256_andnot_pd(neg, f), big, _CMP_GT_OQ);
-        if (_mm256_movemask_pd(over)) {
-            const __m256d sc = _mm256_blendv_pd(_mm256_set1_pd(1.0), down, over);
-            f = _mm256_mul_pd(f, sc);
-            fn = _mm256_mul_pd(fn, sc);
-            s = _mm256_mul_pd(s, sc);
-            j1v = _mm256_mul_pd(j1v, sc);
-            j0v = _mm256_mul_pd(j0v, sc);
+        int any_over = 0;
+        __m256d over[W];
+        for (int w = 0; w < W; ++w) {
+            const __m256d on = _mm256_cmp_pd(vn, vm[w], _CMP_LE_OQ);
+            if ((n & 1) == 0) s[w] = _mm256_add_pd(s[w], _mm256_and_pd(_mm256_mul_pd(two, f[w]), on));
+            const __m256d fp = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(vn, inv2z[w]), f[w]), fn[w]);
+            fn[w] = _mm256_blendv_pd(fn[w], f[w], on);
+            f[w] = _mm256_blendv_pd(f[w], fp, on);
+            if (n == 2) j1v[w] = f[w];
+            if (n == 1) j0v[w] = f[w];
+            over[w] = _mm256_cmp_pd(_mm256_andnot_pd(neg, f[w]), big, _CMP_GT_OQ);
+            any_over |= _mm256_movemask_pd(over[w]);
+        }
+        if (any_over) {
+            for (int w = 0; w < W; ++w) {
+                const __m256d sc = _mm256_blendv_pd(_mm256_set1_pd(1.0), down, over[w]);
+                f[w] = _mm256_mul_pd(f[w], sc);
+                fn[w] = _mm256_mul_pd(fn[w], sc);
+                s[w] = _mm256_mul_pd(s[w], sc);
+                j1v[w] = _mm256_mul_pd(j1v[w], sc);
+                j0v[w] = _mm256_mul_pd(j0v[w], sc);
+            }
         }
     }
-    s = _mm256_add_pd(s, j0v);
-    const __m256d inv_s = _mm256_div_pd(_mm256_set1_pd(1.0), s);
-    j0 = _mm256_mul_pd(j0v, inv_s);
-    j1x = _mm256_div_pd(_mm256_mul_pd(j1v, inv_s), x);
+    for (int w = 0; w < W; ++w) {
+        const __m256d inv_s = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(s[w], j0v[w]));
+        j0[w] = _mm256_mul_pd(j0v[w], inv_s);
+        j1x[w] = _mm256_div_pd(_mm256_mul_pd(j1v[w], inv_s), x[w]);
+    }
 }
 
-inline void kv_bessel_miller4x(__m256d zr, __m256d, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+template <int W>
+inline void kv_bessel_miller_lanes_x(const __m256d* zr, const __m256d*, const __m256d* nz, __m256d* j0r,
+                                     __m256d* j0i, __m256d* j1xr, __m256d* j1xi) noexcept {
+    kv_bessel_miller_lanes_r<W>(zr, nz, j0r, j1xr);
+    for (int w = 0; w < W; ++w) j0i[w] = j1xi[w] = _mm256_setzero_pd();
+}
+
+inline void kv_bessel_miller4x(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
                                __m256d& j1xi) noexcept {
-    kv_bessel_miller4r(zr, nz, j0r, j1xr);
-    j0i = j1xi = _mm256_setzero_pd();
+    kv_bessel_miller_lanes_x<1>(&zr, &zi, &nz, &j0r, &j0i, &j1xr, &j1xi);
 }
 
 // The ascending series at four arguments with 1e-12 <= |z|^2 < 64, lane by
@@ -697,11 +735,21 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     j1x = b1 / z;
 }
 
-// Up to four complex arguments waiting for a four-lane form K.
+// A form on W registers of four lanes, as the groups call it.
+using KvLanesFn = void (*)(const __m256d*, const __m256d*, const __m256d*, __m256d*, __m256d*, __m256d*,
+                           __m256d*);
 template <void (*K)(__m256d, __m256d, __m256d, __m256d&, __m256d&, __m256d&, __m256d&)>
+inline void kv_lanes_of(const __m256d* zr, const __m256d* zi, const __m256d* nz, __m256d* j0r, __m256d* j0i,
+                        __m256d* j1xr, __m256d* j1xi) noexcept {
+    K(*zr, *zi, *nz, *j0r, *j0i, *j1xr, *j1xi);
+}
+
+// Up to 4 W arguments waiting for a form K on W registers.
+template <KvLanesFn K, int W = 1>
 struct KvGroup {
-    std::size_t idx[4];
-    alignas(32) double zr[4], zi[4], nz[4];
+    static constexpr int L = 4 * W;
+    std::size_t idx[L];
+    alignas(32) double zr[L], zi[L], nz[L];
     int m = 0;
     // Adds x (index i, |x|^2 = nx), reflected into Re z >= 0; true when full.
     bool add(std::size_t i, const cd& x, double nx) noexcept {
@@ -712,23 +760,30 @@ struct KvGroup {
         zr[m] = sg * x.real();
         zi[m] = sg * x.imag();
         nz[m] = nx;
-        return ++m == 4;
+        return ++m == L;
     }
     // Runs the group and writes its results; unused lanes get copies of the
     // first argument.
     void flush(cd* j0, cd* j1x) noexcept {
-        for (int l = m; l < 4; ++l) {
+        for (int l = m; l < L; ++l) {
             zr[l] = zr[0];
             zi[l] = zi[0];
             nz[l] = nz[0];
         }
-        __m256d j0r, j0i, j1xr, j1xi;
-        K(_mm256_load_pd(zr), _mm256_load_pd(zi), _mm256_load_pd(nz), j0r, j0i, j1xr, j1xi);
-        alignas(32) double a[4], b[4], c[4], d[4];
-        _mm256_store_pd(a, j0r);
-        _mm256_store_pd(b, j0i);
-        _mm256_store_pd(c, j1xr);
-        _mm256_store_pd(d, j1xi);
+        __m256d vzr[W], vzi[W], vnz[W], j0r[W], j0i[W], j1xr[W], j1xi[W];
+        for (int w = 0; w < W; ++w) {
+            vzr[w] = _mm256_load_pd(zr + 4 * w);
+            vzi[w] = _mm256_load_pd(zi + 4 * w);
+            vnz[w] = _mm256_load_pd(nz + 4 * w);
+        }
+        K(vzr, vzi, vnz, j0r, j0i, j1xr, j1xi);
+        alignas(32) double a[L], b[L], c[L], d[L];
+        for (int w = 0; w < W; ++w) {
+            _mm256_store_pd(a + 4 * w, j0r[w]);
+            _mm256_store_pd(b + 4 * w, j0i[w]);
+            _mm256_store_pd(c + 4 * w, j1xr[w]);
+            _mm256_store_pd(d + 4 * w, j1xi[w]);
+        }
         for (int l = 0; l < m; ++l) {
             j0[idx[l]] = cd(a[l], b[l]);
             j1x[idx[l]] = cd(c[l], d[l]);
@@ -749,12 +804,12 @@ inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1
 // group runs until its slowest lane is done and the number of terms falls
 // with |z|, so arguments are grouped by the size of |z|.
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
-    KvGroup<kv_bessel_asymptotic4> g[3];
-    KvGroup<kv_bessel_miller4> gm;
-    KvGroup<kv_bessel_asymptotic4x> gr[3];
-    KvGroup<kv_bessel_miller4x> gmr;
-    KvGroup<kv_bessel_series4> gs[4];
-    KvGroup<kv_bessel_series4x> gsr[4];
+    KvGroup<kv_lanes_of<kv_bessel_asymptotic4>> g[3];
+    KvGroup<kv_bessel_miller_lanes<2>, 2> gm;
+    KvGroup<kv_lanes_of<kv_bessel_asymptotic4x>> gr[3];
+    KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr;
+    KvGroup<kv_lanes_of<kv_bessel_series4>> gs[4];
+    KvGroup<kv_lanes_of<kv_bessel_series4x>> gsr[4];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
