@@ -688,12 +688,17 @@ inline void kv_bessel_j0_j1(const T& z, double nz, T& b0, T& b1) noexcept {
         kv_bessel_asymptotic(z, b0, b1);
 }
 
+// |x| < 1e-6: the first two terms.
+inline void kv_bessel_tiny(const cd& x, cd& j0, cd& j1x) noexcept {
+    const cd xx = x * x;
+    j0 = 1.0 - 0.25 * xx;
+    j1x = 0.5 - xx / 16.0;
+}
+
 inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     const double nx = kv_norm2(x);
     if (nx < 1e-12) {
-        const cd xx = x * x;
-        j0 = 1.0 - 0.25 * xx;
-        j1x = 0.5 - xx / 16.0;
+        kv_bessel_tiny(x, j0, j1x);
         return;
     }
     if (x.imag() == 0.0) {
@@ -798,21 +803,26 @@ inline int kv_asym_bucket(double nz) noexcept { return (nz >= 2500.0) + (nz >= 4
 // The series' terms grow with |z|: four size classes.
 inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1.0) + (nz >= 16.0); }
 
-// bessel_j0_j1x over an array. Complex arguments in the range of the
-// four-lane asymptotic form are collected and run four at a time (the values
-// are those of the single-argument function); all others one by one. A
-// group runs until its slowest lane is done and the number of terms falls
-// with |z|, so arguments are grouped by the size of |z|.
+// bessel_j0_j1x over an array, with the same values. Arguments in the range
+// of a lane form are collected by regime, real or complex, and run 4 (8 for
+// the recurrence) at a time; the rest (|x| < 1e-6, huge, non-finite, or a
+// large imaginary part) one by one. A group runs until its slowest lane is
+// done and the number of terms follows |z|, so each regime groups its
+// arguments by the size of |z|.
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
     KvGroup<kv_lanes_of<kv_bessel_asymptotic4>> g[3];
-    KvGroup<kv_bessel_miller_lanes<2>, 2> gm;
+    KvGroup<kv_bessel_miller_lanes<2>, 2> gm[2];
     KvGroup<kv_lanes_of<kv_bessel_asymptotic4x>> gr[3];
-    KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr;
+    KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr[2];
     KvGroup<kv_lanes_of<kv_bessel_series4>> gs[4];
     KvGroup<kv_lanes_of<kv_bessel_series4x>> gsr[4];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
+        if (nx < 1e-12) {
+            kv_bessel_tiny(xi, j0[i], j1x[i]);
+            continue;
+        }
         if (xi.imag() != 0.0) {
             if (kv_asym4_range(nx, xi.imag())) {
                 auto& gi = g[kv_asym_bucket(nx)];
@@ -820,7 +830,8 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
                 continue;
             }
             if (kv_miller4_range(nx)) {
-                if (gm.add(i, xi, nx)) gm.flush(j0, j1x);
+                auto& gi = gm[nx >= 256.0];
+                if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
                 continue;
             }
             if (kv_series4_range(nx)) {
@@ -833,7 +844,8 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
             if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
         } else if (kv_miller4_range(nx)) {
-            if (gmr.add(i, xi, nx)) gmr.flush(j0, j1x);
+            auto& gi = gmr[nx >= 256.0];
+            if (gi.add(i, xi, nx)) gi.flush(j0, j1x);
             continue;
         } else if (kv_series4_range(nx)) {
             auto& gi = gsr[kv_series_bucket(nx)];
@@ -844,10 +856,12 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     }
     for (auto& gi : g)
         if (gi.m > 0) gi.flush(j0, j1x);
-    if (gm.m > 0) gm.flush(j0, j1x);
+    for (auto& gi : gm)
+        if (gi.m > 0) gi.flush(j0, j1x);
     for (auto& gi : gr)
         if (gi.m > 0) gi.flush(j0, j1x);
-    if (gmr.m > 0) gmr.flush(j0, j1x);
+    for (auto& gi : gmr)
+        if (gi.m > 0) gi.flush(j0, j1x);
     for (auto& gi : gs)
         if (gi.m > 0) gi.flush(j0, j1x);
     for (auto& gi : gsr)
