@@ -6,6 +6,8 @@
 //   kv_contour::bessel_j0_j1x(const cd& x, cd& j0, cd& j1x)
 //     writes J0(x) and J1(x)/x. Pure, no allocation, no failure; safe from any
 //     number of threads. A NaN or infinite x gives NaN.
+//   kv_contour::bessel_j0_j1x_array(x, j0, j1x, n)
+//     the same values over an array (the element-wise entry).
 //
 // Regimes by |x|:
 //   |x| < 1e-6      J0 = 1 - x^2/4, J1/x = 1/2 - x^2/16
@@ -21,6 +23,17 @@
 // (it adds terms of size I0(|Im x|) up to 1), so in 8 <= |x| < 25 the relative
 // error grows like 1e-16 e^{|Im x|}; the engine's head keeps |Im x| below its
 // detour parameter, far from that.
+//
+// Evaluation: every regime has a form on AVX2 lanes, one argument per lane,
+// each lane taking exactly its own terms and stopping by its own rule. The
+// array form runs the arguments of a regime four or eight at a time, the
+// single-argument form runs the same lanes on copies of its argument, so the
+// two agree bit for bit. The real lanes repeat the scalar real products (the
+// real series and recurrence are the scalar values exactly; the real and
+// complex asymptotic forms take cos and sin from glibc's vector functions).
+// The complex lanes use the plain complex product and quotient (their range
+// keeps every operand finite) where the full-range library ones would test
+// for NaN and rescale.
 #pragma once
 
 #include "_accel_common.hpp"
