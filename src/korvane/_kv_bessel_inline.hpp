@@ -26,11 +26,12 @@
 //
 // Evaluation: every regime has a form on AVX2 lanes, one argument per lane,
 // each lane taking exactly its own terms and stopping by its own rule. The
-// array form runs the arguments of a regime four or eight at a time, the
-// single-argument form runs the same lanes on copies of its argument, so the
-// two agree bit for bit. The real lanes repeat the scalar real products (the
-// real series and recurrence are the scalar values exactly; the real and
-// complex asymptotic forms take cos and sin from glibc's vector functions).
+// array form runs the arguments of a regime four or eight at a time; the
+// single-argument form runs the same lanes on copies of its argument, or the
+// scalar form where the lanes repeat it product for product, so the two agree
+// bit for bit. (The real series and recurrence are the scalar real values
+// exactly; the asymptotic forms take cos and sin from glibc's vector
+// functions.)
 // The complex lanes use the plain complex product and quotient (their range
 // keeps every operand finite) where the full-range library ones would test
 // for NaN and rescale.
@@ -300,9 +301,12 @@ struct KvHankel4 {
 // and cosh Im z scales every term of the result).
 inline void kv_cosh_sinh4(__m256d b, __m256d& ch, __m256d& sh) noexcept {
     const __m256d sign = _mm256_set1_pd(-0.0);
-    alignas(32) double e[4];
-    _mm256_store_pd(e, _mm256_andnot_pd(sign, b));
-    for (int l = 0; l < 4; ++l) e[l] = std::expm1(e[l]);
+    alignas(32) double a[4], e[4];
+    _mm256_store_pd(a, _mm256_andnot_pd(sign, b));
+    // A lane equal to the one before it (the copies of a single argument or
+    // of a group's padding) reuses its value.
+    e[0] = std::expm1(a[0]);
+    for (int l = 1; l < 4; ++l) e[l] = a[l] == a[l - 1] ? e[l - 1] : std::expm1(a[l]);
     const __m256d E = _mm256_load_pd(e);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d E1 = _mm256_add_pd(E, one);
@@ -708,6 +712,11 @@ inline void kv_bessel_tiny(const cd& x, cd& j0, cd& j1x) noexcept {
     j1x = 0.5 - xx / 16.0;
 }
 
+// One argument takes the lane forms where they differ from the scalar ones
+// (the asymptotic forms' vector sine and cosine, the complex recurrence's
+// plain quotients) and the scalar forms where the lanes repeat them product
+// for product (the real series and recurrence, the complex series with the
+// lanes' closing quotient), which are quicker for a single argument.
 inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
     const double nx = kv_norm2(x);
     if (nx < 1e-12) {
@@ -718,14 +727,6 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
         const double ax = std::fabs(x.real());
         if (kv_asym4_range(nx, 0.0)) {
             kv_lanes1<kv_bessel_asymptotic4x>(cd(ax, 0.0), nx, j0, j1x);
-            return;
-        }
-        if (kv_miller4_range(nx)) {
-            kv_lanes1<kv_bessel_miller4x>(cd(ax, 0.0), nx, j0, j1x);
-            return;
-        }
-        if (kv_series4_range(nx)) {
-            kv_lanes1<kv_bessel_series4x>(cd(ax, 0.0), nx, j0, j1x);
             return;
         }
         double b0, b1;
@@ -743,13 +744,16 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
         kv_lanes1<kv_bessel_miller4>(z, nx, j0, j1x);
         return;
     }
-    if (kv_series4_range(nx)) {
-        kv_lanes1<kv_bessel_series4>(z, nx, j0, j1x);
-        return;
-    }
     cd b0, b1;
     kv_bessel_j0_j1(z, nx, b0, b1);
     j0 = b0;
+    if (kv_series4_range(nx)) {
+        // J1/z = J1 conj(z)/|z|^2 as in the lanes (|z|^2 >= 1e-12, |J1| < 400).
+        const double zr = z.real(), zi = z.imag();
+        const double n2 = zr * zr + zi * zi;
+        j1x = cd((b1.real() * zr + b1.imag() * zi) / n2, (b1.imag() * zr - b1.real() * zi) / n2);
+        return;
+    }
     j1x = b1 / z;
 }
 
