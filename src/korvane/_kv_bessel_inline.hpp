@@ -316,23 +316,9 @@ inline void kv_cosh_sinh4(__m256d b, __m256d& ch, __m256d& sh) noexcept {
 }
 
 // J0(z) and J1(z)/z at four z in the range above.
-inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
-                                  __m256d& j1xi) noexcept {
-    // 1/z = conj(z)/|z|^2.
-    const __m256d izr = _mm256_div_pd(zr, nz);
-    const __m256d izi = _mm256_div_pd(_mm256_xor_pd(zi, _mm256_set1_pd(-0.0)), nz);
-    KvHankel4 h0, h1;
-    for (int k = 1; k <= 40; k += 4) {
-        h0.step<1>(KV_HANKEL.f0[k], izr, izi);
-        h1.step<1>(KV_HANKEL.f1[k], izr, izi);
-        h0.step<2>(KV_HANKEL.f0[k + 1], izr, izi);
-        h1.step<2>(KV_HANKEL.f1[k + 1], izr, izi);
-        h0.step<3>(KV_HANKEL.f0[k + 2], izr, izi);
-        h1.step<3>(KV_HANKEL.f1[k + 2], izr, izi);
-        h0.step<0>(KV_HANKEL.f0[k + 3], izr, izi);
-        h1.step<0>(KV_HANKEL.f1[k + 3], izr, izi);
-        if (_mm256_movemask_pd(_mm256_or_pd(h0.act, h1.act)) == 0) break;
-    }
+// The closing of the complex asymptotic forms from the two sums.
+inline void kv_asym4_close(__m256d zr, __m256d zi, __m256d nz, const KvHankel4& h0, const KvHankel4& h1,
+                           __m256d& j0r, __m256d& j0i, __m256d& j1xr, __m256d& j1xi) noexcept {
     // cos z = cos a cosh b - j sin a sinh b, sin z = sin a cosh b + j cos a sinh b.
     __m256d sa, ca, chb, shb;
     accel::sincos4(zr, sa, ca);
@@ -368,6 +354,40 @@ inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j
     cmul(j1r, j1i, zr, _mm256_xor_pd(zi, _mm256_set1_pd(-0.0)), j1xr, j1xi);
     j1xr = _mm256_div_pd(j1xr, nz);
     j1xi = _mm256_div_pd(j1xi, nz);
+}
+
+// W registers of four lanes: the sums of the W groups advance together.
+template <int W>
+inline void kv_bessel_asymptotic_lanes(const __m256d* zr, const __m256d* zi, const __m256d* nz, __m256d* j0r,
+                                       __m256d* j0i, __m256d* j1xr, __m256d* j1xi) noexcept {
+    // 1/z = conj(z)/|z|^2.
+    __m256d izr[W], izi[W];
+    KvHankel4 h0[W], h1[W];
+    for (int w = 0; w < W; ++w) {
+        izr[w] = _mm256_div_pd(zr[w], nz[w]);
+        izi[w] = _mm256_div_pd(_mm256_xor_pd(zi[w], _mm256_set1_pd(-0.0)), nz[w]);
+    }
+    for (int k = 1; k <= 40; k += 4) {
+        int any = 0;
+        for (int w = 0; w < W; ++w) {
+            h0[w].template step<1>(KV_HANKEL.f0[k], izr[w], izi[w]);
+            h1[w].template step<1>(KV_HANKEL.f1[k], izr[w], izi[w]);
+            h0[w].template step<2>(KV_HANKEL.f0[k + 1], izr[w], izi[w]);
+            h1[w].template step<2>(KV_HANKEL.f1[k + 1], izr[w], izi[w]);
+            h0[w].template step<3>(KV_HANKEL.f0[k + 2], izr[w], izi[w]);
+            h1[w].template step<3>(KV_HANKEL.f1[k + 2], izr[w], izi[w]);
+            h0[w].template step<0>(KV_HANKEL.f0[k + 3], izr[w], izi[w]);
+            h1[w].template step<0>(KV_HANKEL.f1[k + 3], izr[w], izi[w]);
+            any |= _mm256_movemask_pd(_mm256_or_pd(h0[w].act, h1[w].act));
+        }
+        if (any == 0) break;
+    }
+    for (int w = 0; w < W; ++w) kv_asym4_close(zr[w], zi[w], nz[w], h0[w], h1[w], j0r[w], j0i[w], j1xr[w], j1xi[w]);
+}
+
+inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+                                  __m256d& j1xi) noexcept {
+    kv_bessel_asymptotic_lanes<1>(&zr, &zi, &nz, &j0r, &j0i, &j1xr, &j1xi);
 }
 
 
@@ -827,7 +847,7 @@ inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1
 // done and the number of terms follows |z|, so each regime groups its
 // arguments by the size of |z|.
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
-    KvGroup<kv_lanes_of<kv_bessel_asymptotic4>> g[3];
+    KvGroup<kv_bessel_asymptotic_lanes<2>, 2> g[3];
     KvGroup<kv_bessel_miller_lanes<2>, 2> gm[2];
     KvGroup<kv_lanes_of<kv_bessel_asymptotic4x>> gr[3];
     KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr[2];
