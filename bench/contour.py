@@ -53,7 +53,7 @@ def floor_note(name, x):
     """What each regime must at least do per point, and what bounds it here."""
     if name.startswith("asymptotic"):
         t = best_of(lambda: (np.cos(x), np.sin(x), np.sqrt(1 / x)), REPEATS) / len(x) * 1e9
-        what = "2 Hankel sums of ~12 terms on 4 lanes + expm1 (complex) + vector sincos"
+        what = "2 Hankel sums of ~12 terms on 4-8 lanes + expm1 (complex) + vector sincos"
         return f"bound: {what}; NumPy's complex cos+sin+sqrt alone {t:5.1f} ns"
     if name.startswith("recurrence"):
         return "bound: 44-68 dependent multiply-adds per point, 8 chains in flight"

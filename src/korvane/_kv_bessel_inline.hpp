@@ -841,11 +841,10 @@ inline int kv_asym_bucket(double nz) noexcept { return (nz >= 2500.0) + (nz >= 4
 inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1.0) + (nz >= 16.0); }
 
 // bessel_j0_j1x over an array, with the same values. Arguments in the range
-// of a lane form are collected by regime, real or complex, and run 4 (8 for
-// the recurrence) at a time; the rest (|x| < 1e-6, huge, non-finite, or a
-// large imaginary part) one by one. A group runs until its slowest lane is
-// done and the number of terms follows |z|, so each regime groups its
-// arguments by the size of |z|.
+// of a lane form are collected by regime, real or complex, and run 4 or 8 at
+// a time; the rest (|x| < 1e-6, huge, non-finite, or a large imaginary part)
+// one by one. A group runs until its slowest lane is done and the number of
+// terms follows |z|, so each regime groups its arguments by the size of |z|.
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
     KvGroup<kv_bessel_asymptotic_lanes<2>, 2> g[3];
     KvGroup<kv_bessel_miller_lanes<2>, 2> gm[2];
