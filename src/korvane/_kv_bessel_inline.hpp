@@ -624,57 +624,69 @@ inline void kv_bessel_miller4x(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r,
     kv_bessel_miller_lanes_x<1>(&zr, &zi, &nz, &j0r, &j0i, &j1xr, &j1xi);
 }
 
-// The ascending series at four arguments with 1e-12 <= |z|^2 < 64, lane by
-// lane with the scalar form's products and stop rule: a lane that has
+// The ascending series at 4 W arguments with 1e-12 <= |z|^2 < 64, lane by
+// lane with the scalar form's products and stop rule (W registers advance
+// together, their chains of products overlapping): a lane that has
 // stopped adds masked zeros (its sums start at 1 and 1/2 with imaginary
 // parts +0 and never become -0, so they stay as they are).
 inline bool kv_series4_range(double nz) noexcept { return nz >= 1e-12 && nz < 64.0; }
 
-inline void kv_bessel_series4(__m256d zr, __m256d zi, __m256d, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
-                              __m256d& j1xi) noexcept {
+template <int W>
+inline void kv_bessel_series_lanes(const __m256d* zr, const __m256d* zi, const __m256d*, __m256d* j0r,
+                                   __m256d* j0i, __m256d* j1xr, __m256d* j1xi) noexcept {
     const __m256d q = _mm256_set1_pd(-0.25);
-    // w = -0.25 (z z)
-    const __m256d wr = _mm256_mul_pd(q, _mm256_sub_pd(_mm256_mul_pd(zr, zr), _mm256_mul_pd(zi, zi)));
-    const __m256d wi = _mm256_mul_pd(q, _mm256_add_pd(_mm256_mul_pd(zr, zi), _mm256_mul_pd(zi, zr)));
-    __m256d t0r = _mm256_set1_pd(1.0), t0i = _mm256_setzero_pd(), s0r = t0r, s0i = t0i;
-    __m256d t1r = _mm256_set1_pd(0.5), t1i = _mm256_setzero_pd(), s1r = t1r, s1i = t1i;
-    __m256d p0 = _mm256_set1_pd(1.0), p1 = _mm256_set1_pd(0.25);
-    __m256d act = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     const __m256d tiny = _mm256_set1_pd(1e-38);
+    __m256d wr[W], wi[W], t0r[W], t0i[W], s0r[W], s0i[W], t1r[W], t1i[W], s1r[W], s1i[W], p0[W], p1[W], act[W];
+    for (int v = 0; v < W; ++v) {
+        // w = -0.25 (z z)
+        wr[v] = _mm256_mul_pd(q, _mm256_sub_pd(_mm256_mul_pd(zr[v], zr[v]), _mm256_mul_pd(zi[v], zi[v])));
+        wi[v] = _mm256_mul_pd(q, _mm256_add_pd(_mm256_mul_pd(zr[v], zi[v]), _mm256_mul_pd(zi[v], zr[v])));
+        t0r[v] = s0r[v] = p0[v] = _mm256_set1_pd(1.0);
+        t1r[v] = s1r[v] = _mm256_set1_pd(0.5);
+        t0i[v] = s0i[v] = t1i[v] = s1i[v] = _mm256_setzero_pd();
+        p1[v] = _mm256_set1_pd(0.25);
+        act[v] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    }
     for (int m = 1; m <= 79; ++m) {
         const __m256d d0 = _mm256_set1_pd(KV_INV[m] * KV_INV[m]);
         const __m256d d1 = _mm256_set1_pd(KV_INV[m + 1] * KV_INV[m]);
-        const __m256d g0r = _mm256_mul_pd(d0, wr), g0i = _mm256_mul_pd(d0, wi);
-        const __m256d g1r = _mm256_mul_pd(d1, wr), g1i = _mm256_mul_pd(d1, wi);
-        const __m256d n0r = _mm256_sub_pd(_mm256_mul_pd(t0r, g0r), _mm256_mul_pd(t0i, g0i));
-        const __m256d n0i = _mm256_add_pd(_mm256_mul_pd(t0r, g0i), _mm256_mul_pd(t0i, g0r));
-        const __m256d n1r = _mm256_sub_pd(_mm256_mul_pd(t1r, g1r), _mm256_mul_pd(t1i, g1i));
-        const __m256d n1i = _mm256_add_pd(_mm256_mul_pd(t1r, g1i), _mm256_mul_pd(t1i, g1r));
-        t0r = n0r;
-        t0i = n0i;
-        t1r = n1r;
-        t1i = n1i;
-        s0r = _mm256_add_pd(s0r, _mm256_and_pd(t0r, act));
-        s0i = _mm256_add_pd(s0i, _mm256_and_pd(t0i, act));
-        s1r = _mm256_add_pd(s1r, _mm256_and_pd(t1r, act));
-        s1i = _mm256_add_pd(s1i, _mm256_and_pd(t1i, act));
-        const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(t0r, t0r), _mm256_mul_pd(t0i, t0i));
-        const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(t1r, t1r), _mm256_mul_pd(t1i, t1i));
-        p0 = _mm256_blendv_pd(p0, a0, _mm256_cmp_pd(a0, p0, _CMP_GT_OQ));
-        p1 = _mm256_blendv_pd(p1, a1, _mm256_cmp_pd(a1, p1, _CMP_GT_OQ));
-        const __m256d stop = _mm256_and_pd(_mm256_cmp_pd(a0, _mm256_mul_pd(tiny, p0), _CMP_LE_OQ),
-                                           _mm256_cmp_pd(a1, _mm256_mul_pd(tiny, p1), _CMP_LE_OQ));
-        act = _mm256_andnot_pd(stop, act);
-        if (_mm256_movemask_pd(act) == 0) break;
+        int any = 0;
+        for (int v = 0; v < W; ++v) {
+            const __m256d g0r = _mm256_mul_pd(d0, wr[v]), g0i = _mm256_mul_pd(d0, wi[v]);
+            const __m256d g1r = _mm256_mul_pd(d1, wr[v]), g1i = _mm256_mul_pd(d1, wi[v]);
+            const __m256d n0r = _mm256_sub_pd(_mm256_mul_pd(t0r[v], g0r), _mm256_mul_pd(t0i[v], g0i));
+            const __m256d n0i = _mm256_add_pd(_mm256_mul_pd(t0r[v], g0i), _mm256_mul_pd(t0i[v], g0r));
+            const __m256d n1r = _mm256_sub_pd(_mm256_mul_pd(t1r[v], g1r), _mm256_mul_pd(t1i[v], g1i));
+            const __m256d n1i = _mm256_add_pd(_mm256_mul_pd(t1r[v], g1i), _mm256_mul_pd(t1i[v], g1r));
+            t0r[v] = n0r;
+            t0i[v] = n0i;
+            t1r[v] = n1r;
+            t1i[v] = n1i;
+            s0r[v] = _mm256_add_pd(s0r[v], _mm256_and_pd(n0r, act[v]));
+            s0i[v] = _mm256_add_pd(s0i[v], _mm256_and_pd(n0i, act[v]));
+            s1r[v] = _mm256_add_pd(s1r[v], _mm256_and_pd(n1r, act[v]));
+            s1i[v] = _mm256_add_pd(s1i[v], _mm256_and_pd(n1i, act[v]));
+            const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(n0r, n0r), _mm256_mul_pd(n0i, n0i));
+            const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(n1r, n1r), _mm256_mul_pd(n1i, n1i));
+            p0[v] = _mm256_blendv_pd(p0[v], a0, _mm256_cmp_pd(a0, p0[v], _CMP_GT_OQ));
+            p1[v] = _mm256_blendv_pd(p1[v], a1, _mm256_cmp_pd(a1, p1[v], _CMP_GT_OQ));
+            const __m256d stop = _mm256_and_pd(_mm256_cmp_pd(a0, _mm256_mul_pd(tiny, p0[v]), _CMP_LE_OQ),
+                                               _mm256_cmp_pd(a1, _mm256_mul_pd(tiny, p1[v]), _CMP_LE_OQ));
+            act[v] = _mm256_andnot_pd(stop, act[v]);
+            any |= _mm256_movemask_pd(act[v]);
+        }
+        if (any == 0) break;
     }
-    j0r = s0r;
-    j0i = s0i;
-    // J1 = z s1, then J1/z = J1 conj(z)/|z|^2 (|z|^2 >= 1e-12, |J1| < 400).
-    const __m256d j1r = _mm256_sub_pd(_mm256_mul_pd(zr, s1r), _mm256_mul_pd(zi, s1i));
-    const __m256d j1i = _mm256_add_pd(_mm256_mul_pd(zr, s1i), _mm256_mul_pd(zi, s1r));
-    const __m256d nz = _mm256_add_pd(_mm256_mul_pd(zr, zr), _mm256_mul_pd(zi, zi));
-    j1xr = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(j1r, zr), _mm256_mul_pd(j1i, zi)), nz);
-    j1xi = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr), _mm256_mul_pd(j1r, zi)), nz);
+    for (int v = 0; v < W; ++v) {
+        j0r[v] = s0r[v];
+        j0i[v] = s0i[v];
+        // J1 = z s1, then J1/z = J1 conj(z)/|z|^2 (|z|^2 >= 1e-12, |J1| < 400).
+        const __m256d j1r = _mm256_sub_pd(_mm256_mul_pd(zr[v], s1r[v]), _mm256_mul_pd(zi[v], s1i[v]));
+        const __m256d j1i = _mm256_add_pd(_mm256_mul_pd(zr[v], s1i[v]), _mm256_mul_pd(zi[v], s1r[v]));
+        const __m256d nz = _mm256_add_pd(_mm256_mul_pd(zr[v], zr[v]), _mm256_mul_pd(zi[v], zi[v]));
+        j1xr[v] = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(j1r, zr[v]), _mm256_mul_pd(j1i, zi[v])), nz);
+        j1xi[v] = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(j1i, zr[v]), _mm256_mul_pd(j1r, zi[v])), nz);
+    }
 }
 
 // The real series at four x in the same range: the scalar real form's
@@ -850,7 +862,7 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     KvGroup<kv_bessel_miller_lanes<2>, 2> gm[2];
     KvGroup<kv_lanes_of<kv_bessel_asymptotic4x>> gr[3];
     KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr[2];
-    KvGroup<kv_lanes_of<kv_bessel_series4>> gs[4];
+    KvGroup<kv_bessel_series_lanes<2>, 2> gs[4];
     KvGroup<kv_lanes_of<kv_bessel_series4x>> gsr[4];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
