@@ -58,7 +58,7 @@ def floor_note(name, x):
     if name.startswith("recurrence"):
         return "bound: 44-68 dependent multiply-adds per point, 8 chains in flight"
     if name.startswith("series"):
-        return "bound: up to 2x30 dependent products per point, 4 lanes"
+        return "bound: up to 2x30 dependent products per point, 8 lanes"
     return "bound: 2 complex products and the stores"
 
 

@@ -689,31 +689,44 @@ inline void kv_bessel_series_lanes(const __m256d* zr, const __m256d* zi, const _
     }
 }
 
-// The real series at four x in the same range: the scalar real form's
+// The real series at 4 W x in the same range: the scalar real form's
 // products (the same values), J1/x = (x s1)/x as there.
-inline void kv_bessel_series4x(__m256d x, __m256d, __m256d, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
-                               __m256d& j1xi) noexcept {
-    const __m256d w = _mm256_mul_pd(_mm256_set1_pd(-0.25), _mm256_mul_pd(x, x));
-    __m256d t0 = _mm256_set1_pd(1.0), s0 = t0, t1 = _mm256_set1_pd(0.5), s1 = t1;
-    __m256d p0 = _mm256_set1_pd(1.0), p1 = _mm256_set1_pd(0.25);
-    __m256d act = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+template <int W>
+inline void kv_bessel_series_lanes_x(const __m256d* x, const __m256d*, const __m256d*, __m256d* j0r, __m256d* j0i,
+                                     __m256d* j1xr, __m256d* j1xi) noexcept {
     const __m256d tiny = _mm256_set1_pd(1e-38);
-    for (int m = 1; m <= 79; ++m) {
-        t0 = _mm256_mul_pd(t0, _mm256_mul_pd(_mm256_set1_pd(KV_INV[m] * KV_INV[m]), w));
-        t1 = _mm256_mul_pd(t1, _mm256_mul_pd(_mm256_set1_pd(KV_INV[m + 1] * KV_INV[m]), w));
-        s0 = _mm256_add_pd(s0, _mm256_and_pd(t0, act));
-        s1 = _mm256_add_pd(s1, _mm256_and_pd(t1, act));
-        const __m256d a0 = _mm256_mul_pd(t0, t0), a1 = _mm256_mul_pd(t1, t1);
-        p0 = _mm256_blendv_pd(p0, a0, _mm256_cmp_pd(a0, p0, _CMP_GT_OQ));
-        p1 = _mm256_blendv_pd(p1, a1, _mm256_cmp_pd(a1, p1, _CMP_GT_OQ));
-        const __m256d stop = _mm256_and_pd(_mm256_cmp_pd(a0, _mm256_mul_pd(tiny, p0), _CMP_LE_OQ),
-                                           _mm256_cmp_pd(a1, _mm256_mul_pd(tiny, p1), _CMP_LE_OQ));
-        act = _mm256_andnot_pd(stop, act);
-        if (_mm256_movemask_pd(act) == 0) break;
+    __m256d w[W], t0[W], s0[W], t1[W], s1[W], p0[W], p1[W], act[W];
+    for (int v = 0; v < W; ++v) {
+        w[v] = _mm256_mul_pd(_mm256_set1_pd(-0.25), _mm256_mul_pd(x[v], x[v]));
+        t0[v] = s0[v] = p0[v] = _mm256_set1_pd(1.0);
+        t1[v] = s1[v] = _mm256_set1_pd(0.5);
+        p1[v] = _mm256_set1_pd(0.25);
+        act[v] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     }
-    j0r = s0;
-    j1xr = _mm256_div_pd(_mm256_mul_pd(x, s1), x);
-    j0i = j1xi = _mm256_setzero_pd();
+    for (int m = 1; m <= 79; ++m) {
+        const __m256d d0 = _mm256_set1_pd(KV_INV[m] * KV_INV[m]);
+        const __m256d d1 = _mm256_set1_pd(KV_INV[m + 1] * KV_INV[m]);
+        int any = 0;
+        for (int v = 0; v < W; ++v) {
+            t0[v] = _mm256_mul_pd(t0[v], _mm256_mul_pd(d0, w[v]));
+            t1[v] = _mm256_mul_pd(t1[v], _mm256_mul_pd(d1, w[v]));
+            s0[v] = _mm256_add_pd(s0[v], _mm256_and_pd(t0[v], act[v]));
+            s1[v] = _mm256_add_pd(s1[v], _mm256_and_pd(t1[v], act[v]));
+            const __m256d a0 = _mm256_mul_pd(t0[v], t0[v]), a1 = _mm256_mul_pd(t1[v], t1[v]);
+            p0[v] = _mm256_blendv_pd(p0[v], a0, _mm256_cmp_pd(a0, p0[v], _CMP_GT_OQ));
+            p1[v] = _mm256_blendv_pd(p1[v], a1, _mm256_cmp_pd(a1, p1[v], _CMP_GT_OQ));
+            const __m256d stop = _mm256_and_pd(_mm256_cmp_pd(a0, _mm256_mul_pd(tiny, p0[v]), _CMP_LE_OQ),
+                                               _mm256_cmp_pd(a1, _mm256_mul_pd(tiny, p1[v]), _CMP_LE_OQ));
+            act[v] = _mm256_andnot_pd(stop, act[v]);
+            any |= _mm256_movemask_pd(act[v]);
+        }
+        if (any == 0) break;
+    }
+    for (int v = 0; v < W; ++v) {
+        j0r[v] = s0[v];
+        j1xr[v] = _mm256_div_pd(_mm256_mul_pd(x[v], s1[v]), x[v]);
+        j0i[v] = j1xi[v] = _mm256_setzero_pd();
+    }
 }
 
 // A four-lane form at one z (four copies): the same values as in a group.
@@ -863,7 +876,7 @@ inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noe
     KvGroup<kv_lanes_of<kv_bessel_asymptotic4x>> gr[3];
     KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr[2];
     KvGroup<kv_bessel_series_lanes<2>, 2> gs[4];
-    KvGroup<kv_lanes_of<kv_bessel_series4x>> gsr[4];
+    KvGroup<kv_bessel_series_lanes_x<2>, 2> gsr[4];
     for (std::size_t i = 0; i < n; ++i) {
         const cd xi = x[i];
         const double nx = kv_norm2(xi);
