@@ -391,7 +391,7 @@ inline void kv_bessel_asymptotic4(__m256d zr, __m256d zi, __m256d nz, __m256d& j
 }
 
 
-// The asymptotic forms at four real arguments x >= 25 (|x|^2 <= 1e300), in
+// The asymptotic forms at 4 W real arguments x >= 25 (|x|^2 <= 1e300), in
 // the real arithmetic of the scalar form and with the same products; only
 // cos x and sin x come from the vector functions.
 struct KvHankel4R {
@@ -413,36 +413,50 @@ struct KvHankel4R {
     }
 };
 
-inline void kv_bessel_asymptotic4r(__m256d x, __m256d& j0, __m256d& j1x) noexcept {
-    const __m256d iz = _mm256_div_pd(_mm256_set1_pd(1.0), x);
-    KvHankel4R h0, h1;
+template <int W>
+inline void kv_bessel_asymptotic_lanes_r(const __m256d* x, __m256d* j0, __m256d* j1x) noexcept {
+    __m256d iz[W];
+    KvHankel4R h0[W], h1[W];
+    for (int w = 0; w < W; ++w) iz[w] = _mm256_div_pd(_mm256_set1_pd(1.0), x[w]);
     for (int k = 1; k <= 40; k += 4) {
-        h0.step<1>(KV_HANKEL.f0[k], iz);
-        h1.step<1>(KV_HANKEL.f1[k], iz);
-        h0.step<2>(KV_HANKEL.f0[k + 1], iz);
-        h1.step<2>(KV_HANKEL.f1[k + 1], iz);
-        h0.step<3>(KV_HANKEL.f0[k + 2], iz);
-        h1.step<3>(KV_HANKEL.f1[k + 2], iz);
-        h0.step<0>(KV_HANKEL.f0[k + 3], iz);
-        h1.step<0>(KV_HANKEL.f1[k + 3], iz);
-        if (_mm256_movemask_pd(_mm256_or_pd(h0.act, h1.act)) == 0) break;
+        int any = 0;
+        for (int w = 0; w < W; ++w) {
+            h0[w].template step<1>(KV_HANKEL.f0[k], iz[w]);
+            h1[w].template step<1>(KV_HANKEL.f1[k], iz[w]);
+            h0[w].template step<2>(KV_HANKEL.f0[k + 1], iz[w]);
+            h1[w].template step<2>(KV_HANKEL.f1[k + 1], iz[w]);
+            h0[w].template step<3>(KV_HANKEL.f0[k + 2], iz[w]);
+            h1[w].template step<3>(KV_HANKEL.f1[k + 2], iz[w]);
+            h0[w].template step<0>(KV_HANKEL.f0[k + 3], iz[w]);
+            h1[w].template step<0>(KV_HANKEL.f1[k + 3], iz[w]);
+            any |= _mm256_movemask_pd(_mm256_or_pd(h0[w].act, h1[w].act));
+        }
+        if (any == 0) break;
     }
-    __m256d sz, cz;
-    accel::sincos4(x, sz, cz);
-    const __m256d pref =
-        _mm256_sqrt_pd(_mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(KV_PI), x)));
-    j0 = _mm256_mul_pd(pref, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(h0.P, h0.Q), cz),
-                                           _mm256_mul_pd(_mm256_sub_pd(h0.P, h0.Q), sz)));
-    const __m256d j1 = _mm256_mul_pd(pref, _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(h1.P, h1.Q), sz),
-                                                         _mm256_mul_pd(_mm256_sub_pd(h1.P, h1.Q), cz)));
-    j1x = _mm256_div_pd(j1, x);
+    for (int w = 0; w < W; ++w) {
+        __m256d sz, cz;
+        accel::sincos4(x[w], sz, cz);
+        const __m256d pref =
+            _mm256_sqrt_pd(_mm256_div_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(_mm256_set1_pd(KV_PI), x[w])));
+        j0[w] = _mm256_mul_pd(pref, _mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(h0[w].P, h0[w].Q), cz),
+                                                  _mm256_mul_pd(_mm256_sub_pd(h0[w].P, h0[w].Q), sz)));
+        const __m256d j1 = _mm256_mul_pd(pref, _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(h1[w].P, h1[w].Q), sz),
+                                                             _mm256_mul_pd(_mm256_sub_pd(h1[w].P, h1[w].Q), cz)));
+        j1x[w] = _mm256_div_pd(j1, x[w]);
+    }
 }
 
 // The real form as a group kernel: zi and the imaginary outputs are zero.
-inline void kv_bessel_asymptotic4x(__m256d zr, __m256d, __m256d, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
+template <int W>
+inline void kv_bessel_asymptotic_lanes_x(const __m256d* zr, const __m256d*, const __m256d*, __m256d* j0r,
+                                         __m256d* j0i, __m256d* j1xr, __m256d* j1xi) noexcept {
+    kv_bessel_asymptotic_lanes_r<W>(zr, j0r, j1xr);
+    for (int w = 0; w < W; ++w) j0i[w] = j1xi[w] = _mm256_setzero_pd();
+}
+
+inline void kv_bessel_asymptotic4x(__m256d zr, __m256d zi, __m256d nz, __m256d& j0r, __m256d& j0i, __m256d& j1xr,
                                    __m256d& j1xi) noexcept {
-    kv_bessel_asymptotic4r(zr, j0r, j1xr);
-    j0i = j1xi = _mm256_setzero_pd();
+    kv_bessel_asymptotic_lanes_x<1>(&zr, &zi, &nz, &j0r, &j0i, &j1xr, &j1xi);
 }
 
 // Miller's recurrence at four complex arguments with 64 <= |z|^2 < 625, one
@@ -805,14 +819,9 @@ inline void bessel_j0_j1x(const cd& x, cd& j0, cd& j1x) noexcept {
 // A form on W registers of four lanes, as the groups call it.
 using KvLanesFn = void (*)(const __m256d*, const __m256d*, const __m256d*, __m256d*, __m256d*, __m256d*,
                            __m256d*);
-template <void (*K)(__m256d, __m256d, __m256d, __m256d&, __m256d&, __m256d&, __m256d&)>
-inline void kv_lanes_of(const __m256d* zr, const __m256d* zi, const __m256d* nz, __m256d* j0r, __m256d* j0i,
-                        __m256d* j1xr, __m256d* j1xi) noexcept {
-    K(*zr, *zi, *nz, *j0r, *j0i, *j1xr, *j1xi);
-}
 
 // Up to 4 W arguments waiting for a form K on W registers.
-template <KvLanesFn K, int W = 1>
+template <KvLanesFn K, int W>
 struct KvGroup {
     static constexpr int L = 4 * W;
     std::size_t idx[L];
@@ -873,7 +882,7 @@ inline int kv_series_bucket(double nz) noexcept { return (nz >= 1e-2) + (nz >= 1
 inline void bessel_j0_j1x_array(const cd* x, cd* j0, cd* j1x, std::size_t n) noexcept {
     KvGroup<kv_bessel_asymptotic_lanes<2>, 2> g[3];
     KvGroup<kv_bessel_miller_lanes<2>, 2> gm[2];
-    KvGroup<kv_lanes_of<kv_bessel_asymptotic4x>> gr[3];
+    KvGroup<kv_bessel_asymptotic_lanes_x<2>, 2> gr[3];
     KvGroup<kv_bessel_miller_lanes_x<2>, 2> gmr[2];
     KvGroup<kv_bessel_series_lanes<2>, 2> gs[4];
     KvGroup<kv_bessel_series_lanes_x<2>, 2> gsr[4];
