@@ -231,9 +231,9 @@ inline void kv_bessel_asymptotic(const T& z, T& j0, T& j1) noexcept {
 // AVX2 register (real and imaginary parts in separate registers). Each lane
 // takes the terms of its own two Hankel sums and stops where it would alone;
 // the group runs until its last lane has stopped. Lanes never mix, so a
-// value does not depend on the other three arguments of its group, and the
-// single-argument form below runs the same code on a group of copies: the
-// engine's integrands and the element-wise entry agree bit for bit.
+// value does not depend on the other arguments of its group, and the
+// single-argument form runs the same code on a group of copies: the engine's
+// integrands and the element-wise entry agree bit for bit.
 //
 // Its range: z with Re z >= 0 (reflected), 625 <= |z|^2 <= 1e300 and
 // |Im z| <= 350. There every product and quotient stays finite and normal
@@ -315,8 +315,7 @@ inline void kv_cosh_sinh4(__m256d b, __m256d& ch, __m256d& sh) noexcept {
     sh = _mm256_or_pd(mag, _mm256_and_pd(sign, b));
 }
 
-// J0(z) and J1(z)/z at four z in the range above.
-// The closing of the complex asymptotic forms from the two sums.
+// J0(z) and J1(z)/z at four z in the range above from their two sums.
 inline void kv_asym4_close(__m256d zr, __m256d zi, __m256d nz, const KvHankel4& h0, const KvHankel4& h1,
                            __m256d& j0r, __m256d& j0i, __m256d& j1xr, __m256d& j1xi) noexcept {
     // cos z = cos a cosh b - j sin a sinh b, sin z = sin a cosh b + j cos a sinh b.
