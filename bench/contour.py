@@ -50,15 +50,16 @@ def scipy_pair(x):
 
 
 def floor_note(name, x):
-    """What each regime must at least do per point."""
+    """What each regime must at least do per point, and what bounds it here."""
     if name.startswith("asymptotic"):
         t = best_of(lambda: (np.cos(x), np.sin(x), np.sqrt(1 / x)), REPEATS) / len(x) * 1e9
-        return f"floor: complex cos+sin+sqrt {t:5.1f} ns (NumPy)"
+        what = "2 Hankel sums of ~12 terms on 4-8 lanes + expm1 (complex) + vector sincos"
+        return f"bound: {what}; NumPy's complex cos+sin+sqrt alone {t:5.1f} ns"
     if name.startswith("recurrence"):
-        return "floor: 44-68 complex multiply-adds"
+        return "bound: 44-68 dependent multiply-adds per point, 8 chains in flight"
     if name.startswith("series"):
-        return "floor: up to 2x30 complex products"
-    return "floor: 2 complex products"
+        return "bound: up to 2x30 dependent products per point, 8 lanes"
+    return "bound: 2 complex products and the stores"
 
 
 def main():

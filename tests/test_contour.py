@@ -121,6 +121,20 @@ def test_bessel_symmetries():
     assert np.array_equal(np.stack(BES(-x)), np.stack(BES(x)))
 
 
+def test_bessel_values_do_not_depend_on_neighbours():
+    """The entry runs the arguments of one regime several at a time; a value is
+    the same alone as in any array, wherever it stands, whatever stands beside
+    it (every regime, real and complex, and the arguments run one by one)."""
+    rng = np.random.default_rng(17)
+    x = np.concatenate([sample(rng, 1e-7, 1e4, 300, 50.0), sample(rng, 1e-3, 1e3, 100).real + 0j,
+                        [np.nan, 1e200 + 1j, 30 + 400j, 5e-7j, 0j]])
+    ref = np.stack(BES(x))
+    alone = np.stack([np.concatenate(BES(x[i:i + 1])) for i in range(len(x))], axis=1)
+    assert np.array_equal(alone, ref, equal_nan=True)
+    p = rng.permutation(len(x))
+    assert np.array_equal(np.stack(BES(x[p])), ref[:, p], equal_nan=True)
+
+
 @pytest.mark.parametrize("y", [0.5, 3.0, 7.9, 8.5, 15.0, 24.0, 30.0, 250.0, 700.0])
 def test_bessel_imaginary_axis(y):
     """J0(iy) = I0(y) and J1(iy)/(iy) = I1(y)/y, on both sides of the real axis

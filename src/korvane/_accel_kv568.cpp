@@ -88,7 +88,7 @@ py::tuple bessel_j0_j1x_complex(const arr_cd& x) {
     cd* p1 = j1x.mutable_data();
     {
         py::gil_scoped_release release;
-        for (py::ssize_t i = 0; i < n; ++i) kv_contour::bessel_j0_j1x(xp[i], p0[i], p1[i]);
+        kv_contour::bessel_j0_j1x_array(xp, p0, p1, static_cast<std::size_t>(n));
     }
     return py::make_tuple(j0, j1x);
 }
