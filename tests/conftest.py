@@ -78,9 +78,12 @@ def test_modules_dir():
     """Builds the test-only extensions (never installed) once per session and
     returns their build directory: _accel_testhooks*.so at its top and the
     failing-exec build of the frame in failing/."""
-    build = os.path.join(ROOT, "build", "testmods-" + os.path.basename(sys.prefix))
+    # Under scripts/sanitize.sh the test-only extensions carry the sanitizers too.
+    sanitize = os.environ.get("ACCEL_SANITIZE") == "1"
+    build = os.path.join(ROOT, "build", "testmods-" + os.path.basename(sys.prefix) + ("-asan" if sanitize else ""))
     cfg = [_tool("cmake"), "-S", ROOT, "-B", build, "-DACCEL_TEST_MODULES=ON",
-           f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"]
+           f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
+           f"-DACCEL_SANITIZE={'ON' if sanitize else 'OFF'}"]
     if os.path.exists(os.path.join(os.path.dirname(sys.executable), "ninja")):
         cfg += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):

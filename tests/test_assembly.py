@@ -287,6 +287,12 @@ def bad(shape_or_array, dtype=float):
 RANK = "array has incorrect number of dimensions: {}; expected {}"
 
 
+def misaligned(shape):
+    """A complex128 view one byte off its natural alignment."""
+    raw = np.zeros(16 * int(np.prod(shape)) + 1, np.uint8)
+    return np.ndarray(shape, complex, buffer=raw, offset=1)
+
+
 def oneshot_call(entry, D=2, nb=4, N=5, **over):
     NM = D + 1
     a = dict(J=bad((NM, NM, N, N), complex), support_seg=bad((nb, NM), np.int64), polys=bad((nb, NM, NM)),
@@ -399,10 +405,11 @@ WINDOW_REFUSALS = [
     (dict(Z=bad(4, complex)), IndexError, "invalid axis: 1 (ndim = 1)", None),
     (dict(Z=bad((), complex)), IndexError, "invalid axis: 0 (ndim = 0)", None),
     (dict(Z=bad((4, 4, 1), complex), i0=-1, i1=2), ValueError, RANK.format(3, 2), None),
+    (dict(Z=misaligned((4, 4)), i0=-1, i1=2), TypeError, "Z must be aligned to its element size", None),
     (dict(i0=-1, i1=2, m_idx=np.array([9])), RuntimeError, "i0 and j0 must be non-negative", None),
     (dict(j0=-3, j1=1, m_idx=np.array([9])), RuntimeError, "i0 and j0 must be non-negative", None),
-    (dict(support_seg=np.full((4, 3), 6, np.int64), m_idx=np.array([9])), IndexError,
-     "support_seg holds a segment index outside [0, 6)", "plain"),
+    (dict(support_seg=np.full((4, 3), -1, np.int64), m_idx=np.array([9])), IndexError,
+     "support_seg holds a negative segment index", None),
     (dict(m_idx=np.array([0, 4]), n_idx=np.array([1, 1])), IndexError, "m_idx holds a basis index outside [0, 4)", None),
     (dict(m_idx=np.array([-1])), IndexError, "m_idx holds a basis index outside [0, 4)", None),
     (dict(m_idx=np.array([2, 0, 2]), n_idx=np.array([7])), ValueError, "m_idx repeats the basis index 2", None),
@@ -423,6 +430,34 @@ def test_window_refusals_in_order(entry, over, exc, msg):
     assert str(ei.value) == msg.format(entry=entry)
     if Z is not None:
         assert np.array_equal(Z, before)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_window_tangents_may_end_with_the_window(variant):
+    # Bases reaching past the window keep only their in-window wing pairs, so a
+    # tangent table of max(i1, j1) rows serves, bit for bit like the full one.
+    P = Problem(2, N=8, seed=3)
+    P.support_seg[0] = [7, 1, 6]
+    Z_full = np.zeros((P.nb, P.nb), complex)
+    window(P, variant, 1, 4, 0, 5, Z_full)
+    short = Problem(2, N=8, seed=3)
+    short.support_seg = P.support_seg
+    short.tangents = P.tangents[:5].copy()
+    Z_short = np.zeros((P.nb, P.nb), complex)
+    window(short, variant, 1, 4, 0, 5, Z_short)
+    assert np.array_equal(Z_short, Z_full)
+    close(Z_full, reference(P, variant, window=(1, 4, 0, 5)))
+
+
+@pytest.mark.parametrize("entry", WINDOW_ENTRIES)
+def test_window_negative_wing_segment_is_refused(entry):
+    # outside every window, but never a segment: refused alike by all four twins
+    Z = np.ones((4, 4), complex)
+    supp = np.array([[0, 1, 2], [1, 2, 3], [2, 3, -4], [3, 4, 5]], np.int64)
+    with pytest.raises(IndexError) as ei:
+        window_call(entry, support_seg=supp, Z=Z)
+    assert str(ei.value) == "support_seg holds a negative segment index"
+    assert np.array_equal(Z, np.ones((4, 4)))
 
 
 def test_window_refusal_leaves_Z_unchanged():

@@ -94,6 +94,10 @@ def _other_interpreters():
     return found
 
 
+# A sanitizer build (scripts/sanitize.sh) loads only behind its preloaded runtime.
+SANITIZER_ENV = {k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
+
+
 @pytest.mark.parametrize("exe", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip(
     reason="no other CPython on this machine"))])
 def test_version_guard_refuses_other_interpreters(exe):
@@ -110,7 +114,7 @@ def test_version_guard_refuses_other_interpreters(exe):
             print('refused' if str(e) == expected else 'wrong text: ' + str(e))
         else:
             print('accepted')
-    """, exe=exe, env={"PATH": os.environ.get("PATH", "")})
+    """, exe=exe, env={"PATH": os.environ.get("PATH", ""), **SANITIZER_ENV})
     assert proc.stdout.strip() == "refused", proc.stdout + proc.stderr
 
 
@@ -233,7 +237,7 @@ def test_word_set_after_the_call_changes_nothing(hooks, cancel_word):
     assert np.array_equal(out.real, np.arange(1, 17))
 
 
-@pytest.mark.parametrize("bad", [1, 8, 65532, "misaligned"])
+@pytest.mark.parametrize("bad", [1, 8, 65532, "misaligned", 2 ** 47, 2 ** 47 + 4096, 2 ** 63, 2 ** 64 - 4])
 def test_cancel_flag_that_cannot_be_an_address(hooks, cancel_word, bad):
     value = cancel_word.addr + 1 if bad == "misaligned" else bad
     with pytest.raises(ValueError, match=r"^cancel_flag must be 0 or the address of a 32-bit integer$"):

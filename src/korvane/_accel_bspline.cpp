@@ -827,11 +827,17 @@ inline py::detail::unchecked_mutable_reference<cd, 2> check_window_output(arr_cd
     const py::ssize_t nb = support_seg.shape(0);
     require(Z.shape(0) == nb && Z.shape(1) == nb, "Z.shape must be (n_basis, n_basis)");
     auto Zv = Z.mutable_unchecked<2>();
+    accel::check_aligned(Z, "Z");
     require(i0 >= 0 && j0 >= 0, "i0 and j0 must be non-negative");
     return Zv;
 }
 
+// Wing segments outside the window are skipped, so only a negative one is
+// refused: the tangent table may cover just the rows up to the window's end.
 inline void check_window_indices(const arr_i64& support_seg, const arr_i64& m_idx, const arr_i64& n_idx) {
+    const long* s = support_seg.data();
+    for (py::ssize_t k = 0; k < support_seg.size(); ++k)
+        if (s[k] < 0) throw py::index_error("support_seg holds a negative segment index");
     const long nb = static_cast<long>(support_seg.shape(0));
     accel::check_unique_indices(m_idx.data(), usize(m_idx.size()), nb, "m_idx");
     accel::check_unique_indices(n_idx.data(), usize(n_idx.size()), nb, "n_idx");
@@ -890,7 +896,6 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
     require(tangents.shape(1) == 3, "tangents.shape must be (n_segs, 3)");
     require(tangents.shape(0) >= std::max(i1, j1), "tangents.shape(0) must cover the window's segment range");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
-    accel::check_index_range(support_seg, static_cast<long>(tangents.shape(0)), "support_seg");
     check_window_indices(support_seg, m_idx, n_idx);
     accel::check_cancel_flag(cancel_flag);
 

@@ -217,6 +217,13 @@ inline void check_writeable(const py::array& a) {
     if (!a.writeable()) throw std::domain_error("array is not writeable");
 }
 
+// A view at an odd byte offset cannot be written through element references;
+// refused like any other in-place output that is not the caller's usable array.
+inline void check_aligned(const py::array& a, const char* name) {
+    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::type_error(std::string(name) + " must be aligned to its element size");
+}
+
 // ---------------------------------------------------------------------------
 // Sines and cosines in complete groups of four on glibc's 4-wide AVX2 vector
 // functions (libmvec), the leftover (n mod 4) on the scalar functions. Which

@@ -148,7 +148,7 @@ inline cd mix(double omega_mu, double inv_omega_eps, double td, const NodeSums& 
 inline NodeSums ee_sums(const EnrichNodes& en, std::size_t e, std::size_t f, std::size_t nq, double k,
                         double a2, RowScratch& sc) {
     NodeSums s;
-    const double* pos_f = &en.pos[3 * f * nq];
+    const double* pos_f = en.pos.data() + 3 * f * nq;  // no element to name when nq is 0
     for (std::size_t q = 0; q < nq; ++q) {
         const std::size_t iq = e * nq + q;
         kernel_row(&en.pos[3 * iq], pos_f, nq, k, a2, sc.phase.data(), sc.inv_r.data(), sc.g_re.data(),
@@ -205,7 +205,7 @@ struct PairKernel {
 // so G(e_q, m_r) is the value G(m_r, e_q) already in the matrix.
 inline void pe_ep_sums(const WingNodes& wn, const EnrichNodes& en, std::size_t e, std::size_t nq, double k,
                        double a2, PairKernel& G, NodeSums& pe, NodeSums& ep) {
-    G.fill(wn.pos.data(), &en.pos[3 * e * nq], nq, k, a2);
+    G.fill(wn.pos.data(), en.pos.data() + 3 * e * nq, nq, k, a2);
     for (std::size_t q = 0; q < nq; ++q) {
         for (std::size_t r = 0; r < nq; ++r) {
             const std::size_t ir = e * nq + r;

@@ -1,0 +1,356 @@
+"""Malformed-argument sweep: the table of calls derived from one valid call, and
+the child process that runs them.
+
+Every entry of the module has one valid base call in tests/sweep_base/<family>.py
+(BASE_CALLS = {entry: zero-argument function returning the keyword dict}). From
+it, cases() derives wrong ranks, wrong extents along each axis, wrong element
+types, empty and huge sizes, non-finite and extreme values, bad indices, bad
+in-place outputs (read-only, strided, misaligned, wrong type) and implausible
+cancellation words, plus random combinations of two of them on demand.
+
+A call must return a result of the base call's kind or raise a Python
+exception; it must never write outside its in-place output (guard bytes on both
+sides and between strided elements), never touch its inputs, and never change
+its output when it refuses. The child prints one line per case; a crash shows
+as the child dying after "START i".
+
+Run as:  python malformed_sweep_runner.py FAMILY_FILE ENTRY SEED N_EXTRA FIRST_CASE
+"""
+import ctypes
+import importlib.util
+import os
+import random
+import sys
+import traceback
+import warnings
+
+import numpy as np
+
+OUTPUT_NAMES = ("Z", "Q", "out")
+GUARD = 64            # guard bytes on each side of an output
+SENTINEL = 0xA5
+HUGE = 2 ** 62        # an extent or count no machine can hold
+
+
+_FAMILY_MODULES = {}
+
+
+def load_base_calls(path, table="BASE_CALLS"):
+    """The family file's table of calls: BASE_CALLS, or LONG_CALLS (long calls
+    of its cancellable entries, optional)."""
+    mod = _FAMILY_MODULES.get(path)
+    if mod is None:
+        name = "sweep_base_" + os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        _FAMILY_MODULES[path] = mod
+    return dict(getattr(mod, table, {}))
+
+
+def takes_cancel_flag(fn):
+    first = (fn.__doc__ or "").split("\n", 1)[0]
+    return "cancel_flag" in first
+
+
+# ---------------------------------------------------------------------------
+# In-place outputs live inside a larger byte buffer so that a stray write shows.
+
+class GuardedOutput:
+    """An output array placed in a sentinel-filled byte buffer. `layout` is
+    'c' (contiguous), 'strided' (every other element along the last axis),
+    'fortran', 'misaligned' (one byte off its natural alignment) or
+    'readonly'."""
+
+    def __init__(self, template, layout="c", dtype=None):
+        dtype = np.dtype(dtype or template.dtype)
+        shape = template.shape
+        item = dtype.itemsize
+        n = int(np.prod(shape)) if len(shape) else 1
+        step = 2 if layout == "strided" else 1
+        span = max(n * step, 1) * item
+        off = GUARD + (1 if layout == "misaligned" else 0)
+        self.raw = np.full(span + 2 * GUARD + 1, SENTINEL, np.uint8)
+        if layout == "fortran":
+            strides = tuple(item * int(np.prod(shape[:k])) for k in range(len(shape)))
+        else:
+            strides = []
+            acc = item * step
+            for ext in reversed(shape):
+                strides.append(acc)
+                acc *= max(ext, 1)
+            strides = tuple(reversed(strides))
+        self.array = np.ndarray(shape, dtype, buffer=self.raw, offset=off, strides=strides)
+        self.array[...] = template.astype(dtype) if template.size else template.astype(dtype)
+        self.mask = np.zeros(self.raw.shape, bool)
+        if n:
+            idx = np.indices(shape).reshape(len(shape), -1) if len(shape) else np.zeros((0, 1), int)
+            starts = off + np.asarray(strides, np.int64) @ idx if len(shape) else np.array([off])
+            for b in range(item):
+                self.mask[starts + b] = True
+        if layout == "readonly":
+            self.array.flags.writeable = False
+        self.before = self.raw.copy()
+
+    def stray_writes(self):
+        changed = self.raw != self.before
+        return int(np.count_nonzero(changed & ~self.mask))
+
+    def changed(self):
+        return bool(np.any(self.raw != self.before))
+
+
+# ---------------------------------------------------------------------------
+# The table.
+
+def _arrays(kw):
+    return [k for k, v in kw.items() if isinstance(v, np.ndarray) and k not in OUTPUT_NAMES]
+
+
+def _resize(a, axis, new):
+    if new <= a.shape[axis]:
+        return np.take(a, np.arange(new), axis=axis)
+    pad = [(0, 0)] * a.ndim
+    pad[axis] = (0, new - a.shape[axis])
+    return np.pad(a, pad, mode="edge") if a.shape[axis] else np.pad(a, pad)
+
+
+def _huge_along(a, axis):
+    """A zero-stride view of `a` whose extent along `axis` makes a copy of it
+    impossible (about 2^58 bytes), while the view itself costs nothing."""
+    others = int(np.prod([e for k, e in enumerate(a.shape) if k != axis])) or 1
+    ext = max(2, HUGE // 16 // others)
+    one = np.take(a, [0], axis=axis) if a.shape[axis] else np.zeros(a.shape[:axis] + (1,) + a.shape[axis + 1:],
+                                                                       a.dtype)
+    return np.broadcast_to(one, a.shape[:axis] + (ext,) + a.shape[axis + 1:])
+
+
+def cases(base_kw, cancellable, seed=0, n_extra=0):
+    """Returns a list of (description, mutate) where mutate(kw) edits a fresh
+    copy of the base keywords in place (or returns a replacement dict)."""
+    out = []
+
+    def add(desc, f):
+        out.append((desc, f))
+
+    add("base call", lambda kw: None)
+    for name in _arrays(base_kw):
+        a = base_kw[name]
+        # ranks
+        add(f"{name}: rank + 1", lambda kw, n=name: kw.__setitem__(n, kw[n][..., None]))
+        if a.ndim >= 1:
+            add(f"{name}: rank - 1", lambda kw, n=name: kw.__setitem__(n, kw[n][0] if len(kw[n]) else kw[n].sum(0)))
+        add(f"{name}: rank 0", lambda kw, n=name: kw.__setitem__(n, np.asarray(kw[n].ravel()[0] if kw[n].size
+                                                                                else 0, kw[n].dtype)))
+        # extents
+        for ax in range(a.ndim):
+            for new, what in ((0, "empty"), (a.shape[ax] - 1, "short"), (a.shape[ax] + 1, "long"),
+                              (a.shape[ax] + 7, "longer")):
+                if new < 0 or new == a.shape[ax]:
+                    continue
+                add(f"{name}: axis {ax} {what} ({new})",
+                    lambda kw, n=name, ax=ax, new=new: kw.__setitem__(n, _resize(kw[n], ax, new)))
+            add(f"{name}: axis {ax} huge (broadcast view)",
+                lambda kw, n=name, ax=ax: kw.__setitem__(n, _huge_along(kw[n], ax)))
+        # element types and non-arrays
+        for dt in ("float32", "int32", "complex128", "float64", "int64", "bool", "object-str"):
+            if dt == "object-str":
+                add(f"{name}: strings", lambda kw, n=name: kw.__setitem__(n, np.full(kw[n].shape, "x", object)))
+            elif np.dtype(dt) != a.dtype:
+                add(f"{name}: as {dt}", lambda kw, n=name, dt=dt: kw.__setitem__(n, kw[n].astype(dt)))
+        add(f"{name}: None", lambda kw, n=name: kw.__setitem__(n, None))
+        add(f"{name}: a string", lambda kw, n=name: kw.__setitem__(n, "abc"))
+        add(f"{name}: nested list", lambda kw, n=name: kw.__setitem__(n, kw[n].tolist()))
+        add(f"{name}: Fortran order", lambda kw, n=name: kw.__setitem__(n, np.asfortranarray(kw[n])))
+        add(f"{name}: strided view", lambda kw, n=name: kw.__setitem__(
+            n, np.repeat(kw[n], 2, axis=-1)[..., ::2] if kw[n].ndim else kw[n]))
+        # values
+        if a.dtype.kind in "fc":
+            for v, what in ((np.nan, "NaN"), (np.inf, "+inf"), (-np.inf, "-inf"), (1e308, "1e308"),
+                            (-1e308, "-1e308"), (0.0, "zero"), (5e-324, "denormal")):
+                add(f"{name}: all {what}", lambda kw, n=name, v=v: kw[n].fill(v))
+                if a.size > 1:
+                    add(f"{name}: one {what}", lambda kw, n=name, v=v: kw[n].flat.__setitem__(kw[n].size // 2, v))
+            if a.dtype.kind == "c":
+                add(f"{name}: imaginary NaN", lambda kw, n=name: kw[n].__iadd__(complex(0, np.nan)))
+            add(f"{name}: negated", lambda kw, n=name: kw[n].__imul__(-1))
+        elif a.dtype.kind in "iu":
+            info, seen = np.iinfo(a.dtype), set()
+            for v, what in ((-1, "-1"), (-2 ** 63, "int64 min"), (2 ** 63 - 1, "int64 max"), (2 ** 31, "2^31"),
+                            (10 ** 6, "10^6"), (int(info.min), "type's min"), (int(info.max), "type's max")):
+                if not info.min <= v <= info.max or v in seen:
+                    continue
+                seen.add(v)
+                add(f"{name}: all {what}", lambda kw, n=name, v=v: kw[n].fill(v))
+                if a.size > 1:
+                    add(f"{name}: one {what}", lambda kw, n=name, v=v: kw[n].flat.__setitem__(kw[n].size // 2, v))
+            if a.size:
+                add(f"{name}: max + 1", lambda kw, n=name: kw[n].flat.__setitem__(0, kw[n].max() + 1))
+                add(f"{name}: reversed", lambda kw, n=name: kw.__setitem__(n, kw[n][::-1].copy()))
+                add(f"{name}: all equal", lambda kw, n=name: kw[n].fill(kw[n].flat[0]))
+
+    for name, v in base_kw.items():
+        # cancel_flag has its own table below: a value that could be a mapped
+        # address is the caller's to get right, and is not probed here
+        if isinstance(v, np.ndarray) or name in OUTPUT_NAMES or name == "cancel_flag":
+            continue
+        if isinstance(v, bool):
+            subs = [(not v, "negated"), (1, "int 1"), (None, "None")]
+        elif isinstance(v, (int, np.integer)):
+            subs = [(-1, "-1"), (0, "0"), (2 ** 31, "2^31"), (2 ** 62, "2^62"), (2 ** 63 - 1, "int64 max"),
+                    (-2 ** 63, "int64 min"), (2 ** 64, "2^64"), (1.5, "float"), (None, "None"), ("3", "str"),
+                    (np.int32(v), "numpy int32")]
+        elif isinstance(v, (float, np.floating)):
+            subs = [(np.nan, "NaN"), (np.inf, "+inf"), (-np.inf, "-inf"), (0.0, "0"), (-0.0, "-0"), (-v, "negated"),
+                    (1e308, "1e308"), (5e-324, "denormal"), (1j, "complex"), (None, "None"), (10 ** 400, "huge int")]
+        elif isinstance(v, (complex, np.complexfloating)):
+            subs = [(complex(np.nan, 0), "NaN"), (complex(0, np.inf), "j inf"), (complex(np.inf, -np.inf), "inf-jinf"),
+                    (0j, "0"), (complex(v.real, -v.imag if v.imag else 1.0), "flipped imag"), (None, "None"),
+                    ("1+1j", "str")]
+        else:
+            subs = [(None, "None")]
+        for s, what in subs:
+            add(f"{name}: {what}", lambda kw, n=name, s=s: kw.__setitem__(n, s))
+
+    for name in [k for k in base_kw if k in OUTPUT_NAMES and isinstance(base_kw[k], np.ndarray)]:
+        for layout in ("strided", "fortran", "misaligned", "readonly"):
+            add(f"{name}: {layout} output", lambda kw, n=name, l=layout: kw.__setitem__(n, ("guard", l, None)))
+        for dt in ("complex64", "float64", "int64"):
+            add(f"{name}: {dt} output", lambda kw, n=name, dt=dt: kw.__setitem__(n, ("guard", "c", dt)))
+        add(f"{name}: rank + 1 output", lambda kw, n=name: kw.__setitem__(n, kw[n][..., None]))
+        add(f"{name}: list output", lambda kw, n=name: kw.__setitem__(n, kw[n].tolist()))
+        add(f"{name}: None output", lambda kw, n=name: kw.__setitem__(n, None))
+        add(f"{name}: short output", lambda kw, n=name: kw.__setitem__(n, ("guard", "c", None, -1)))
+
+    if cancellable:
+        for v, what in ((-1, "-1"), (1, "1"), (3, "3"), (4, "4"), (65532, "65532"), (65538, "unaligned"),
+                        (2 ** 47, "2^47"), (2 ** 47 + 4, "2^47 + 4"), (2 ** 63, "2^63"), (2 ** 64 - 4, "2^64 - 4"),
+                        (2 ** 64, "2^64"), (1.0, "float"), ("word0", "live word 0"), ("word1", "live word set"),
+                        ("word_unaligned", "unaligned live word")):
+            add(f"cancel_flag: {what}", lambda kw, v=v: kw.__setitem__("cancel_flag", v))
+
+    singles = list(out[1:])
+    rng = random.Random(seed)
+    i = 0
+    while i < n_extra and len({d.split(":")[0] for d, _ in singles}) > 1:
+        (d1, f1), (d2, f2) = rng.sample(singles, 2)
+        if d1.split(":")[0] == d2.split(":")[0]:
+            continue  # two changes of one argument mostly undo each other
+        add(f"combo {i}: {d1} + {d2}", lambda kw, f1=f1, f2=f2: (f1(kw), f2(kw)))
+        i += 1
+    return out
+
+
+# ---------------------------------------------------------------------------
+# The child.
+
+_WORDS = {}
+
+
+def _word(kind):
+    if kind not in _WORDS:
+        buf = (ctypes.c_int32 * 4)()
+        buf[0] = 0
+        buf[1] = 1
+        _WORDS[kind] = buf
+    buf = _WORDS[kind]
+    base = ctypes.addressof(buf)
+    return {"word0": base, "word1": base + 4, "word_unaligned": base + 2}[kind]
+
+
+def _kind(r):
+    if isinstance(r, tuple):
+        return ("tuple",) + tuple(_kind(x) for x in r)
+    if isinstance(r, np.ndarray):
+        return ("ndarray", r.dtype.str)
+    return (type(r).__name__,)
+
+
+def run_case(fn, base_kw, desc, mutate, base_kind):
+    kw = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in base_kw.items()}
+    mutate(kw)
+    guards = {}
+    for name in OUTPUT_NAMES:
+        v = kw.get(name)
+        if isinstance(v, tuple) and v and v[0] == "guard":
+            template = base_kw[name]
+            if len(v) == 4:  # a short output: one row/element fewer along axis 0
+                template = template[:-1] if template.shape and template.shape[0] else template
+            g = GuardedOutput(template, v[1], v[2])
+        elif isinstance(v, np.ndarray) and v.dtype == base_kw[name].dtype and v.flags.writeable:
+            g = GuardedOutput(v, "c")
+        else:
+            g = None
+        if g is not None:
+            guards[name] = g
+            kw[name] = g.array
+    if isinstance(kw.get("cancel_flag"), str):
+        kw["cancel_flag"] = _word(kw["cancel_flag"])
+    inputs = {k: (v, v.tobytes()) for k, v in kw.items()
+              if isinstance(v, np.ndarray) and k not in OUTPUT_NAMES and v.dtype != object and v.flags.writeable}
+    problems = []
+    outcome = "ok"
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            r = fn(**kw)
+    except SystemError as e:
+        problems.append(f"SystemError: {e}")
+        outcome = "SystemError"
+    except Exception as e:  # noqa: BLE001  (any Python exception is an acceptable refusal)
+        outcome = type(e).__name__
+        for name, g in guards.items():
+            if g.changed():
+                problems.append(f"refused ({outcome}: {e}) but {name} changed")
+    else:
+        if base_kind is not None and _kind(r) != base_kind:
+            problems.append(f"result kind {_kind(r)} differs from the base call's {base_kind}")
+    for name, g in guards.items():
+        n = g.stray_writes()
+        if n:
+            problems.append(f"{n} bytes written outside {name}")
+    for k, (v, before) in inputs.items():
+        if v.tobytes() != before:
+            problems.append(f"input {k} was modified")
+    return outcome, problems
+
+
+def main(argv):
+    family_file, entry, seed, n_extra, first = argv[1], argv[2], int(argv[3]), int(argv[4]), int(argv[5])
+    # The module under test; the sweep's own test points it at a fake one.
+    acc = importlib.import_module(os.environ.get("ACCEL_SWEEP_MODULE", "_accelerators"))
+
+    fn = getattr(acc, entry)
+    make = load_base_calls(family_file)[entry]
+    base_kw = make()
+    table = cases(base_kw, takes_cancel_flag(fn), seed, n_extra)
+    base_kind = None
+    try:
+        base_kind = _kind(fn(**make()))
+        again = fn(**make())
+        if _kind(again) != base_kind:
+            print(f"FAIL -1 base call\tresults of two base calls differ in kind", flush=True)
+    except Exception as e:  # noqa: BLE001
+        print(f"FAIL -1 base call\tthe base call raised {type(e).__name__}: {e}", flush=True)
+        return
+    print(f"COUNT {len(table)}", flush=True)
+    warnings.simplefilter("ignore")
+    for i in range(first, len(table)):
+        desc, mutate = table[i]
+        print(f"START {i} {desc}", flush=True)
+        try:
+            outcome, problems = run_case(fn, make(), desc, mutate, base_kind)
+        except Exception:  # noqa: BLE001  (a fault of the table itself)
+            if desc.startswith("combo"):  # two changes that cannot be combined
+                print(f"DONE {i} n/a", flush=True)
+            else:
+                print(f"FAIL {i} {desc}\tsweep error: {traceback.format_exc()!r}", flush=True)
+            continue
+        for p in problems:
+            print(f"FAIL {i} {desc}\t{p}", flush=True)
+        print(f"DONE {i} {outcome}", flush=True)
+    print("END", flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
