@@ -38,7 +38,7 @@ def test_cancel_flag_beyond_user_space_is_refused(entry, flag):
     kw = BASE[entry]()
     before = {k: v.copy() for k, v in outputs(kw).items()}
     with pytest.raises(ValueError) as ei:
-        getattr(acc, entry)(**kw, cancel_flag=flag)
+        getattr(acc, entry)(**{**kw, "cancel_flag": flag})
     assert str(ei.value) == REFUSED
     for k, v in before.items():
         assert np.array_equal(kw[k], v)
@@ -72,7 +72,7 @@ def call_with_word_set_at(fn, kw, delay):
     th = threading.Thread(target=setter)
     th.start()
     try:
-        result = fn(**kw, cancel_flag=ctypes.addressof(word))
+        result = fn(**{**kw, "cancel_flag": ctypes.addressof(word)})
         aborted = False
     except acc.AcceleratorAborted:
         result, aborted = None, True
