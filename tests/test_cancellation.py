@@ -27,7 +27,29 @@ REFUSED = "cancel_flag must be 0 or the address of a 32-bit integer"
 
 
 def outputs(kw):
-    return {k: v for k, v in kw.items() if k in OUTPUT_NAMES and isinstance(v, np.ndarray)}
+    """The in-place outputs by name; a sequence of arrays (the far fills' fold
+    targets) as name[i]."""
+    found = {}
+    for k, v in kw.items():
+        if k not in OUTPUT_NAMES:
+            continue
+        if isinstance(v, np.ndarray):
+            found[k] = v
+        elif isinstance(v, (list, tuple)):
+            found.update((f"{k}[{i}]", x) for i, x in enumerate(v) if isinstance(x, np.ndarray))
+    return found
+
+
+def with_fresh_outputs(kw):
+    """The keywords with copies of every in-place output, so that calls do not
+    fold into each other's arrays."""
+    kw = dict(kw)
+    for k, v in kw.items():
+        if k in OUTPUT_NAMES and isinstance(v, np.ndarray):
+            kw[k] = v.copy()
+        elif k in OUTPUT_NAMES and isinstance(v, (list, tuple)):
+            kw[k] = type(v)(x.copy() if isinstance(x, np.ndarray) else x for x in v)
+    return kw
 
 
 @pytest.mark.parametrize("entry", CANCELLABLE)
@@ -40,16 +62,16 @@ def test_cancel_flag_beyond_user_space_is_refused(entry, flag):
     with pytest.raises(ValueError) as ei:
         getattr(acc, entry)(**{**kw, "cancel_flag": flag})
     assert str(ei.value) == REFUSED
+    after = outputs(kw)
     for k, v in before.items():
-        assert np.array_equal(kw[k], v)
+        assert np.array_equal(after[k], v)
 
 
 def test_every_cancellable_entry_has_a_long_call():
-    # Long calls are optional in a family's file; an entry without one is not
-    # tested under load, which the run's summary says by name.
+    # An entry without one would never be stopped under load: each family lands
+    # the long calls of its cancellable entries with its base calls.
     missing = [n for n in CANCELLABLE if n not in LONG]
-    if missing:
-        pytest.xfail("cancellable entries without LONG_CALLS in tests/sweep_base: " + ", ".join(missing))
+    assert not missing, "cancellable entries without LONG_CALLS in tests/sweep_base: " + ", ".join(missing)
 
 
 # The latency bound: a stop must be seen within a small share of the call. Each
@@ -97,9 +119,7 @@ def test_cancellation_under_load(entry):
     out0 = {k: v.copy() for k, v in outputs(kw0).items()}
 
     def fresh():
-        kw = dict(kw0)
-        kw.update({k: v.copy() for k, v in out0.items()})
-        return kw
+        return with_fresh_outputs(kw0)
 
     full_kw = fresh()
     fn(**full_kw)  # warm-up: pages, thread team
@@ -107,7 +127,7 @@ def test_cancellation_under_load(entry):
     t0 = time.perf_counter()
     full = as_bytes(fn(**full_kw))
     duration = time.perf_counter() - t0
-    full_out = {k: full_kw[k] for k in out0}
+    full_out = outputs(full_kw)
 
     rng = random.Random(entry)
     worst, aborted_count = 0.0, 0
@@ -119,14 +139,16 @@ def test_cancellation_under_load(entry):
             aborted_count += 1
             worst = max(worst, latency)
             # an in-place output holds whole-item updates: each entry old or new
+            got_out = outputs(kw)
             for k, before in out0.items():
-                got, new = kw[k], full_out[k]
+                got, new = got_out[k], full_out[k]
                 whole = (got == before) | (got == new)
                 assert np.all(whole), f"{entry}: {k} holds {np.count_nonzero(~whole)} torn entries"
         else:
             assert as_bytes(result) == full, f"{entry}: a call that saw no stop differs from the plain call"
+            got_out = outputs(kw)
             for k in out0:
-                assert np.array_equal(kw[k].view(np.uint8), full_out[k].view(np.uint8)), entry
+                assert np.array_equal(got_out[k].view(np.uint8), full_out[k].view(np.uint8)), entry
     LATENCY[entry] = (duration, worst, aborted_count)
     report = os.environ.get("ACCEL_CANCEL_REPORT")
     if report:
