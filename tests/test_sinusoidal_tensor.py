@@ -1,6 +1,7 @@
 """Three-term sinusoidal field tensors (free space, reflection-coefficient image,
 extended thin-wire kernel, both) and the cancellation-free helpers they use."""
 import math
+import os
 
 import mpmath
 import numpy as np
@@ -526,6 +527,8 @@ def test_cancelled_before_the_call(cancel_word):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1",
+                    reason="AddressSanitizer's operator new aborts instead of throwing std::bad_alloc")
 def test_scratch_that_cannot_be_had_is_a_memory_error():
     """One observer against 2^20 sources on a 2^15-node rule: each row's phase
     buffers would need terabytes. The failure comes back as MemoryError, and the
