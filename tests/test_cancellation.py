@@ -13,6 +13,7 @@ import pytest
 
 import _accelerators as acc
 from malformed_sweep_runner import OUTPUT_NAMES, load_base_calls, takes_cancel_flag
+from test_concurrency import KEEP_THE_LOCK
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAMILIES = sorted(glob.glob(os.path.join(HERE, "sweep_base", "*.py")))
@@ -82,8 +83,22 @@ def latency_bound(duration):
     return 0.2 * duration + 0.05
 
 
-def call_with_word_set_at(fn, kw, delay):
+def call_with_word_set_at(fn, kw, delay, hooks=None):
+    """Calls fn with a word set `delay` seconds after the start, from a Python
+    thread, or from a native one (`hooks`) for an entry that keeps the
+    interpreter lock, which a Python thread would wait for to the end."""
     word = ctypes.c_int32(0)
+    if hooks is not None:
+        hooks.start_word_setter(ctypes.addressof(word), delay)
+        try:
+            result = fn(**{**kw, "cancel_flag": ctypes.addressof(word)})
+            aborted = False
+        except acc.AcceleratorAborted:
+            result, aborted = None, True
+        finally:
+            ended = time.perf_counter()
+            set_at = hooks.join_word_setter()
+        return result, aborted, (ended - set_at) if set_at >= 0 else None
     stamp = []
 
     def setter():
@@ -113,8 +128,9 @@ LATENCY = {}
 
 @pytest.mark.slow
 @pytest.mark.parametrize("entry", sorted(n for n in CANCELLABLE if n in LONG))
-def test_cancellation_under_load(entry):
+def test_cancellation_under_load(entry, request):
     fn = getattr(acc, entry)
+    hooks = request.getfixturevalue("hooks") if entry in KEEP_THE_LOCK else None
     kw0 = LONG[entry]()
     out0 = {k: v.copy() for k, v in outputs(kw0).items()}
 
@@ -134,7 +150,7 @@ def test_cancellation_under_load(entry):
     for trial in range(int(os.environ.get("ACCEL_CANCEL_TRIALS", "6"))):
         kw = fresh()
         delay = rng.uniform(0.0, 1.1 * duration)
-        result, aborted, latency = call_with_word_set_at(fn, kw, delay)
+        result, aborted, latency = call_with_word_set_at(fn, kw, delay, hooks)
         if aborted:
             aborted_count += 1
             worst = max(worst, latency)
