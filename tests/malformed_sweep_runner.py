@@ -103,6 +103,18 @@ class GuardedOutput:
 # ---------------------------------------------------------------------------
 # The table.
 
+def _is_output_list(v):
+    return isinstance(v, (list, tuple)) and len(v) > 0 and all(isinstance(x, np.ndarray) for x in v)
+
+
+def _copy_arg(v):
+    if isinstance(v, np.ndarray):
+        return v.copy()
+    if _is_output_list(v):
+        return [x.copy() for x in v]
+    return v
+
+
 def _arrays(kw):
     return [k for k, v in kw.items() if isinstance(v, np.ndarray) and k not in OUTPUT_NAMES]
 
@@ -222,6 +234,24 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
         add(f"{name}: None output", lambda kw, n=name: kw.__setitem__(n, None))
         add(f"{name}: short output", lambda kw, n=name: kw.__setitem__(n, ("guard", "c", None, -1)))
 
+    # An output given as a sequence of arrays (the far fills' three fold
+    # targets): each item gets the bad layouts and types on its own.
+    for name in [k for k in base_kw if k in OUTPUT_NAMES and _is_output_list(base_kw[k])]:
+        for j in range(len(base_kw[name])):
+            for layout in ("strided", "fortran", "misaligned", "readonly"):
+                add(f"{name}[{j}]: {layout} output",
+                    lambda kw, n=name, j=j, l=layout: kw[n].__setitem__(j, ("guard", l, None)))
+            for dt in ("complex64", "float64"):
+                add(f"{name}[{j}]: {dt} output", lambda kw, n=name, j=j, dt=dt: kw[n].__setitem__(j, ("guard", "c", dt)))
+            add(f"{name}[{j}]: short output", lambda kw, n=name, j=j: kw[n].__setitem__(j, ("guard", "c", None, -1)))
+            add(f"{name}[{j}]: rank + 1 output", lambda kw, n=name, j=j: kw[n].__setitem__(j, kw[n][j][..., None]))
+            add(f"{name}[{j}]: None item", lambda kw, n=name, j=j: kw[n].__setitem__(j, None))
+        add(f"{name}: one item fewer", lambda kw, n=name: kw.__setitem__(n, kw[n][:-1]))
+        add(f"{name}: one item more", lambda kw, n=name: kw.__setitem__(n, kw[n] + [kw[n][0].copy()]))
+        add(f"{name}: as a tuple", lambda kw, n=name: kw.__setitem__(n, tuple(kw[n])))
+        add(f"{name}: one array", lambda kw, n=name: kw.__setitem__(n, kw[n][0]))
+        add(f"{name}: None output", lambda kw, n=name: kw.__setitem__(n, None))
+
     if cancellable:
         for v, what in ((-1, "-1"), (1, "1"), (3, "3"), (4, "4"), (65532, "65532"), (65538, "unaligned"),
                         (2 ** 47, "2^47"), (2 ** 47 + 4, "2^47 + 4"), (2 ** 63, "2^63"), (2 ** 64 - 4, "2^64 - 4"),
@@ -267,20 +297,35 @@ def _kind(r):
 
 
 def run_case(fn, base_kw, desc, mutate, base_kind):
-    kw = {k: (v.copy() if isinstance(v, np.ndarray) else v) for k, v in base_kw.items()}
+    kw = {k: _copy_arg(v) for k, v in base_kw.items()}
     mutate(kw)
     guards = {}
-    for name in OUTPUT_NAMES:
-        v = kw.get(name)
+
+    def guarded(v, template):
         if isinstance(v, tuple) and v and v[0] == "guard":
-            template = base_kw[name]
             if len(v) == 4:  # a short output: one row/element fewer along axis 0
                 template = template[:-1] if template.shape and template.shape[0] else template
-            g = GuardedOutput(template, v[1], v[2])
-        elif isinstance(v, np.ndarray) and v.dtype == base_kw[name].dtype and v.flags.writeable:
-            g = GuardedOutput(v, "c")
-        else:
-            g = None
+            return GuardedOutput(template, v[1], v[2])
+        if isinstance(v, np.ndarray) and v.dtype == template.dtype and v.flags.writeable:
+            return GuardedOutput(v, "c")
+        return None
+
+    for name in OUTPUT_NAMES:
+        v = kw.get(name)
+        if name not in base_kw:
+            continue
+        if _is_output_list(base_kw[name]) and isinstance(v, (list, tuple)):
+            items = list(v)
+            for j, x in enumerate(items):
+                g = guarded(x, base_kw[name][min(j, len(base_kw[name]) - 1)])
+                if g is not None:
+                    guards[f"{name}[{j}]"] = g
+                    items[j] = g.array
+            kw[name] = type(v)(items)
+            continue
+        if not isinstance(base_kw[name], np.ndarray):
+            continue
+        g = guarded(v, base_kw[name])
         if g is not None:
             guards[name] = g
             kw[name] = g.array

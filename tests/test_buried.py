@@ -747,6 +747,14 @@ def test_field_galerkin_Q_must_be_the_callers_array():
         with pytest.raises(TypeError):
             acc.assemble_field_galerkin(**case, Q=bad)
         assert np.array_equal(np.asarray(bad), keep)
+    # a view one byte off its element alignment: written through element
+    # references it would be undefined behaviour
+    raw = np.zeros(81 * 16 + 1, np.uint8)
+    odd = raw[1:].view(complex).reshape(9, 9)
+    with pytest.raises(TypeError) as e:
+        acc.assemble_field_galerkin(**case, Q=odd)
+    assert str(e.value) == "Q must be aligned to its element size"
+    assert not raw.any()
     ro = np.zeros((9, 9), complex)
     ro.flags.writeable = False
     with pytest.raises(ValueError) as e:

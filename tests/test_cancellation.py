@@ -13,6 +13,7 @@ import pytest
 
 import _accelerators as acc
 from malformed_sweep_runner import OUTPUT_NAMES, load_base_calls, takes_cancel_flag
+from test_concurrency import KEEP_THE_LOCK
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAMILIES = sorted(glob.glob(os.path.join(HERE, "sweep_base", "*.py")))
@@ -27,7 +28,29 @@ REFUSED = "cancel_flag must be 0 or the address of a 32-bit integer"
 
 
 def outputs(kw):
-    return {k: v for k, v in kw.items() if k in OUTPUT_NAMES and isinstance(v, np.ndarray)}
+    """The in-place outputs by name; a sequence of arrays (the far fills' fold
+    targets) as name[i]."""
+    found = {}
+    for k, v in kw.items():
+        if k not in OUTPUT_NAMES:
+            continue
+        if isinstance(v, np.ndarray):
+            found[k] = v
+        elif isinstance(v, (list, tuple)):
+            found.update((f"{k}[{i}]", x) for i, x in enumerate(v) if isinstance(x, np.ndarray))
+    return found
+
+
+def with_fresh_outputs(kw):
+    """The keywords with copies of every in-place output, so that calls do not
+    fold into each other's arrays."""
+    kw = dict(kw)
+    for k, v in kw.items():
+        if k in OUTPUT_NAMES and isinstance(v, np.ndarray):
+            kw[k] = v.copy()
+        elif k in OUTPUT_NAMES and isinstance(v, (list, tuple)):
+            kw[k] = type(v)(x.copy() if isinstance(x, np.ndarray) else x for x in v)
+    return kw
 
 
 @pytest.mark.parametrize("entry", CANCELLABLE)
@@ -38,18 +61,18 @@ def test_cancel_flag_beyond_user_space_is_refused(entry, flag):
     kw = BASE[entry]()
     before = {k: v.copy() for k, v in outputs(kw).items()}
     with pytest.raises(ValueError) as ei:
-        getattr(acc, entry)(**kw, cancel_flag=flag)
+        getattr(acc, entry)(**{**kw, "cancel_flag": flag})
     assert str(ei.value) == REFUSED
+    after = outputs(kw)
     for k, v in before.items():
-        assert np.array_equal(kw[k], v)
+        assert np.array_equal(after[k], v)
 
 
 def test_every_cancellable_entry_has_a_long_call():
-    # Long calls are optional in a family's file; an entry without one is not
-    # tested under load, which the run's summary says by name.
+    # An entry without one would never be stopped under load: each family lands
+    # the long calls of its cancellable entries with its base calls.
     missing = [n for n in CANCELLABLE if n not in LONG]
-    if missing:
-        pytest.xfail("cancellable entries without LONG_CALLS in tests/sweep_base: " + ", ".join(missing))
+    assert not missing, "cancellable entries without LONG_CALLS in tests/sweep_base: " + ", ".join(missing)
 
 
 # The latency bound: a stop must be seen within a small share of the call. Each
@@ -60,8 +83,22 @@ def latency_bound(duration):
     return 0.2 * duration + 0.05
 
 
-def call_with_word_set_at(fn, kw, delay):
+def call_with_word_set_at(fn, kw, delay, hooks=None):
+    """Calls fn with a word set `delay` seconds after the start, from a Python
+    thread, or from a native one (`hooks`) for an entry that keeps the
+    interpreter lock, which a Python thread would wait for to the end."""
     word = ctypes.c_int32(0)
+    if hooks is not None:
+        hooks.start_word_setter(ctypes.addressof(word), delay)
+        try:
+            result = fn(**{**kw, "cancel_flag": ctypes.addressof(word)})
+            aborted = False
+        except acc.AcceleratorAborted:
+            result, aborted = None, True
+        finally:
+            ended = time.perf_counter()
+            set_at = hooks.join_word_setter()
+        return result, aborted, (ended - set_at) if set_at >= 0 else None
     stamp = []
 
     def setter():
@@ -72,7 +109,7 @@ def call_with_word_set_at(fn, kw, delay):
     th = threading.Thread(target=setter)
     th.start()
     try:
-        result = fn(**kw, cancel_flag=ctypes.addressof(word))
+        result = fn(**{**kw, "cancel_flag": ctypes.addressof(word)})
         aborted = False
     except acc.AcceleratorAborted:
         result, aborted = None, True
@@ -91,15 +128,14 @@ LATENCY = {}
 
 @pytest.mark.slow
 @pytest.mark.parametrize("entry", sorted(n for n in CANCELLABLE if n in LONG))
-def test_cancellation_under_load(entry):
+def test_cancellation_under_load(entry, request):
     fn = getattr(acc, entry)
+    hooks = request.getfixturevalue("hooks") if entry in KEEP_THE_LOCK else None
     kw0 = LONG[entry]()
     out0 = {k: v.copy() for k, v in outputs(kw0).items()}
 
     def fresh():
-        kw = dict(kw0)
-        kw.update({k: v.copy() for k, v in out0.items()})
-        return kw
+        return with_fresh_outputs(kw0)
 
     full_kw = fresh()
     fn(**full_kw)  # warm-up: pages, thread team
@@ -107,26 +143,28 @@ def test_cancellation_under_load(entry):
     t0 = time.perf_counter()
     full = as_bytes(fn(**full_kw))
     duration = time.perf_counter() - t0
-    full_out = {k: full_kw[k] for k in out0}
+    full_out = outputs(full_kw)
 
     rng = random.Random(entry)
     worst, aborted_count = 0.0, 0
     for trial in range(int(os.environ.get("ACCEL_CANCEL_TRIALS", "6"))):
         kw = fresh()
         delay = rng.uniform(0.0, 1.1 * duration)
-        result, aborted, latency = call_with_word_set_at(fn, kw, delay)
+        result, aborted, latency = call_with_word_set_at(fn, kw, delay, hooks)
         if aborted:
             aborted_count += 1
             worst = max(worst, latency)
             # an in-place output holds whole-item updates: each entry old or new
+            got_out = outputs(kw)
             for k, before in out0.items():
-                got, new = kw[k], full_out[k]
+                got, new = got_out[k], full_out[k]
                 whole = (got == before) | (got == new)
                 assert np.all(whole), f"{entry}: {k} holds {np.count_nonzero(~whole)} torn entries"
         else:
             assert as_bytes(result) == full, f"{entry}: a call that saw no stop differs from the plain call"
+            got_out = outputs(kw)
             for k in out0:
-                assert np.array_equal(kw[k].view(np.uint8), full_out[k].view(np.uint8)), entry
+                assert np.array_equal(got_out[k].view(np.uint8), full_out[k].view(np.uint8)), entry
     LATENCY[entry] = (duration, worst, aborted_count)
     report = os.environ.get("ACCEL_CANCEL_REPORT")
     if report:

@@ -96,8 +96,10 @@ def test_malformed_arguments(entry):
     if report:
         with open(report, "a") as f:
             f.write(f"{entry}\t{total}\t" + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())) + "\n")
-    assert total > 0 and sum(outcomes.values()) == total, f"{entry}: swept {sum(outcomes.values())} of {total}"
+    # the failures first: a case the table itself could not build is one of
+    # them, and it also leaves the count short
     assert not failures, f"{entry}: {len(failures)} failures\n" + "\n".join(failures[:30])
+    assert total > 0 and sum(outcomes.values()) == total, f"{entry}: swept {sum(outcomes.values())} of {total}"
 
 
 FAKE_MODULE = """

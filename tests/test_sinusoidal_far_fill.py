@@ -562,6 +562,14 @@ def ro(a):
     return a
 
 
+def misaligned(a):
+    # the same values one byte off the element alignment
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    b = raw[1:].view(a.dtype).reshape(a.shape)
+    b[...] = a
+    return b
+
+
 COMMON_REFUSALS = [
     # (changes, exception, message)
     (bad(src_centers=np.float64(1.0)), IndexError, "invalid axis: 0 (ndim = 0)"),
@@ -580,6 +588,8 @@ COMMON_REFUSALS = [
      "out[const] must be C-contiguous and writeable"),
     (bad(out=lambda c: [GOOD_OUT(c)[0][:, ::-1].copy()[:, ::-1], None, None]), RuntimeError,
      "out[const] must be C-contiguous and writeable"),
+    (bad(out=lambda c: [GOOD_OUT(c)[0], misaligned(GOOD_OUT(c)[1]), None]), TypeError,
+     "out[sin] must be aligned to its element size"),
     # the out checks come before the views, so a bad out beats a bad rank
     (bad(out=lambda c: GOOD_OUT(c)[:2], obs_radius=np.zeros((2, 2))), RuntimeError,
      f"out must be (const, sin, cos) {EM} three (nnz, N) complex arrays"),

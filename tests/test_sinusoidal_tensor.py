@@ -1,6 +1,7 @@
 """Three-term sinusoidal field tensors (free space, reflection-coefficient image,
 extended thin-wire kernel, both) and the cancellation-free helpers they use."""
 import math
+import os
 
 import mpmath
 import numpy as np

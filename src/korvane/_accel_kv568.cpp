@@ -234,6 +234,7 @@ void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp
         fail("assemble_field_galerkin got a degenerate shape");
     if (q > static_cast<std::size_t>(kv568::FG_MAX_Q)) fail("assemble_field_galerkin: q above FG_MAX_Q");
     accel::check_writeable(Q);
+    accel::check_aligned(Q, "Q");
 
     const long n_seg = static_cast<long>(pos_o.shape(0));
     const long* supp = supp_seg.data();

@@ -624,6 +624,7 @@ arr_cd_inout_c galerkin_fold_dest(py::handle h, py::ssize_t nnz, py::ssize_t N, 
     const int flags = py::detail::array_proxy(a.ptr())->flags;
     if ((flags & C_CONTIGUOUS) == 0 || (flags & WRITEABLE) == 0)
         throw std::runtime_error(std::string("out[") + which + "] must be C-contiguous and writeable");
+    accel::check_aligned(a, (std::string("out[") + which + "]").c_str());
     return py::reinterpret_borrow<arr_cd_inout_c>(h);
 }
 

@@ -300,9 +300,34 @@ py::tuple razor_windows(arr_d obs_c, arr_d obs_t, arr_d src_c, arr_d src_t, doub
     return py::make_tuple(ws, wg);
 }
 
+// A cancellation word set from a native thread after a delay: an entry that
+// keeps the interpreter lock for its whole call can only be stopped this way
+// while it runs. The time of the store is on the steady clock, the one
+// Python's time.perf_counter reads on Linux.
+std::thread word_setter;
+double word_set_at = -1.0;
+
+void start_word_setter(std::uintptr_t addr, double delay_s) {
+    if (word_setter.joinable()) word_setter.join();
+    word_set_at = -1.0;
+    word_setter = std::thread([addr, delay_s] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
+        word_set_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        __atomic_store_n(reinterpret_cast<std::int32_t*>(addr), 1, __ATOMIC_RELAXED);
+    });
+}
+
+double join_word_setter() {
+    py::gil_scoped_release release;
+    if (word_setter.joinable()) word_setter.join();
+    return word_set_at;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
+    m.def("start_word_setter", &start_word_setter, py::arg("addr"), py::arg("delay_s"));
+    m.def("join_word_setter", &join_word_setter);
     m.def("raise_cpp", &raise_cpp, py::arg("kind"));
     m.def("fill_slowly", &fill_slowly, py::arg("out").noconvert(), py::arg("usec"),
           py::arg("cancel_flag") = 0);

@@ -66,3 +66,46 @@ BASE_CALLS = {
     "transmitted_six_integrals_batch": _transmitted_six_integrals_batch,
     "transmitted_field_proj_batch": _transmitted_field_proj_batch,
 }
+
+
+# Long calls (a few tenths of a second on one thread) for the check that other
+# Python threads run while an entry works: these entries take no cancel word.
+def _long_nodes(n):
+    rng = np.random.default_rng(8)
+    return rng.uniform(0.05, 1.5, n), rng.uniform(0.05, 1.0, n)
+
+
+def _long_below_six(n):
+    rho, h = _long_nodes(n)
+    return dict(_below_six_integrals_batch(), rho=rho, h=h)
+
+
+def _long_transmitted_six(n):
+    rho, z = _long_nodes(n)
+    return dict(_transmitted_six_integrals_batch(), rho=rho, z=z, zp=-z[::-1].copy())
+
+
+def _long_points(n, z_lo, z_hi, seed):
+    rng = np.random.default_rng(seed)
+    t = rng.standard_normal((n, 3))
+    return rng.uniform([-1, -1, z_lo], [1, 1, z_hi], (n, 3)), t / np.linalg.norm(t, axis=1)[:, None]
+
+
+def _long_below_proj(n):
+    o, to = _long_points(n, -0.9, -0.1, 9)
+    s, ts = _long_points(n, -0.9, -0.1, 10)
+    return dict(_remainder_field_proj_batch_below(), obs=o, t_obs=to, src=s, t_src=ts)
+
+
+def _long_transmitted_proj(n):
+    a, ta = _long_points(n, 0.1, 0.9, 11)
+    b, tb = _long_points(n, -0.9, -0.1, 12)
+    return dict(_transmitted_field_proj_batch(), above=a, t_above=ta, below=b, t_below=tb)
+
+
+LONG_CALLS = {
+    "below_six_integrals_batch": lambda: _long_below_six(800),
+    "transmitted_six_integrals_batch": lambda: _long_transmitted_six(800),
+    "remainder_field_proj_batch_below": lambda: _long_below_proj(1500),
+    "transmitted_field_proj_batch": lambda: _long_transmitted_proj(1000),
+}

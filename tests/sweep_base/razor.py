@@ -47,3 +47,24 @@ BASE_CALLS = {
     "razor_assemble_t1": _razor_assemble_t1,
     "razor_assemble_t1_weighted": _razor_assemble_t1_weighted,
 }
+
+
+# Long calls of the cancellable entries: roughly 0.2-0.5 s on one thread. N
+# segments along a bent wire, observers on a parallel line, half of the pairs
+# in one extended-kernel group.
+def _long_moments(k, n_obs, n_seg):
+    rng = np.random.default_rng(4)
+    t = np.array([0.0, 0.6, 0.8])
+    x, w = np.polynomial.legendre.leggauss(8)
+    obs = np.arange(n_obs)[:, None] * 0.01 * t + np.array([0.02, 0.0, 0.0])
+    return dict(obs=obs, seg_p0=np.arange(n_seg)[:, None] * 0.01 * t, seg_t=np.repeat(t[None], n_seg, 0),
+                seg_h=np.full(n_seg, 0.01), a=np.full(n_seg, 1e-3), xg=x, wg=w, k=k, need_m1=True,
+                group_i=rng.integers(-1, 1, n_obs), group_j=rng.integers(-1, 1, n_seg), a_ek=np.full(n_seg, 1e-3),
+                cancel_flag=0)
+
+
+LONG_CALLS = {
+    "razor_seg_moments": lambda: _long_moments(2.0, LN, LN),
+    "razor_seg_moments_cplx": lambda: _long_moments(2.0 - 0.3j, LN, LN),
+}
+LN = 2000

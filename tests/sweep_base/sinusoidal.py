@@ -2,9 +2,8 @@
 import numpy as np
 
 
-def _geometry():
+def _geometry(M=3, N=4):
     rng = np.random.default_rng(0)
-    M, N = 3, 4
     ot = rng.standard_normal((M, 3))
     st = rng.standard_normal((N, 3))
     t, w = np.polynomial.legendre.leggauss(4)
@@ -13,15 +12,19 @@ def _geometry():
                 seg_h=rng.uniform(0.03, 0.1, N), a=1e-3, k=3.7, eta=376.73, gl_t=t, gl_w=w)
 
 
-def _refl():
+def _refl(M=3, N=4):
     rng = np.random.default_rng(1)
-    ang = rng.uniform(0, 2 * np.pi, (3, 4))
-    return dict(cos_th=rng.uniform(0.1, 1.0, (3, 4)), px=np.cos(ang), py=np.sin(ang),
-                tm_p=rng.uniform(-1, 1, (3, 4)), tn_p=rng.uniform(-1, 1, (3, 4)), eps_t=12.0 - 3.0j)
+    ang = rng.uniform(0, 2 * np.pi, (M, N))
+    return dict(cos_th=rng.uniform(0.1, 1.0, (M, N)), px=np.cos(ang), py=np.sin(ang),
+                tm_p=rng.uniform(-1, 1, (M, N)), tn_p=rng.uniform(-1, 1, (M, N)), eps_t=12.0 - 3.0j)
 
 
-def _ek():
-    return dict(src_a=np.full(4, 2e-3), ind1=np.array([0, 1, 2, 1], np.int8), ind2=np.array([1, 2, 0, 1], np.int8))
+def _ek(N=4):
+    if N == 4:
+        return dict(src_a=np.full(4, 2e-3), ind1=np.array([0, 1, 2, 1], np.int8), ind2=np.array([1, 2, 0, 1], np.int8))
+    rng = np.random.default_rng(2)
+    return dict(src_a=np.full(N, 2e-3), ind1=rng.integers(0, 3, N).astype(np.int8),
+                ind2=rng.integers(0, 3, N).astype(np.int8))
 
 
 def _sinusoidal_field_tensor():
@@ -46,3 +49,22 @@ BASE_CALLS = {
     "sinusoidal_field_tensor_ek": _sinusoidal_field_tensor_ek,
     "sinusoidal_field_tensor_ek_refl": _sinusoidal_field_tensor_ek_refl,
 }
+
+
+# Long calls of the cancellable entries: roughly 0.2-0.5 s on one thread.
+def _long(M, N, refl=False, ek=False):
+    kw = _geometry(M, N)
+    if ek:
+        kw.update(_ek(N))
+    if refl:
+        kw.update(_refl(M, N))
+    return kw
+
+
+LONG_CALLS = {
+    "sinusoidal_field_tensor": lambda: _long(LM, LN),
+    "sinusoidal_field_tensor_refl": lambda: _long(LM, LN, refl=True),
+    "sinusoidal_field_tensor_ek": lambda: _long(LM, LN, ek=True),
+    "sinusoidal_field_tensor_ek_refl": lambda: _long(LM, LN, refl=True, ek=True),
+}
+LM, LN = 1000, 1000

@@ -35,3 +35,40 @@ BASE_CALLS = {
     "remainder_field_proj_batch": _remainder_field_proj_batch,
     "sommerfeld_remainder_bspline_Q": _sommerfeld_remainder_bspline_Q,
 }
+
+
+# Long calls of the cancellable entries: roughly 0.2-0.5 s on one thread.
+def _long_six(n):
+    rng = np.random.default_rng(5)
+    return dict(eps_t=10 - 5j, k2=2 * np.pi, rho=rng.uniform(0.05, 3.0, n), h=rng.uniform(0.05, 2.0, n), rtol=1e-6,
+                form=0)
+
+
+def _long_proj(m, s):
+    rng = np.random.default_rng(6)
+    t_o = rng.standard_normal((m, 3))
+    t_s = rng.standard_normal((s, 3))
+    return dict(obs=rng.uniform([-4, -4, 0.4], [4, 4, 3], (m, 3)), t_obs=t_o / np.linalg.norm(t_o, axis=1)[:, None],
+                src=rng.uniform([-4, -4, 0.4], [4, 4, 3], (s, 3)), t_src=t_s / np.linalg.norm(t_s, axis=1)[:, None],
+                ground_z=0.3, k=3.0, **_grid())
+
+
+def _long_Q(ns):
+    rng = np.random.default_rng(7)
+    q, d1 = 4, 3
+    t = np.array([0.6, 0.0, 0.8])
+    base = np.arange(ns)[:, None, None] * 0.05 * t + (np.arange(q)[None, :, None] + 0.5) / q * 0.05 * t
+    nodes = base + np.array([0.5, 0.5, 0.8])
+    loc = np.stack([np.arange(ns - d1 + 1) + j for j in range(d1)], axis=1)
+    nb = len(loc)
+    return dict(obs_nodes=nodes, obs_tang=np.tile(t, (ns, 1)), W_obs=rng.uniform(0, 1, (d1, ns, q)),
+                src_nodes=nodes.copy(), src_tang=np.tile(t, (ns, 1)), W_src=rng.uniform(0, 1, (d1, ns, q)),
+                loc_I=loc, pI=rng.standard_normal((nb, d1, d1)), loc_J=loc.copy(),
+                pJ=rng.standard_normal((nb, d1, d1)), ground_z=0.3, k=3.0, max_jf_bytes=0, **_grid())
+
+
+LONG_CALLS = {
+    "somm_six_integrals_batch": lambda: _long_six(1000),
+    "remainder_field_proj_batch": lambda: _long_proj(1500, 1500),
+    "sommerfeld_remainder_bspline_Q": lambda: _long_Q(450),
+}
