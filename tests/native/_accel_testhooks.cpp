@@ -109,6 +109,7 @@ py::tuple sincos_group(arr_d x) {
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
+    accel::load_openmp_runtime();
     m.def("raise_cpp", &raise_cpp, py::arg("kind"));
     m.def("fill_slowly", &fill_slowly, py::arg("out").noconvert(), py::arg("usec"),
           py::arg("cancel_flag") = 0);
