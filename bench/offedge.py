@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, blas_threads, settle
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -119,7 +119,9 @@ def worker():
         Zr = ref()
         err = float(np.max(np.abs(Zf - Zr)) / np.max(np.abs(Zr)))
         t_f = best_of(fused, 5)
-        t_r = best_of(ref, reps)
+        with blas_threads(int(os.environ["OMP_NUM_THREADS"])):
+            t_r = best_of(ref, reps)
+        settle()
         needed = ["seg_seg_full_moments_bspline" + ("_ek" if variant == "ek" else ""),
                   "assemble_Z_bspline" + ("_weighted" if variant == "refl" else "")]
         t_m = None
@@ -138,7 +140,7 @@ def main():
           f"{'fused[s]':>9} {'numpy2[s]':>9} {'ratio':>6} {'module2[s]':>10} {'ratio':>6} "
           f"{'ns/eval':>7} {'evals fused/two':>15} {'rel.err':>8}")
     for t in threads:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t))
+        env = dict(os.environ, OMP_NUM_THREADS=str(t))
         proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
         if proc.returncode != 0:
             sys.exit(proc.stderr)
