@@ -208,8 +208,11 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents):
                     r1 = min(r0 + CHUNK, hi)
                     c0, c1 = max(r0 - NEAR, j0, e.first), min(r1 + NEAR, j1, e.first + e.n)
                     if c0 < c1:
-                        Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0] = e.block(
-                            np.arange(r0, r1), np.arange(c0, c1), k)
+                        # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
+                        ri, cj = np.arange(r0, r1), np.arange(c0, c1)
+                        near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                        view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
+                        view[...] = np.where(near, e.block(ri, cj, k), view)
             acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
                                             omega, EPS0, MU0, Z)
     return Z
