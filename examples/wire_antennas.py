@@ -324,7 +324,8 @@ def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5 * WAVELENGTH):
     return wires
 
 
-def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 121), reference=241, out=sys.stdout):
+def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121, 161, 201), reference=241,
+                      out=sys.stdout):
     """For each degree and for nec2c: the first segment count whose input
     impedance is within 0.5 % of the method's own value at `reference`
     segments, and the fill time there."""
