@@ -137,7 +137,7 @@ def feed_vector(wires, degree, support, polys, seg_l, seg_r):
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
 NEAR = 4                          # same-wire pairs up to NEAR segments apart: static + remainder
-WINDOW = 256                      # segments per window of the streamed fill
+WINDOW = 512                      # segments per window of the streamed fill (a D = 3 chunk: 67 MB)
 CHUNK = 16                        # observer segments per same-edge remainder call
 
 
