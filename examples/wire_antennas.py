@@ -63,21 +63,23 @@ def clamped_bspline_pieces(n_seg, degree):
     n_basis = len(K) - D - 1
     pieces = np.zeros((n_basis, n_seg, D + 1))
     for j in range(n_seg):
-        B = [np.zeros(1) for _ in range(len(K) - 1)]
-        B[j + D] = np.ones(1)                       # the interval [K[j+D], K[j+D+1]) = [j, j+1)
+        # Only B_{i,d} with j + D - d <= i <= j + D are nonzero on [j, j+1): the
+        # recursion runs over those alone (the others would add zero polynomials).
+        B = {j + D: np.ones(1)}                     # the interval [K[j+D], K[j+D+1]) = [j, j+1)
+        zero = np.zeros(1)
         for d in range(1, D + 1):
-            nxt = []
-            for i in range(len(K) - 1 - d):
+            nxt = {}
+            for i in range(j + D - d, j + D + 1):
                 acc = np.zeros(1)
                 if K[i + d] > K[i]:                 # (x - K_i) / (K_{i+d} - K_i) B_{i,d-1}
-                    acc = P.polyadd(acc, P.polymul([j - K[i], 1.0], B[i]) / (K[i + d] - K[i]))
+                    acc = P.polyadd(acc, P.polymul([j - K[i], 1.0], B.get(i, zero)) / (K[i + d] - K[i]))
                 if K[i + d + 1] > K[i + 1]:         # (K_{i+d+1} - x) / (K_{i+d+1} - K_{i+1}) B_{i+1,d-1}
-                    acc = P.polyadd(acc, P.polymul([K[i + d + 1] - j, -1.0], B[i + 1])
+                    acc = P.polyadd(acc, P.polymul([K[i + d + 1] - j, -1.0], B.get(i + 1, zero))
                                     / (K[i + d + 1] - K[i + 1]))
-                nxt.append(acc)
+                nxt[i] = acc
             B = nxt
-        for i in range(n_basis):
-            pieces[i, j, :len(B[i])] = B[i]
+        for i, c in B.items():
+            pieces[i, j, :len(c)] = c
     return pieces
 
 
