@@ -346,7 +346,8 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
                 break
         else:
             n, z, t_fill = reference, z_ref, run(reference)[1]
-        fill = f"{1e3 * t_fill:10.1f}" if t_fill is not None else f"{'-':>10}"
+        # nec2c reports whole milliseconds.
+        fill = f"{'-':>10}" if t_fill is None else f"{'< 1':>10}" if t_fill == 0 else f"{1e3 * t_fill:10.1f}"
         print(f"  {name:>8} {z_ref.real:>10.2f} {z_ref.imag:>+10.2f}j {n:>8} {z.real:>10.2f} {z.imag:>+10.2f}j "
               f"{fill}", file=out)
 
