@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 
 
 def best_of(fn, repeats):
@@ -64,3 +65,18 @@ def worker_records(script, threads):
     if proc.returncode != 0:
         sys.exit(proc.stderr)
     return json.loads(proc.stdout)
+}
+
+@contextmanager
+def blas_threads(n):
+    """NumPy's BLAS pinned to n threads (threadpoolctl) for the NumPy side of a line."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=n, user_api="blas"):
+        yield
+
+
+def settle():
+    """Lets a BLAS pool that has just worked park its threads (OpenBLAS spins
+    for a fraction of a second) before the module is timed next."""
+    time.sleep(0.25)

@@ -6,12 +6,14 @@ formulations of the same results, at 1 thread and at all cores.
 
 One line per case: sizes, module time, NumPy time (best of several repeats)
 and the ratio NumPy / module."""
+import os
+import subprocess
 import sys
 import time
 
 import numpy as np
 
-from _timing import best_of, run_worker, thread_counts, worker_threads
+from _timing import best_of, blas_threads, settle
 
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
 
@@ -76,10 +78,11 @@ def case_oneshot(acc, D, nb, threads):
     supp, polys, J, T = spline_problem(nb, D, rng)
     td = T @ T.T
     tm = best_of(lambda: acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, D), 5)
-    tr = best_of(lambda: np_oneshot(J, supp, polys, td), 2)
+    with blas_threads(threads):
+        tr = best_of(lambda: np_oneshot(J, supp, polys, td), 2)
     Z = acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, D)
     assert np.allclose(Z, np_oneshot(J, supp, polys, td), rtol=1e-10, atol=1e-10 * np.abs(Z).max())
-    report(f"assemble_Z_bspline          D={D} n_basis={nb} N={J.shape[-1]}", threads, tm, tr)
+    report(f"assemble_Z_bspline          D={D} n_basis={nb} N={J.shape[-1]}", threads, tm, tr, nb * nb)
 
 
 def window_plan(supp, N, nwin):
@@ -114,10 +117,11 @@ def case_windowed(acc, D, nb, nwin, threads):
         return Z
 
     tm = best_of(module, 5)
-    tr = best_of(numpy, 2)
+    with blas_threads(threads):
+        tr = best_of(numpy, 2)
     Zm = module()
     assert np.allclose(Zm, numpy(), rtol=1e-10, atol=1e-10 * np.abs(Zm).max())
-    report(f"assemble_Z_bspline_windowed D={D} n_basis={nb} N={N} {nwin}x{nwin} windows", threads, tm, tr)
+    report(f"assemble_Z_bspline_windowed D={D} n_basis={nb} N={N} {nwin}x{nwin} windows", threads, tm, tr, nb * nb)
 
 
 def case_swept(acc, D, nb, n_k, threads):
@@ -133,10 +137,11 @@ def case_swept(acc, D, nb, n_k, threads):
 
     run = lambda: acc.assemble_Z_bspline_swept(J, supp, polys, T, T, omegas, EPS, MU, D)  # noqa: E731
     tm = best_of(run, 5)
-    tr = best_of(numpy, 2)
+    with blas_threads(threads):
+        tr = best_of(numpy, 2)
     Z = run()
     assert np.allclose(Z, numpy(), rtol=1e-10, atol=1e-10 * np.abs(Z).max())
-    report(f"assemble_Z_bspline_swept    D={D} n_basis={nb} n_k={n_k}", threads, tm, tr)
+    report(f"assemble_Z_bspline_swept    D={D} n_basis={nb} n_k={n_k}", threads, tm, tr, n_k * nb * nb)
 
 
 def np_enrich(spec_seg, spec_origin, seg_l, seg_r, h, T, supp, polys, a2, k, t, w, proj):
@@ -202,20 +207,22 @@ def case_enrich(acc, npoly, ne, nq, threads):
     run = lambda: acc.assemble_Z_enrich(*args, OMEGA, EPS, MU, t, w, proj)  # noqa: E731
     ref = lambda: np_enrich(*args, t, w, proj)  # noqa: E731
     tm = best_of(run, 5)
-    tr = best_of(ref, 3)
+    with blas_threads(threads):
+        tr = best_of(ref, 3)
     for a, b in zip(run(), ref()):
         assert np.allclose(a, b, rtol=1e-9, atol=1e-9 * np.abs(b).max())
-    report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr)
+    report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr, 2 * npoly * ne + ne * ne)
 
 
-def report(label, threads, tm, tr):
+def report(label, threads, tm, tr, entries):
+    settle()
     print(f"{label:<68} threads={threads:<2} module {tm * 1e3:9.2f} ms  numpy {tr * 1e3:9.2f} ms  "
-          f"ratio {tr / tm:7.1f}x", flush=True)
+          f"ratio {tr / tm:7.1f}x  module {tm / entries * 1e9:7.2f} ns/entry", flush=True)
 
 
 def worker():
     import _accelerators as acc
-    threads = worker_threads()
+    threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
     case_oneshot(acc, 3, 600, threads)
     case_oneshot(acc, 1, 600, threads)
     case_windowed(acc, 3, 600, 4, threads)
@@ -224,11 +231,11 @@ def worker():
 
 
 def main():
-    for threads in thread_counts():
-        # The NumPy formulations are gathers and einsum, single-threaded either
-        # way; a threaded BLAS would only leave spinning threads behind that
-        # compete with the module's team.
-        run_worker(__file__, threads, blas_threads=1)
+    for threads in (1, os.cpu_count()):
+        # NumPy's BLAS is pinned to the line's thread count (threadpoolctl) while
+        # the NumPy side is timed, and given time to park before the module is.
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 Each case times the module entry and a vectorised NumPy formulation of the same
 result (best of several repeats), at 1 thread and at all cores (each in a
-subprocess with OMP_NUM_THREADS / OPENBLAS_NUM_THREADS set), and prints sizes,
+subprocess with OMP_NUM_THREADS set, NumPy's BLAS pinned to the same count), and prints sizes,
 times, the ratio and the module's nanoseconds per sub-pair (per sub-pair and
 wavenumber for the swept forms) at one thread. The last line is the cost of one
 4-wide vector sine + cosine per element (glibc libmvec), the floor the tile
@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, blas_threads, settle
 
 INV_4PI = 1.0 / (4.0 * np.pi)
 A2 = 1e-6
@@ -148,10 +148,13 @@ def cases():
 def run_child():
     """Times every case in this process (thread counts come from the environment)."""
     out = []
+    threads = int(os.environ["OMP_NUM_THREADS"])
     for name, n_sub, mod, ref in cases():
         mod()
         tm = best_of(mod, 5)
-        tr = best_of(ref, 3)
+        with blas_threads(threads):
+            tr = best_of(ref, 3)
+        settle()
         out.append((name, n_sub, tm, tr))
     print(json.dumps(out))
 
@@ -206,8 +209,7 @@ def main():
     cores = os.cpu_count() or 1
     results = {}
     for threads in (1, cores):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-                   MKL_NUM_THREADS=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
         proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"], env=env, capture_output=True,
                               text=True, check=True)
         results[threads] = json.loads(proc.stdout)

@@ -14,12 +14,13 @@ row. The "kernel evals" columns give both counts.
 import json
 import math
 import os
+import subprocess
 import sys
 import time
 
 import numpy as np
 
-from _timing import best_of, thread_counts, worker_records
+from _timing import best_of, blas_threads, settle
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -118,7 +119,9 @@ def worker():
         Zr = ref()
         err = float(np.max(np.abs(Zf - Zr)) / np.max(np.abs(Zr)))
         t_f = best_of(fused, 5)
-        t_r = best_of(ref, reps)
+        with blas_threads(int(os.environ["OMP_NUM_THREADS"])):
+            t_r = best_of(ref, reps)
+        settle()
         needed = ["seg_seg_full_moments_bspline" + ("_ek" if variant == "ek" else ""),
                   "assemble_Z_bspline" + ("_weighted" if variant == "refl" else "")]
         t_m = None
@@ -132,12 +135,16 @@ def worker():
 
 
 def main():
-    threads = thread_counts()
+    threads = [1, os.cpu_count() or 1]
     print(f"{'case':>6} {'variant':>7} {'D':>2} {'n_qp':>4} {'nI x nJ':>11} {'thr':>3} "
           f"{'fused[s]':>9} {'numpy2[s]':>9} {'ratio':>6} {'module2[s]':>10} {'ratio':>6} "
           f"{'ns/eval':>7} {'evals fused/two':>15} {'rel.err':>8}")
     for t in threads:
-        for r in worker_records(__file__, t):
+        env = dict(os.environ, OMP_NUM_THREADS=str(t))
+        proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
+        if proc.returncode != 0:
+            sys.exit(proc.stderr)
+        for r in json.loads(proc.stdout):
             m2 = f"{r['t_module2']:10.4f} {r['t_module2'] / r['t_fused']:6.2f}" if r["t_module2"] else \
                 f"{'not built':>10} {'-':>6}"
             print(f"{r['name']:>6} {r['variant']:>7} {r['D']:>2} {r['n_qp']:>4} {r['nI']:>5} x {r['nJ']:<5}"

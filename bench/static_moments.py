@@ -15,7 +15,7 @@ from math import comb
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, blas_threads, settle
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -143,17 +143,25 @@ def child():
     for kind, N, a_ek, mod, ref in cases:
         m, r = mod(), ref()
         err = np.max(np.abs(m - r) / np.abs(r))
-        tm, tr = best_of(mod, REPEATS), best_of(ref, REPEATS)
+        tm = best_of(mod, REPEATS)
+        with blas_threads(int(threads)):
+            tr = best_of(ref, REPEATS)
+        settle()
         label = "EK   " if a_ek is not None else "plain"
+        # A square writes 8 bytes per entry into a fresh array: the floor is the memory's write rate.
+        entries = m.size
         print(f"{kind} {label} N={N:6d} max_d=3 threads={threads:>2}  module {tm * 1e3:8.2f} ms  "
-              f"numpy {tr * 1e3:8.2f} ms  ratio {tr / tm:6.1f}x  (max rel diff {err:.1e})", flush=True)
+              f"numpy {tr * 1e3:8.2f} ms  ratio {tr / tm:6.1f}x  {tm / entries * 1e9:6.3f} ns/entry "
+              f"({8 * entries / tm / 1e9:5.1f} GB/s written)  (max rel diff {err:.1e})", flush=True)
 
 
 def main():
-    for t in (1, os.cpu_count()):
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t),
-                   STATIC_BENCH_CHILD="1")
+    counts = sorted({1, 2, 4, os.cpu_count() or 1})
+    for t in counts:
+        env = dict(os.environ, OMP_NUM_THREADS=str(t), STATIC_BENCH_CHILD="1")
         subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
+    print("(NumPy's BLAS pinned to each line's thread count; the machine may be shared: best of "
+          f"{REPEATS})")
 
 
 if __name__ == "__main__":

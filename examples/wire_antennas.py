@@ -1,17 +1,24 @@
 """Free-space B-spline Galerkin solve of straight thin wires with _accelerators.
 
 The script plays the host solver's part: it builds the segment tables and the
-B-spline basis tables of straight wires, fills the moment tensor J (same-edge
-blocks from the closed-form static moments plus the regular remainder, off-edge
-blocks from the full-kernel moments), assembles Z with assemble_Z_bspline,
-applies a 1 V source on the centre segment and solves for the input impedance.
+B-spline basis tables of straight wires, fills Z window by window (full-kernel
+moments on a pair-order ladder for every pair, then the closed-form static
+moments plus the regular remainder for the pairs of one wire that lie close,
+each window's moment chunk added into Z by the windowed assembly), applies a
+1 V source on the centre segment and solves for the input impedance.
 
-Two cases: a centre-fed half-wave dipole and a driven dipole beside a parasitic
-element. Adapt it by changing WAVELENGTH, RADIUS, the wires of each case or the
-degrees and segment counts in main().
+It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
+element for degrees 1 to 3 and several segment counts; an accuracy-per-cost
+table (per degree and for nec2c, the first segment count within 0.5 % of the
+method's own converged input impedance, and the fill time there); and two
+cases at N = 2000 segments (an array of 100 half-wave dipoles, one long straight
+wire) with fill and solve times beside nec2c's. Adapt it by changing
+WAVELENGTH, RADIUS, the wires of each case, the degrees and segment counts in
+main(), or the fill's ladder and window constants.
 
 Run:  .venv/bin/python examples/wire_antennas.py
 """
+import functools
 import math
 import os
 import re
@@ -44,6 +51,7 @@ class Wire:
 
 # --- basis tables ------------------------------------------------------------
 
+@functools.lru_cache(maxsize=64)
 def clamped_bspline_pieces(n_seg, degree):
     """Polynomial pieces of the B-splines of the given degree on n_seg unit
     intervals with a clamped knot vector (D+1-fold knots at both ends), by the
@@ -55,21 +63,23 @@ def clamped_bspline_pieces(n_seg, degree):
     n_basis = len(K) - D - 1
     pieces = np.zeros((n_basis, n_seg, D + 1))
     for j in range(n_seg):
-        B = [np.zeros(1) for _ in range(len(K) - 1)]
-        B[j + D] = np.ones(1)                       # the interval [K[j+D], K[j+D+1]) = [j, j+1)
+        # Only B_{i,d} with j + D - d <= i <= j + D are nonzero on [j, j+1): the
+        # recursion runs over those alone (the others would add zero polynomials).
+        B = {j + D: np.ones(1)}                     # the interval [K[j+D], K[j+D+1]) = [j, j+1)
+        zero = np.zeros(1)
         for d in range(1, D + 1):
-            nxt = []
-            for i in range(len(K) - 1 - d):
+            nxt = {}
+            for i in range(j + D - d, j + D + 1):
                 acc = np.zeros(1)
                 if K[i + d] > K[i]:                 # (x - K_i) / (K_{i+d} - K_i) B_{i,d-1}
-                    acc = P.polyadd(acc, P.polymul([j - K[i], 1.0], B[i]) / (K[i + d] - K[i]))
+                    acc = P.polyadd(acc, P.polymul([j - K[i], 1.0], B.get(i, zero)) / (K[i + d] - K[i]))
                 if K[i + d + 1] > K[i + 1]:         # (K_{i+d+1} - x) / (K_{i+d+1} - K_{i+1}) B_{i+1,d-1}
-                    acc = P.polyadd(acc, P.polymul([K[i + d + 1] - j, -1.0], B[i + 1])
+                    acc = P.polyadd(acc, P.polymul([K[i + d + 1] - j, -1.0], B.get(i + 1, zero))
                                     / (K[i + d + 1] - K[i + 1]))
-                nxt.append(acc)
+                nxt[i] = acc
             B = nxt
-        for i in range(n_basis):
-            pieces[i, j, :len(B[i])] = B[i]
+        for i, c in B.items():
+            pieces[i, j, :len(c)] = c
     return pieces
 
 
@@ -84,6 +94,7 @@ def basis_tables(wires, degree):
         h = np.linalg.norm(w.end - w.start) / w.n_seg
         scale = h ** -np.arange(degree + 1)          # t = u / h
         pieces = clamped_bspline_pieces(w.n_seg, degree)
+        pieces = pieces.copy()
         for i in range(1, len(pieces) - 1):
             segs = np.arange(i - degree, i + 1)
             inside = (segs >= 0) & (segs < w.n_seg)
@@ -112,6 +123,36 @@ def feed_vector(wires, degree, support, polys, seg_l, seg_r):
 
 
 # --- the fill ------------------------------------------------------------------
+#
+# The fill streams Z window by window, as a careful host does: the moment
+# tensor J is never held whole (for N = 2000 segments and degree 3 it would
+# take 1 GB), only one chunk of WINDOW x WINDOW segment pairs at a time, which
+# the windowed assembly adds into Z. In each chunk:
+#   * every pair takes the full-kernel moments on a pair-order ladder: 8 Gauss
+#     points per segment for neighbours, fewer for distant pairs, whose kernel
+#     is smooth over both segments;
+#   * pairs of one wire up to NEAR segments apart are then replaced by the
+#     closed-form static moments (one Toeplitz table per wire, 2n - 1 entries)
+#     plus the regular remainder, computed CHUNK observer segments at a time on
+#     the windowed same-edge entry, so that its distance table stays small.
+
+LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
+LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
+NEAR = 4                          # same-wire pairs up to NEAR segments apart: static + remainder
+WINDOW = 512                      # segments per window of the streamed fill (a D = 3 chunk: 67 MB)
+CHUNK = 16                        # observer segments per same-edge remainder call
+
+
+def gauss01(n):
+    x, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (x + 1.0), 0.5 * w
+
+
+def pair_ladder():
+    rules = [gauss01(n) for n in LADDER_N_QP]
+    return (np.concatenate([t for t, _ in rules]), np.concatenate([w for _, w in rules]),
+            np.array(LADDER_N_QP, dtype=np.int64), np.array(LADDER_RATIO))
+
 
 def segment_tables(wires):
     seg_l, seg_r, owner = [], [], []
@@ -124,33 +165,59 @@ def segment_tables(wires):
     return np.vstack(seg_l), np.vstack(seg_r), np.array(owner)
 
 
-def fill_J(wires, degree, k, seg_l, seg_r, owner):
-    """The moment tensor J (D+1, D+1, N, N), 1/(4 pi) folded in."""
-    n_seg = len(seg_l)
-    J = np.zeros((degree + 1, degree + 1, n_seg, n_seg), complex)
-    x, w = np.polynomial.legendre.leggauss(N_QP)
-    gl_t, gl_w = 0.5 * (x + 1.0), 0.5 * w            # the rule on [0, 1]
-    first = np.cumsum([0] + [wi.n_seg for wi in wires])
-    for a, wa in enumerate(wires):
-        sa = slice(first[a], first[a + 1])
-        h = np.linalg.norm(wa.end - wa.start) / wa.n_seg
-        # Same edge: the closed-form static part plus the smooth remainder.
-        static = acc.seg_seg_static_moments_bspline_uniform(h, RADIUS, wa.n_seg, degree)
-        z = (np.arange(wa.n_seg)[:, None] + gl_t[None, :]) * h   # arc length of every node
-        zf = z.ravel()
-        R = np.sqrt((zf[:, None] - zf[None, :]) ** 2 + RADIUS ** 2)
-        u = gl_t * h
-        wu_pow = np.stack([np.broadcast_to((gl_w * h) * u ** p, z.shape) for p in range(degree + 1)])
-        reg = acc.seg_seg_reg_moments_bspline_swept(R, np.ascontiguousarray(wu_pow), np.array([k]))[0]
-        J[:, :, sa, sa] = static + reg
-        # Other wires: the full-kernel moments of the reduced kernel.
-        for b, _ in enumerate(wires):
-            if b == a:
-                continue
-            sb = slice(first[b], first[b + 1])
-            J[:, :, sa, sb] = acc.seg_seg_full_moments_bspline(
-                seg_l[sa], seg_r[sa], seg_l[sb], seg_r[sb], RADIUS ** 2, k, degree, gl_t, gl_w)
-    return J
+class SameEdge:
+    """One straight wire's same-edge moments: the static Toeplitz table and the
+    node weights of the regular remainder (every segment of the wire alike)."""
+
+    def __init__(self, wire, first, degree):
+        self.first, self.n = first, wire.n_seg
+        self.h = np.linalg.norm(wire.end - wire.start) / wire.n_seg
+        self.table = acc.seg_seg_static_moments_bspline_uniform_table(self.h, RADIUS, self.n, degree)
+        self.t, w = gauss01(N_QP)
+        u = self.t * self.h
+        self.wu = np.stack([(w * self.h) * u ** p for p in range(degree + 1)])       # (n_d, n_qp)
+
+    def block(self, rows, cols, k):
+        """J (n_d, n_d, len(rows), len(cols)) of global segments rows x cols of this wire."""
+        i, j = rows - self.first, cols - self.first
+        zi = ((i[:, None] + self.t) * self.h).ravel()          # arc length of every node
+        zj = ((j[:, None] + self.t) * self.h).ravel()
+        R = np.sqrt(np.square(zi[:, None] - zj[None, :]) + RADIUS ** 2)
+        wu_row = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(i), N_QP)))
+        wu_col = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(j), N_QP)))
+        reg = acc.seg_seg_reg_moments_bspline_swept_window(R, wu_row, wu_col, np.array([k]))[0]
+        return self.table[:, :, (self.n - 1) + j[None, :] - i[:, None]] + reg
+
+
+def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents):
+    n_seg, n_basis = len(seg_l), len(support)
+    Z = np.zeros((n_basis, n_basis), complex)
+    ladder = pair_ladder()
+    firsts = np.cumsum([0] + [w.n_seg for w in wires])
+    edges = [SameEdge(w, f, degree) for w, f in zip(wires, firsts)]
+    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
+    windows = list(zip(cuts[:-1], cuts[1:]))
+    # The bases with a wing in each window: the rows and columns it adds to.
+    touching = [np.flatnonzero(np.any((support >= a) & (support < b), axis=1)).astype(np.int64)
+                for a, b in windows]
+    for (i0, i1), rows in zip(windows, touching):
+        for (j0, j1), cols in zip(windows, touching):
+            Jc = acc.seg_seg_full_moments_bspline_tiered(
+                seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], RADIUS ** 2, k, degree, *ladder)
+            for e in edges:
+                lo, hi = max(i0, e.first), min(i1, e.first + e.n)
+                for r0 in range(lo, hi, CHUNK):
+                    r1 = min(r0 + CHUNK, hi)
+                    c0, c1 = max(r0 - NEAR, j0, e.first), min(r1 + NEAR, j1, e.first + e.n)
+                    if c0 < c1:
+                        # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
+                        ri, cj = np.arange(r0, r1), np.arange(c0, c1)
+                        near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                        view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
+                        view[...] = np.where(near, e.block(ri, cj, k), view)
+            acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
+                                            omega, EPS0, MU0, Z)
+    return Z
 
 
 def solve(wires, degree):
@@ -161,8 +228,7 @@ def solve(wires, degree):
     support, polys = basis_tables(wires, degree)
 
     t0 = time.perf_counter()
-    J = fill_J(wires, degree, k, seg_l, seg_r, owner)
-    Z = acc.assemble_Z_bspline(J, support, polys, tangents @ tangents.T, omega, EPS0, MU0, degree)
+    Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents)
     t1 = time.perf_counter()
     # 1 V on the gap segment; the gap current is the current's mean over it.
     b = feed_vector(wires, degree, support, polys, seg_l, seg_r)
@@ -174,8 +240,9 @@ def solve(wires, degree):
 
 # --- the NEC-2 peer ------------------------------------------------------------------
 
-def nec2c_input_impedance(wires):
-    """Input impedance from the NEC-2 program nec2c, or None when it is absent."""
+def nec2c_run(wires):
+    """(input impedance of the first fed wire, fill seconds, factor seconds) from
+    the NEC-2 program nec2c as it reports them, or None when it is absent."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
@@ -192,11 +259,19 @@ def nec2c_input_impedance(wires):
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:
             f.write("\n".join(lines) + "\n")
-        subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=120)
+        subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=600)
         text = open(out).read()
     block = text[text.index("ANTENNA INPUT PARAMETERS"):]
     row = re.search(r"^\s*\d+\s+\d+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)", block, re.M)
-    return complex(float(row.group(5)), float(row.group(6)))
+    timing = re.search(r"FILL:\s*(\d+)\s*msec\s+FACTOR:\s*(\d+)\s*msec", text)
+    fill, factor = (int(timing.group(1)) * 1e-3, int(timing.group(2)) * 1e-3) if timing else (None, None)
+    return complex(float(row.group(5)), float(row.group(6))), fill, factor
+
+
+def nec2c_input_impedance(wires):
+    """Input impedance from nec2c, or None when it is absent."""
+    run = nec2c_run(wires)
+    return None if run is None else run[0]
 
 
 # --- the two cases -----------------------------------------------------------------------
@@ -233,10 +308,77 @@ def run_case(title, build, seg_counts, degrees=(1, 2, 3), nec_segments=None, out
     return results, z_nec
 
 
+def long_wire(n_seg=2000, seg_length=0.01 * WAVELENGTH):
+    """One straight centre-fed wire of n_seg segments (20 wavelengths at the default)."""
+    half = 0.5 * n_seg * seg_length
+    return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True)]
+
+
+def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5 * WAVELENGTH):
+    """A square grid of parallel half-wave dipoles, the one nearest the centre fed."""
+    side = int(math.ceil(math.sqrt(n_dipoles)))
+    wires = []
+    for d in range(n_dipoles):
+        x, y = (d % side) * spacing, (d // side) * spacing
+        wires.append(Wire(np.array([x, y, -0.25 * WAVELENGTH]), np.array([x, y, 0.25 * WAVELENGTH]), n_seg))
+    centre = (side // 2) * side + side // 2
+    wires[min(centre, n_dipoles - 1)].feed = True
+    return wires
+
+
+def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121, 161, 201), reference=241,
+                      out=sys.stdout):
+    """For each degree and for nec2c: the first segment count whose input
+    impedance is within 0.5 % of the method's own value at `reference`
+    segments, and the fill time there."""
+    print(f"\nAccuracy per cost, half-wave dipole: first segment count within 0.5 % of the method's own "
+          f"value at {reference} segments", file=out)
+    print(f"  {'method':>8} {'converged Z_in [ohm]':>22} {'segments':>8} {'Z_in there [ohm]':>22} "
+          f"{'fill [ms]':>10}", file=out)
+    methods = [(f"D = {d}", lambda n, d=d: solve(dipole(n), d)[:2]) for d in (1, 2, 3)]
+    if shutil.which("nec2c"):
+        methods.append(("nec2c", lambda n: nec2c_run(dipole(n))[:2]))
+    for name, run in methods:
+        z_ref = run(reference)[0]
+        for n in seg_counts:
+            z, t_fill = run(n)
+            if abs(z - z_ref) <= 0.005 * abs(z_ref):
+                break
+        else:
+            n, z, t_fill = reference, z_ref, run(reference)[1]
+        # nec2c reports whole milliseconds.
+        fill = f"{'-':>10}" if t_fill is None else f"{'< 1':>10}" if t_fill == 0 else f"{1e3 * t_fill:10.1f}"
+        print(f"  {name:>8} {z_ref.real:>10.2f} {z_ref.imag:>+10.2f}j {n:>8} {z.real:>10.2f} {z.imag:>+10.2f}j "
+              f"{fill}", file=out)
+
+
+def large_cases(out=sys.stdout):
+    """Fill and solve at N = 2000 segments beside nec2c's for the same geometry."""
+    print(f"\nLarge cases (module on {os.cpu_count()} cores as the process allows, nec2c on one; "
+          "times in seconds)", file=out)
+    print(f"  {'case':<34} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'fill':>7} {'solve':>7} "
+          f"{'nec2c fill':>10} {'factor':>7} {'fill ratio':>10}", file=out)
+    cases = [("100 half-wave dipoles x 20 segments", dipole_array()),
+             ("straight wire, 2000 segments of 0.01 wl", long_wire())]
+    for title, wires in cases:
+        nec = nec2c_run(wires)
+        for degree in (1, 3):
+            z_in, t_fill, t_solve, Z = solve(wires, degree)
+            del Z
+            nec_cols = (f"{nec[1]:>10.2f} {nec[2]:>7.2f} {nec[1] / t_fill:>9.1f}x" if nec and nec[1] is not None
+                        else f"{'-':>10} {'-':>7} {'-':>10}")
+            print(f"  {title:<34} {degree:>6} {basis_tables(wires, degree)[0].shape[0]:>6} {z_in.real:>10.2f} "
+                  f"{z_in.imag:>+10.2f}j {t_fill:>7.3f} {t_solve:>7.3f} {nec_cols}", file=out)
+        if nec:
+            print(f"  {title:<34} {'nec2c':>6} {'':>6} {nec[0].real:>10.2f} {nec[0].imag:>+10.2f}j", file=out)
+
+
 def main():
     run_case("Centre-fed half-wave dipole", dipole, seg_counts=(11, 21, 41, 81))
     run_case("Driven half-wave dipole with a parasitic element 0.25 wavelength away",
              dipole_with_parasite, seg_counts=(11, 21, 41, 81))
+    accuracy_per_cost()
+    large_cases()
 
 
 if __name__ == "__main__":

@@ -191,6 +191,39 @@ def test_swept_slices_equal_single_wavenumber(max_d, n_qp):
     assert np.all(sw[0].imag == 0.0)
 
 
+# Digests of the single-wavenumber tensors as the tile kernel produced them
+# before its real-k path was reorganised: a rewrite of the tile must keep every
+# bit. They hold for this glibc's vector sine/cosine; another glibc may round
+# differently, so the check is skipped there.
+TILE_DIGESTS_GLIBC = ("glibc", "2.36")
+TILE_DIGESTS = {
+    (3, 1): "d50e83c8db34b40d", (3, 2): "a9eadb65fc5b3c35", (3, 3): "7d2b869a6b60e130",
+    (8, 1): "004ef776dbd5cb60", (8, 2): "fd31971aeda26568", (8, 3): "0ec6a24614a8fb4f",
+    (9, 1): "3c25fe105b1092b4", (9, 2): "024f5cc7a1a27442", (9, 3): "956f1cf0a8c795fb",
+}
+
+
+def test_tile_bytes_match_saved_digests():
+    import hashlib
+    import platform
+
+    if platform.libc_ver() != TILE_DIGESTS_GLIBC:
+        pytest.skip(f"digests recorded with {TILE_DIGESTS_GLIBC}, this is {platform.libc_ver()}")
+
+    def segs(n, phase):  # elementwise NumPy only: the same bytes on any machine
+        i = np.arange(n, dtype=float)
+        l = np.stack([np.cos(0.7 * i + phase), np.sin(1.3 * i + phase), 0.05 * i], axis=1)
+        r = l + 0.08 * np.stack([np.sin(0.9 * i), np.cos(0.4 * i), np.ones(n)], axis=1)
+        return l, r
+
+    li, ri = segs(17, 0.0)
+    lj, rj = segs(13, 0.5)
+    for (n_qp, max_d), want in TILE_DIGESTS.items():
+        x, w = np.polynomial.legendre.leggauss(n_qp)
+        J = acc.seg_seg_full_moments_bspline(li, ri, lj, rj, 1e-4, 4.2, max_d, 0.5 * (x + 1), 0.5 * w)
+        assert hashlib.sha256(J.tobytes()).hexdigest()[:16] == want, (n_qp, max_d)
+
+
 def test_swept_with_two_tiles_agrees_to_rounding():
     # n_qp = 9: the swept form sums each tile apart and adds; the single form
     # runs one sum across tiles. Same terms, other grouping.

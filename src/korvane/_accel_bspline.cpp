@@ -81,8 +81,10 @@ void seg_seg_static_moments_bspline_table_kernel(const StaticEdge& e, double* ou
     const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(e.N) - 1;
     const std::ptrdiff_t n_delta = static_cast<std::ptrdiff_t>(e.n_delta);
     const std::ptrdiff_t n_tiles = (n_delta + W - 1) / W;
+    // About 11 ns per (p, q, offset) on the series, a few closed forms more.
+    const std::size_t cost_ns = static_cast<std::size_t>(n_delta) * static_cast<std::size_t>(n_pq) * 11 + 20000;
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
     for (std::ptrdiff_t tile = 0; tile < n_tiles; ++tile) {
         const std::ptrdiff_t di0 = tile * W;
         const int m = static_cast<int>(std::min<std::ptrdiff_t>(W, n_delta - di0));
@@ -160,8 +162,8 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
 }
 
 // V[p, q, i, j] = T[p, q, N - 1 + j - i]: each row an exact copy of a slice of the table.
-// One gathered row (p, q, i) is a work item of the cancellation protocol; the table is
-// built in full first and does not poll.
+// One gathered row (p, q, i) is a work item of the cancellation protocol, the rows
+// shared among the threads in order; the table is built in full first and does not poll.
 template <bool EK>
 py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double a, std::size_t N, int max_d,
                                                                 double a_ek, std::uintptr_t cancel_flag,
@@ -178,10 +180,14 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
         std::vector<double> table(n_pq * e.n_delta);
         seg_seg_static_moments_bspline_table_kernel<EK>(e, table.data());
         accel::WorkLoop loop(cancel_flag);
-        for (std::size_t pq = 0; pq < n_pq; ++pq) {
-            const double* row = table.data() + pq * e.n_delta;
-            for (std::size_t i = 0; i < N; ++i)
-                loop.item([&] { std::memcpy(v + (pq * N + i) * N, row + (N - 1 - i), N * sizeof(double)); });
+        const std::ptrdiff_t n_rows = static_cast<std::ptrdiff_t>(n_pq * N);
+        // A fresh array's pages are first written here: about 1 ns per entry.
+        const std::size_t cost_ns = n_pq * N * N + 10 * n_pq * N;
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
+        for (std::ptrdiff_t row = 0; row < n_rows; ++row) {
+            const std::size_t pq = static_cast<std::size_t>(row) / N, i = static_cast<std::size_t>(row) % N;
+            const double* src = table.data() + pq * e.n_delta + (N - 1 - i);
+            loop.item([&] { std::memcpy(v + static_cast<std::size_t>(row) * N, src, N * sizeof(double)); });
         }
         loop.finish();
     }
@@ -299,6 +305,14 @@ inline py::array_t<cd> new_moment_array(std::initializer_list<std::size_t> shape
     return py::array_t<cd>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
 }
 
+// Serial cost of n_pairs segment pairs on an n_qp rule at n_k wavenumbers: a
+// sub-pair's sine, cosine, root and divide (about 3 ns) and its D-dependent
+// multiply-adds; the per-pair set-up beside them.
+template <int D>
+inline std::size_t pair_cost_ns(std::size_t n_pairs, std::size_t n_qp, std::size_t n_k) {
+    return n_pairs * (n_qp * n_qp * n_k * (3 + D) + 30);
+}
+
 // The per-node tables of both sets on a rule of n_qp nodes, and the sub-pair
 // count of a pair, must be representable before anything is allocated.
 inline void check_rule_sizes(std::size_t N_i, std::size_t N_j, std::size_t n_qp, const char* entry) {
@@ -344,7 +358,11 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
             c_j = segment_centres(s.l_j, s.r_j);
         }
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
-#pragma omp parallel for schedule(static)
+        // Every pair priced on the finest rule of the ladder.
+        std::size_t n_qp_max = 0;
+        for (std::size_t tier = 0; tier < n_tiers; ++tier) n_qp_max = std::max(n_qp_max, ladder.n_qp(tier));
+        const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp_max, 1);
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
             const std::size_t i = static_cast<std::size_t>(item) / N_j;
             const std::size_t j = static_cast<std::size_t>(item) % N_j;
@@ -444,7 +462,8 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
         const NodeTable nodes_j = node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, gl_t.data(), gl_w.data(), n_qp);
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
-#pragma omp parallel for schedule(static)
+        const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp, n_k);
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
             const std::size_t i = static_cast<std::size_t>(item) / N_j;
             const std::size_t j = static_cast<std::size_t>(item) % N_j;
@@ -475,7 +494,9 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
 template <bool EK, int ND, class Out>
 void reg_moments_loop(const RegMomentsCtx& c, Out& o) {
     const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(c.n_row * c.n_col);
-#pragma omp parallel for schedule(static)
+    // About 5 ns per sub-pair and wavenumber (n_d = 4), a little less below.
+    const std::size_t cost_ns = c.n_row * c.n_col * (c.n_qp * c.n_qp * c.n_k * (3 + ND / 2) + 20);
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
     for (std::ptrdiff_t item = 0; item < n_items; ++item) {
         const std::size_t i = static_cast<std::size_t>(item) / c.n_col;
         const std::size_t j = static_cast<std::size_t>(item) % c.n_col;
@@ -1365,7 +1386,9 @@ py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, doub
         if constexpr (EK) call.ek = bspline::EkConst(a_ek);
         accel::WorkLoop loop(cancel_flag);
         const auto ni = static_cast<std::size_t>(nI), nj = static_cast<std::size_t>(nJ);
-#pragma omp parallel for collapse(2) schedule(static)
+        // Each entry sums (D+1)^2 wing pairs of nq^2 sub-pairs at about 6 ns each.
+        const std::size_t cost_ns = ni * nj * ((D + 1) * (D + 1) * static_cast<std::size_t>(nq) * nq * 6 + 50);
+#pragma omp parallel for collapse(2) schedule(static) if (accel::use_threads(cost_ns))
         for (std::size_t m = 0; m < ni; ++m)
             for (std::size_t n = 0; n < nj; ++n)
                 loop.item([&] { out[m * nj + n] = bspline::offedge_entry<D, WEIGHTED, EK>(call, m, n); });

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -139,17 +140,26 @@ private:
 
 // ---------------------------------------------------------------------------
 // Small work runs on the calling thread. A host calls the module between NumPy
-// calls whose BLAS keeps its own pool; waking a team for a few microseconds of
-// work costs more than the work and leaves spinning threads behind. `work` is
-// the loop's estimated serial cost in nanoseconds; every parallel loop asks:
+// calls whose BLAS keeps its own pool; waking a team costs tens of
+// microseconds (far more on a busy machine, where the join waits for the last
+// thread to be scheduled), so a loop goes parallel only when its estimated
+// serial cost is at least PARALLEL_MIN_NS:
 //
 //   #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
 //
-// Each output is written by one item either way, so results do not depend on
-// the answer.
-constexpr std::size_t PARALLEL_MIN_NS = 100000;
+// (The other half of behaving between NumPy calls, threads that sleep rather
+// than spin once a loop is done, is the runtime's wait policy: see
+// _accel_openmp.cpp.) Each output is written by one item either way, so
+// results do not depend on the answer.
+constexpr std::size_t PARALLEL_MIN_NS = 200000;
 
-inline bool use_threads(std::size_t work_ns) noexcept { return work_ns >= PARALLEL_MIN_NS; }
+inline bool use_threads(std::size_t work_ns) noexcept {
+    return work_ns >= PARALLEL_MIN_NS && omp_get_max_threads() > 1 && !omp_in_parallel();
+}
+
+// Loads the OpenMP runtime with the module's default wait policy; the start-up
+// of every extension built from these sources calls it before anything else.
+void load_openmp_runtime();
 
 // ---------------------------------------------------------------------------
 // The degree dispatch of every entry templated on D: f(std::integral_constant<int, D>{})

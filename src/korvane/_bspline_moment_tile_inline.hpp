@@ -43,6 +43,7 @@ struct MomentLayout {
 // multiplication, (1, u, u u, (u u) u), zero beyond D.
 struct NodeTable {
     std::vector<double> pos;   // 3 per node
+    std::vector<double> xyz;   // the same points per segment as n_qp x, then y, then z
     std::vector<double> w;     // 1 per node
     std::vector<double> upow;  // 4 per node
 };
@@ -52,14 +53,17 @@ inline NodeTable node_table(const double* len, const double* seg_l, const double
                             const double* t, const double* w, std::size_t n_qp) {
     NodeTable nt;
     nt.pos.resize(3 * n_seg * n_qp);
+    nt.xyz.resize(3 * n_seg * n_qp);
     nt.w.resize(n_seg * n_qp);
     nt.upow.resize(4 * n_seg * n_qp);
     for (std::size_t s = 0; s < n_seg; ++s) {
         const double L = len[s];
         for (std::size_t q = 0; q < n_qp; ++q) {
             const std::size_t node = s * n_qp + q;
-            for (int d = 0; d < 3; ++d)
+            for (int d = 0; d < 3; ++d) {
                 nt.pos[3 * node + d] = (1.0 - t[q]) * seg_l[3 * s + d] + t[q] * seg_r[3 * s + d];
+                nt.xyz[3 * s * n_qp + d * n_qp + q] = nt.pos[3 * node + d];
+            }
             nt.w[node] = L * w[q];
             const double u = L * t[q];
             double* up = &nt.upow[4 * node];
@@ -79,14 +83,17 @@ struct PairRule {
     const double* wj;   // Lj w_r
     const double* uip;  // powers of Li t_q, 4 per node
     const double* ujp;  // powers of Lj t_r
+    const double* xyz_i;  // points of segment i as x, y, z rows of n_qp
+    const double* xyz_j;
     std::size_t n_qp;
     double a_squared;
 
     static PairRule bind(const NodeTable& ti, const NodeTable& tj, std::size_t i, std::size_t j, std::size_t n_qp,
                          double a_squared) {
-        return PairRule{ti.pos.data() + 3 * i * n_qp, tj.pos.data() + 3 * j * n_qp, ti.w.data() + i * n_qp,
-                        tj.w.data() + j * n_qp,       ti.upow.data() + 4 * i * n_qp, tj.upow.data() + 4 * j * n_qp,
-                        n_qp,                         a_squared};
+        return PairRule{ti.pos.data() + 3 * i * n_qp,  tj.pos.data() + 3 * j * n_qp,  ti.w.data() + i * n_qp,
+                        tj.w.data() + j * n_qp,        ti.upow.data() + 4 * i * n_qp, tj.upow.data() + 4 * j * n_qp,
+                        ti.xyz.data() + 3 * i * n_qp,  tj.xyz.data() + 3 * j * n_qp,  n_qp,
+                        a_squared};
     }
 };
 
@@ -231,10 +238,177 @@ inline void tile_accumulate(const TileGeometry<D>& g, const TileKernel& v, Momen
     }
 }
 
+// ---------------------------------------------------------------------------
+// Real k without the extended kernel, the common case, in two passes per tile
+// that do the same arithmetic as tile_geometry, tile_kernel and
+// tile_accumulate (so the same bits) in another order:
+//   kernel  per group of four sub-pairs: R, 1/(4 pi R) and the phases, the
+//           roots and divides of the next group issued before this group's
+//           sine/cosine call so that they complete in its shadow; G stored
+//   sum     the weight rows formed in registers where they are used and
+//           never written out, one running sum per moment as before.
+
+// R^2 of the four sub-pairs from (q, r) on, advancing (q, r); lanes past
+// `left` are zero. Four nodes of one observer row take vector lanes (the same
+// operations per lane as the scalar form); a group that wraps to the next row
+// goes lane by lane.
+inline __m256d group_r_squared(const PairRule& pr, std::size_t& q, std::size_t& r, std::size_t left) {
+    const std::size_t n = pr.n_qp;
+    if (left >= 4 && r + 4 <= n) {
+        const double* xi = pr.xyz_i + q;
+        const double* xj = pr.xyz_j + r;
+        const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(xi[0]), _mm256_loadu_pd(xj));
+        const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(xi[n]), _mm256_loadu_pd(xj + n));
+        const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(xi[2 * n]), _mm256_loadu_pd(xj + 2 * n));
+        if ((r += 4) == n) {
+            r = 0;
+            ++q;
+        }
+        return _mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy)));
+    }
+    alignas(32) double R2[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t l = 0; l < 4 && l < left; ++l) {
+        const double* xi = pr.pi + 3 * q;
+        const double* xj = pr.pj + 3 * r;
+        const double dx = xi[0] - xj[0], dy = xi[1] - xj[1], dz = xi[2] - xj[2];
+        R2[l] = std::fma(dz, dz, std::fma(dx, dx, dy * dy));
+        if (++r == n) {
+            r = 0;
+            ++q;
+        }
+    }
+    return _mm256_load_pd(R2);
+}
+
+// G = e^{-jkR}/(4 pi R) of the m sub-pairs from `base`, into G_re and G_im.
+__attribute__((always_inline)) inline void tile_kernel_real(const PairRule& pr, std::size_t base, std::size_t m,
+                                                            double k, double* G_re, double* G_im) {
+    std::size_t q = base / pr.n_qp, r = base % pr.n_qp;
+    const __m256d a2 = _mm256_set1_pd(pr.a_squared), c = _mm256_set1_pd(INV_4PI), mk = _mm256_set1_pd(-k);
+    // R and 1/(4 pi R) of groups g and g + 1; group g + 2 is issued before g's
+    // sine and cosine so that its root and divide have two calls to finish in.
+    alignas(32) double Rq[2][4], Iq[2][4];
+    for (std::size_t g = 0; g < 2 && 4 * g < m; ++g) {
+        const __m256d R = _mm256_sqrt_pd(_mm256_add_pd(group_r_squared(pr, q, r, m - 4 * g), a2));
+        _mm256_store_pd(Rq[g], R);
+        _mm256_store_pd(Iq[g], _mm256_div_pd(c, R));
+    }
+    for (std::size_t t = 0; t < m; t += 4) {
+        const std::size_t slot = (t / 4) & 1;
+        const __m256d ph = _mm256_mul_pd(mk, _mm256_load_pd(Rq[slot]));
+        const __m256d inv_g = _mm256_load_pd(Iq[slot]);
+        if (t + 8 < m) {
+            const __m256d R = _mm256_sqrt_pd(_mm256_add_pd(group_r_squared(pr, q, r, m - t - 8), a2));
+            _mm256_store_pd(Rq[slot], R);
+            _mm256_store_pd(Iq[slot], _mm256_div_pd(c, R));
+        }
+        if (t + 4 <= m) {
+            __m256d vs, vc;
+            accel::sincos4(ph, vs, vc);
+            _mm256_store_pd(G_re + t, _mm256_mul_pd(inv_g, vc));
+            _mm256_store_pd(G_im + t, _mm256_mul_pd(inv_g, vs));
+        } else {
+            // The leftover of an incomplete group on the scalar functions, as sincos_group does.
+            alignas(32) double p4[4], i4[4];
+            _mm256_store_pd(p4, ph);
+            _mm256_store_pd(i4, inv_g);
+            for (std::size_t l = 0; t + l < m; ++l) {
+                double sn, cs;
+                ::sincos(p4[l], &sn, &cs);
+                G_re[t + l] = i4[l] * cs;
+                G_im[t + l] = i4[l] * sn;
+            }
+        }
+    }
+}
+
+// acc[pP] += wuwu[pP] G over the tile's sub-pairs in order, each weight row
+// formed as weight_row forms it and kept in registers. D = 1 forms its one row
+// from the factors (wij ui^0, wij ui^1) in place; for D >= 2 the factors
+// wij ui^p of the tile come first (one vector per sub-pair) and each row is a
+// broadcast of one of them times uj^P, which spares the lane-crossing
+// permutes on the multiply ports.
+template <int D>
+inline void tile_accumulate_rows(const PairRule& pr, std::size_t base, std::size_t m, const double* G_re,
+                                 const double* G_im, MomentSums<D>& acc) {
+    constexpr int NV = MomentLayout<D>::NMMP / 4;
+    alignas(32) double A[D == 1 ? 1 : BSPLINE_QR_TILE][4];
+    const std::size_t q0 = base / pr.n_qp, r0 = base % pr.n_qp;
+    if constexpr (D > 1) {
+        std::size_t q = q0, r = r0;
+        for (std::size_t t = 0; t < m; ++t) {
+            _mm256_store_pd(A[t], _mm256_mul_pd(_mm256_set1_pd(pr.wi[q] * pr.wj[r]), _mm256_loadu_pd(pr.uip + 4 * q)));
+            if (++r == pr.n_qp) {
+                r = 0;
+                ++q;
+            }
+        }
+    }
+    const std::size_t m4 = m & ~std::size_t(3);
+    __m256d sr[NV], si[NV];
+    for (int x = 0; x < NV; ++x) {
+        sr[x] = _mm256_load_pd(acc.re + 4 * x);
+        si[x] = _mm256_load_pd(acc.im + 4 * x);
+    }
+    std::size_t q = q0, r = r0;
+    for (std::size_t t = 0; t < m; ++t) {
+        const __m256d uj = _mm256_loadu_pd(pr.ujp + 4 * r);
+        __m256d w[NV];
+        if constexpr (D == 1) {
+            // (a0, a0, a1, a1) (1, uj, 1, uj)
+            const __m256d a = _mm256_mul_pd(_mm256_set1_pd(pr.wi[q] * pr.wj[r]), _mm256_loadu_pd(pr.uip + 4 * q));
+            w[0] = _mm256_mul_pd(_mm256_permute4x64_pd(a, 0x50), _mm256_permute4x64_pd(uj, 0x44));
+        } else {
+            for (int x = 0; x < NV; ++x) w[x] = _mm256_mul_pd(_mm256_broadcast_sd(A[t] + x), uj);
+        }
+        const __m256d gre = _mm256_set1_pd(G_re[t]), gim = _mm256_set1_pd(G_im[t]);
+        if (t < m4) {
+            for (int x = 0; x < NV; ++x) {
+                sr[x] = _mm256_add_pd(sr[x], _mm256_mul_pd(w[x], gre));
+                si[x] = _mm256_add_pd(si[x], _mm256_mul_pd(w[x], gim));
+            }
+        } else {
+            for (int x = 0; x < NV; ++x) {
+                sr[x] = _mm256_fmadd_pd(w[x], gre, sr[x]);
+                si[x] = _mm256_fmadd_pd(w[x], gim, si[x]);
+            }
+        }
+        if (++r == pr.n_qp) {
+            r = 0;
+            ++q;
+        }
+    }
+    for (int x = 0; x < NV; ++x) {
+        _mm256_store_pd(acc.re + 4 * x, sr[x]);
+        _mm256_store_pd(acc.im + 4 * x, si[x]);
+    }
+}
+
+template <int D>
+inline void pair_moments_real(const PairRule& pr, double k, MomentSums<D>& acc) {
+    for (int x = 0; x < MomentLayout<D>::NMMP; x += 4) {
+        _mm256_store_pd(acc.re + x, _mm256_setzero_pd());
+        _mm256_store_pd(acc.im + x, _mm256_setzero_pd());
+    }
+    const std::size_t n_pairs = pr.n_qp * pr.n_qp;
+    alignas(32) double G_re[BSPLINE_QR_TILE], G_im[BSPLINE_QR_TILE];
+    for (std::size_t base = 0; base < n_pairs; base += BSPLINE_QR_TILE) {
+        const std::size_t m = std::min(BSPLINE_QR_TILE, n_pairs - base);
+        tile_kernel_real(pr, base, m, k, G_re, G_im);
+        tile_accumulate_rows<D>(pr, base, m, G_re, G_im, acc);
+    }
+}
+
 // The whole pair at one wavenumber: one running sum per moment across its
 // tiles. ek non-null on an eligible pair (real k only).
 template <int D, bool COMPLEX_K>
 inline void pair_moments(const PairRule& pr, double k, double k_im, const EkConst* ek, MomentSums<D>& acc) {
+    if constexpr (!COMPLEX_K) {
+        if (ek == nullptr) {
+            pair_moments_real<D>(pr, k, acc);
+            return;
+        }
+    }
     acc.clear();
     const std::size_t n_pairs = pr.n_qp * pr.n_qp;
     TileGeometry<D> g;

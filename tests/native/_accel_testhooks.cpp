@@ -328,6 +328,7 @@ double join_word_setter() {
 PYBIND11_MODULE(_accel_testhooks, m) {
     m.def("start_word_setter", &start_word_setter, py::arg("addr"), py::arg("delay_s"));
     m.def("join_word_setter", &join_word_setter);
+    accel::load_openmp_runtime();
     m.def("raise_cpp", &raise_cpp, py::arg("kind"));
     m.def("fill_slowly", &fill_slowly, py::arg("out").noconvert(), py::arg("usec"),
           py::arg("cancel_flag") = 0);
