@@ -65,7 +65,7 @@ def worker_records(script, threads):
     if proc.returncode != 0:
         sys.exit(proc.stderr)
     return json.loads(proc.stdout)
-}
+
 
 @contextmanager
 def blas_threads(n):

@@ -39,6 +39,23 @@ BSPLINE_ROWS = [
     "bspline_assemble_offedge_block_ek", "bspline_assemble_offedge_block_refl_ek", "assemble_Z_enrich",
 ]
 
+# What the sinusoidal, Sommerfeld, half-space contour and razor-blade tables
+# publish after the B-spline rows, in order.
+LATER_TABLES = [
+    "ek_ira_per_pair",
+    "sinusoidal_field_tensor", "sinusoidal_field_tensor_refl", "sinusoidal_field_tensor_ek",
+    "sinusoidal_field_tensor_ek_refl", "sinusoidal_galerkin_far_fill", "sinusoidal_galerkin_far_fill_cplx",
+    "sinusoidal_galerkin_far_fill_ek",
+    "somm_six_integrals_batch", "remainder_field_proj_batch", "sommerfeld_remainder_bspline_Q",
+    "contour_engine_568", "below_fills_568", "transmitted_fills_568", "plan_extents_914", "field_galerkin_914",
+    "pair_extents_below", "assemble_field_galerkin", "bessel_j0_j1x_complex",
+    "contour_engine_sommerfeld_identity", "contour_engine_synth6", "below_six_integrals_batch",
+    "remainder_field_proj_batch_below", "transmitted_integrand_six", "transmitted_six_integrals_batch",
+    "transmitted_field_proj_batch",
+    "razor_fill_742", "razor_seg_moments", "razor_cplx_796", "razor_seg_moments_cplx",
+    "razor_assemble_780", "razor_assemble_t1", "razor_weighted_744", "razor_assemble_t1_weighted",
+]
+
 
 def run_python(code, exe=sys.executable, env=None):
     return subprocess.run([exe, "-c", textwrap.dedent(code)], capture_output=True, text=True,
@@ -53,8 +70,13 @@ def test_module_surface():
     assert issubclass(exc, Exception) and not issubclass(exc, RuntimeError)
     assert f"{exc.__module__}.{exc.__qualname__}" == "_accelerators.AcceleratorAborted"
     names = [k for k in vars(acc) if not k.startswith("__")]
-    # The exception first, then the four limits in their order, then the B-spline rows.
-    assert names[:37] == ["AcceleratorAborted"] + [n for n, _ in LIMITS] + BSPLINE_ROWS
+    # The exception, the four limits in their order, then the five tables in
+    # the exec step's order, each flag ahead of what it announces.
+    assert names == ["AcceleratorAborted"] + [n for n, _ in LIMITS] + BSPLINE_ROWS + LATER_TABLES
+    functions = [n for n in names if type(getattr(acc, n)).__name__ == "builtin_function_or_method"]
+    assert len(functions) == 56
+    flags = [n for n in LATER_TABLES if n not in functions]
+    assert len(flags) == 10 and all(getattr(acc, f) is True for f in flags)
     for name, value in LIMITS:
         attr = getattr(acc, name)
         assert type(attr) is int and attr == value

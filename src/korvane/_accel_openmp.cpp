@@ -40,9 +40,19 @@ struct Runtime {
     void (*barrier)() = nullptr;
     void (*critical_start)() = nullptr;
     void (*critical_end)() = nullptr;
+    void (*critical_name_start)(void**) = nullptr;
+    void (*critical_name_end)(void**) = nullptr;
     void (*atomic_start)() = nullptr;
     void (*atomic_end)() = nullptr;
     bool (*single_start)() = nullptr;
+    void (*loop_end_nowait)() = nullptr;
+    bool (*dynamic_start)(long, long, long, long, long*, long*) = nullptr;
+    bool (*dynamic_next)(long*, long*) = nullptr;
+    bool (*guided_start)(long, long, long, long, long*, long*) = nullptr;
+    bool (*guided_next)(long*, long*) = nullptr;
+    bool (*ull_dynamic_start)(bool, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+                              unsigned long long*, unsigned long long*) = nullptr;
+    bool (*ull_dynamic_next)(unsigned long long*, unsigned long long*) = nullptr;
     int (*get_max_threads)() = nullptr;
     int (*get_num_threads)() = nullptr;
     int (*get_thread_num)() = nullptr;
@@ -95,9 +105,18 @@ void load_openmp_runtime() {
     bind(h, r.barrier, "GOMP_barrier");
     bind(h, r.critical_start, "GOMP_critical_start");
     bind(h, r.critical_end, "GOMP_critical_end");
+    bind(h, r.critical_name_start, "GOMP_critical_name_start");
+    bind(h, r.critical_name_end, "GOMP_critical_name_end");
     bind(h, r.atomic_start, "GOMP_atomic_start");
     bind(h, r.atomic_end, "GOMP_atomic_end");
     bind(h, r.single_start, "GOMP_single_start");
+    bind(h, r.loop_end_nowait, "GOMP_loop_end_nowait");
+    bind(h, r.dynamic_start, "GOMP_loop_nonmonotonic_dynamic_start");
+    bind(h, r.dynamic_next, "GOMP_loop_nonmonotonic_dynamic_next");
+    bind(h, r.guided_start, "GOMP_loop_nonmonotonic_guided_start");
+    bind(h, r.guided_next, "GOMP_loop_nonmonotonic_guided_next");
+    bind(h, r.ull_dynamic_start, "GOMP_loop_ull_nonmonotonic_dynamic_start");
+    bind(h, r.ull_dynamic_next, "GOMP_loop_ull_nonmonotonic_dynamic_next");
     bind(h, r.get_max_threads, "omp_get_max_threads");
     bind(h, r.get_num_threads, "omp_get_num_threads");
     bind(h, r.get_thread_num, "omp_get_thread_num");
@@ -119,9 +138,29 @@ void GOMP_parallel(void (*fn)(void*), void* data, unsigned num_threads, unsigned
 void GOMP_barrier() { rt.barrier(); }
 void GOMP_critical_start() { rt.critical_start(); }
 void GOMP_critical_end() { rt.critical_end(); }
+void GOMP_critical_name_start(void** pptr) { rt.critical_name_start(pptr); }
+void GOMP_critical_name_end(void** pptr) { rt.critical_name_end(pptr); }
 void GOMP_atomic_start() { rt.atomic_start(); }
 void GOMP_atomic_end() { rt.atomic_end(); }
 bool GOMP_single_start() { return rt.single_start(); }
+// Dynamic and guided schedules (collapsed loops over unsigned counts take the ull forms).
+void GOMP_loop_end_nowait() { rt.loop_end_nowait(); }
+bool GOMP_loop_nonmonotonic_dynamic_start(long start, long end, long incr, long chunk, long* istart, long* iend) {
+    return rt.dynamic_start(start, end, incr, chunk, istart, iend);
+}
+bool GOMP_loop_nonmonotonic_dynamic_next(long* istart, long* iend) { return rt.dynamic_next(istart, iend); }
+bool GOMP_loop_nonmonotonic_guided_start(long start, long end, long incr, long chunk, long* istart, long* iend) {
+    return rt.guided_start(start, end, incr, chunk, istart, iend);
+}
+bool GOMP_loop_nonmonotonic_guided_next(long* istart, long* iend) { return rt.guided_next(istart, iend); }
+bool GOMP_loop_ull_nonmonotonic_dynamic_start(bool up, unsigned long long start, unsigned long long end,
+                                              unsigned long long incr, unsigned long long chunk,
+                                              unsigned long long* istart, unsigned long long* iend) {
+    return rt.ull_dynamic_start(up, start, end, incr, chunk, istart, iend);
+}
+bool GOMP_loop_ull_nonmonotonic_dynamic_next(unsigned long long* istart, unsigned long long* iend) {
+    return rt.ull_dynamic_next(istart, iend);
+}
 int omp_get_max_threads() noexcept { return rt.get_max_threads(); }
 int omp_get_num_threads() noexcept { return rt.get_num_threads(); }
 int omp_get_thread_num() noexcept { return rt.get_thread_num(); }
