@@ -87,13 +87,21 @@ def test_other_python_threads_run_during_a_call(entry):
     th = threading.Thread(target=ticker)
     th.start()
     time.sleep(0.005)
-    t0 = time.perf_counter()
-    fn(**kw)
-    t1 = time.perf_counter()
+    # the ticker wakes every half millisecond; a call that holds the lock
+    # throughout leaves it at most one tick, whatever its length. A short call
+    # (the static square gathers at memory speed) is repeated, and the best
+    # call counts.
+    best, spent = (0, 0.0), 0.0
+    for _ in range(20):
+        t0 = time.perf_counter()
+        fn(**kw)
+        t1 = time.perf_counter()
+        inside = sum(1 for t in list(ticks) if t0 < t < t1)
+        best = max(best, (inside, t1 - t0))
+        spent += t1 - t0
+        if best[0] >= 3 or spent > 0.1:
+            break
     stop.set()
     th.join()
-    inside = [t for t in ticks if t0 < t < t1]
-    # the ticker wakes every half millisecond; a call that holds the lock
-    # throughout leaves it at most one tick, whatever its length
-    assert len(inside) >= 3, f"{entry}: {len(inside)} ticks of another thread during a {(t1 - t0) * 1e3:.0f} ms call"
+    assert best[0] >= 3, f"{entry}: {best[0]} ticks of another thread during a {best[1] * 1e3:.0f} ms call"
 

@@ -708,13 +708,20 @@ inline arr_cd new_square(std::size_t nb) {
     return arr_cd({nb, nb});
 }
 
+// Serial cost of one Z entry: (D+1)^2 wing pairs, each a contraction of
+// (D+1)^2 complex moments, at about a nanosecond and a half a term.
+template <int D>
+constexpr std::size_t CELL_NS = std::size_t{3} * (D + 1) * (D + 1) * (D + 1) * (D + 1) / 2;
+
 // One parallel loop over the items k = r n_cols + c of an n_rows x n_cols
 // grid: each thread one contiguous block, the first (n mod T) threads one item
 // more, as schedule(static) splits it. (r, c) is carried along the block
-// rather than divided out of k per item.
+// rather than divided out of k per item. A grid worth less than the threshold
+// runs on the calling thread (a team of one takes the whole block).
 template <class F>
-void for_each_cell(std::size_t n_rows, std::size_t n_cols, const F& f) {
-#pragma omp parallel
+void for_each_cell(std::size_t n_rows, std::size_t n_cols, std::size_t cell_ns, const F& f) {
+    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns);
+#pragma omp parallel if (accel::use_threads(cost))
     {
         const std::size_t T = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
@@ -740,7 +747,7 @@ template <int D, bool COMPLEX_EPS, class Weights>
 void fill_square(std::size_t nb, const double* polys, const long* supp, const MomentPlanes& J,
                  const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop) {
     constexpr std::size_t NM = D + 1;
-    for_each_cell(nb, nb, [&](std::size_t k, std::size_t m, std::size_t n) {
+    for_each_cell(nb, nb, CELL_NS<D>, [&](std::size_t k, std::size_t m, std::size_t n) {
         loop.item([&] {
             const WingSums z = bspline::combine_basis_pair<D, false>(
                 polys + m * NM * NM, polys + n * NM * NM, supp + m * NM, supp + n * NM, J, SegWindow{}, w);
@@ -874,7 +881,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
     const long* supp = support_seg.data();
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
-    for_each_cell(usize(m_idx.shape(0)), usize(n_idx.shape(0)), [&](std::size_t, std::size_t mi, std::size_t ni) {
+    for_each_cell(usize(m_idx.shape(0)), usize(n_idx.shape(0)), CELL_NS<D>, [&](std::size_t, std::size_t mi, std::size_t ni) {
         loop.item([&] {
             const std::size_t m = static_cast<std::size_t>(mi_p[mi]);
             const std::size_t n = static_cast<std::size_t>(ni_p[ni]);
@@ -1013,7 +1020,7 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
     {
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
-        for_each_cell(nb, nb, [&](std::size_t item, std::size_t m, std::size_t n) {
+        for_each_cell(nb, nb, n_k * CELL_NS<D>, [&](std::size_t item, std::size_t m, std::size_t n) {
             for (std::size_t k = 0; k < n_k; ++k) {
                 const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
                 const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
@@ -1221,7 +1228,10 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
 
         // Z_pe row m and Z_ep column m belong to the thread that owns basis m.
         accel::WorkLoop loop(0);
-#pragma omp parallel
+        // A kernel matrix of nq x nq values per wing and enrichment, ~20 ns a value.
+        const double cost = 20.0 * static_cast<double>(np) * static_cast<double>(ne + 1) * static_cast<double>(nq) *
+                            static_cast<double>(nq);
+#pragma omp parallel if (accel::use_threads(cost))
         {
             en::WingNodes wn;
             en::PairKernel G;

@@ -157,6 +157,12 @@ inline bool use_threads(std::size_t work_ns) noexcept {
     return work_ns >= PARALLEL_MIN_NS && omp_get_max_threads() > 1 && !omp_in_parallel();
 }
 
+// The same for a cost formed in floating point (products of extents that may
+// exceed any integer).
+inline bool use_threads(double work_ns) noexcept {
+    return use_threads(work_ns >= 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(work_ns));
+}
+
 // Loads the OpenMP runtime with the module's default wait policy; the start-up
 // of every extension built from these sources calls it before anything else.
 void load_openmp_runtime();

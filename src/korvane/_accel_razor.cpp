@@ -88,7 +88,7 @@ MomentPair razor_seg_moments_impl(arr_d obs, arr_d seg_p0, arr_d seg_t, arr_d se
         const double node_ns = COMPLEX_K ? 12.0 : 6.0;
         const double cost = static_cast<double>(n_obs) * static_cast<double>(n_seg) *
                             (40.0 + node_ns * static_cast<double>(n_qp));
-        const bool threads = accel::use_threads(cost > 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(cost));
+        const bool threads = accel::use_threads(cost);
 #pragma omp parallel if (threads)
         {
             std::optional<razor::TileBuffers> buf;
@@ -163,7 +163,7 @@ py::array_t<cd> run_t1(std::size_t n_rows, std::size_t n_basis, std::size_t n_pa
         py::gil_scoped_release release;
         const double cost = static_cast<double>(n_rows) * static_cast<double>(n_basis) *
                             (5.0 + ns_per_point * static_cast<double>(n_path));
-        const bool threads = accel::use_threads(cost > 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(cost));
+        const bool threads = accel::use_threads(cost);
 #pragma omp parallel if (threads)
         {
             State state;
