@@ -6,8 +6,8 @@
 # end, huge allocations fail as MemoryError instead of aborting, and any
 # undefined behaviour halts the process. The test-only extensions are built
 # with the sanitizer too (conftest reads ACCEL_SANITIZE). Arguments go to pytest:
-#   scripts/sanitize.sh                  the whole suite
-#   scripts/sanitize.sh -m "not slow"    its fast part (CI)
+#   scripts/sanitize.sh                  the whole suite (CI)
+#   scripts/sanitize.sh -m "not slow"    its fast part
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
