@@ -26,13 +26,11 @@ noisy; ratios are best read on the 1-thread lines.
 import json
 import math
 import os
-import subprocess
 import sys
-import time
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, thread_counts, worker_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
@@ -164,15 +162,10 @@ def worker():
 
 
 def main():
-    threads = [1, os.cpu_count() or 1]
     print(f"{'case':>13} {'size':>14} {'thr':>3} {'module[s]':>9} {'numpy[s]':>9} {'ratio':>6} "
           f"{'ns/unit':>8} {'floor ns/unit':>13} {'rel.err':>8}")
-    for t in threads:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t))
-        proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
-        if proc.returncode != 0:
-            sys.exit(proc.stderr)
-        for r in json.loads(proc.stdout):
+    for t in thread_counts():
+        for r in worker_records(__file__, t):
             ns = r["t_mod"] / r["units"] * 1e9 * t
             floor = f"{r['floor'] / r['units'] * 1e9:13.3f}" if r["floor"] else f"{'sines':>13}"
             print(f"{r['name']:>13} {r['size']:>14} {t:>3} {r['t_mod']:9.4f} {r['t_ref']:9.3f} "

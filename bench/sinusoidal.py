@@ -29,7 +29,7 @@ import tempfile
 
 import numpy as np
 
-from _timing import best_of
+from _timing import best_of, cpu_seconds, thread_counts, worker_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -119,16 +119,6 @@ def sincos_ns():
     return best_of(many, 5) / (calls * x.size) * 1e9, how
 
 
-def cpu_seconds(fn, calls=3):
-    """Process CPU seconds (all threads, spin-waits included) per call."""
-    import resource
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
-    for _ in range(calls):
-        fn()
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
-    return (r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime) / calls
-
-
 def worker():
     import _accelerators as acc
     gl_t, gl_w = np.polynomial.legendre.leggauss(N_QP)
@@ -138,7 +128,7 @@ def worker():
         args = (c, t, c, t, h, RADIUS, K, ETA, gl_t, gl_w)
         reps = 5 if N <= 1000 else 3
         t_mod = best_of(lambda: acc.sinusoidal_field_tensor(*args), reps)
-        cpu_mod = cpu_seconds(lambda: acc.sinusoidal_field_tensor(*args))
+        cpu_mod = cpu_seconds(lambda: acc.sinusoidal_field_tensor(*args), calls=3)
         ek = (np.full(N, RADIUS), np.zeros(N, np.int8), np.ones(N, np.int8))
         t_ek = best_of(lambda: acc.sinusoidal_field_tensor_ek(*args, *ek), reps)
         t_np, err = None, None
@@ -177,12 +167,8 @@ def main():
           "ratios are the reliable ones")
     print(f"{'N=M':>5} {'thr':>3} {'module[s]':>9} {'ek[s]':>8} {'numpy[s]':>9} {'np/mod':>7} "
           f"{'nec2c FILL[s]':>13} {'nec/mod':>8} {'ns/pair':>8} {'cpu ns':>7} {'floor':>6} {'rel.err':>8}")
-    for t in [1, os.cpu_count() or 1]:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t), OPENBLAS_NUM_THREADS=str(t), MKL_NUM_THREADS=str(t))
-        proc = subprocess.run([sys.executable, __file__, "--worker"], env=env, capture_output=True, text=True)
-        if proc.returncode != 0:
-            sys.exit(proc.stderr)
-        for r in json.loads(proc.stdout):
+    for t in thread_counts():
+        for r in worker_records(__file__, t):
             N = r["N"]
             np_s = f"{r['t_np']:9.3f} {r['t_np'] / r['t_mod']:7.1f}" if r["t_np"] else f"{'-':>9} {'-':>7}"
             nec_s = f"{nec[N]:13.3f} {nec[N] / r['t_mod']:8.1f}" if nec[N] else f"{'not run':>13} {'-':>8}"
