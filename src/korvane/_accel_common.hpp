@@ -83,7 +83,7 @@ inline void check_cancel_flag(std::uintptr_t cancel_flag) {
 // it is rethrown after the loop: no exception may leave an OpenMP region.
 //
 //   accel::WorkLoop loop(cancel_flag);
-//   #pragma omp parallel for schedule(static)
+//   #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
 //   for (std::ptrdiff_t k = 0; k < n; ++k)
 //       loop.item([&] { ... });
 //   loop.finish();   // inside the gil_scoped_release scope
