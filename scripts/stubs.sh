@@ -3,6 +3,7 @@
 # with pybind11-stubgen (pinned in requirements.txt), so that an editor sees
 # every entry's keywords, types, defaults and docstring. Run it after changing
 # a binding table and commit the result; tests/test_stubs.py compares the two.
+# Needs NumPy 2 in VENV: the signatures name numpy.bool, which NumPy 1.x lacks.
 #   scripts/stubs.sh                      the module in build/dev
 #   BUILD_DIR=build/cmake scripts/stubs.sh
 #   VENV=.venv-stubs scripts/stubs.sh     another environment with the generator

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _accelerators as acc
@@ -88,6 +89,8 @@ def test_stub_keywords_and_defaults_match_the_module():
 
 @pytest.mark.skipif(importlib.util.find_spec("pybind11_stubgen") is None,
                     reason="pybind11-stubgen is not installed in this environment")
+@pytest.mark.skipif(int(np.__version__.split(".")[0]) < 2,
+                    reason="the signatures name numpy.bool, which the generator resolves only on NumPy 2")
 def test_regenerating_the_stub_gives_the_committed_file(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(acc.__file__))
     subprocess.run([sys.executable, "-m", "pybind11_stubgen", "--exit-code", "-o", str(tmp_path),
