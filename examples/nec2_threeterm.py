@@ -72,8 +72,9 @@ class Wire:
 class Structure:
     """Segment tables and NEC-2's basis functions of a set of straight wires."""
 
-    def __init__(self, wires, freq_mhz=FREQ_MHZ):
-        self.freq_mhz, self.k = freq_mhz, wavenumber(freq_mhz)
+    def __init__(self, wires, freq_mhz=None):
+        self.freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
+        self.k = wavenumber(self.freq_mhz)
         pts1, pts2, rad, tags, nums = [], [], [], [], []
         for w in wires:
             t = np.linspace(0.0, 1.0, w.n_seg + 1)[:, None]
@@ -338,7 +339,7 @@ def input_impedance(st, feed, Z):
 
 # --- nec2c ---------------------------------------------------------------------
 
-def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=FREQ_MHZ, kh=True):
+def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=None, kh=True):
     """(input impedance, FILL seconds) printed by nec2c, or None without it.
     kh: the deck carries `KH 0 0 0 0 1000.`, exact integration at every
     distance (nec2c otherwise approximates the fields of distant segments)."""
@@ -353,6 +354,7 @@ def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=FREQ_MHZ, kh=True):
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
         lines.append("GN 0 0 0 0 %g %g" % ground[1:])
+    freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
     lines += ["EX 0 %d %d 0 1.0 0.0" % (feed_tag, feed_seg), "FR 0 1 0 0 %g 0" % freq_mhz, "XQ", "EN"]
     with tempfile.TemporaryDirectory() as d:
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")

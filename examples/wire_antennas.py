@@ -263,7 +263,11 @@ def feed_vector(wires, degree, support, polys, seg_l, seg_r):
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
 NEAR = 4                          # same-wire pairs up to NEAR segments apart: static + remainder
-WINDOW = 512                      # segments per window of the streamed fill (a D = 3 chunk: 67 MB)
+# Segments per window of the streamed fill. A D = 3 chunk of 256 x 256 pairs
+# takes 17 MB, under glibc's largest mmap threshold (32 MB): each window's
+# chunk reuses the memory the last one freed instead of faulting in fresh
+# pages (a 512 window, 67 MB, costs a third more time on one thread).
+WINDOW = 256
 CHUNK = 16                        # observer segments per same-edge remainder call
 
 
@@ -577,7 +581,7 @@ def run_case(title, build, seg_counts, degrees=(1, 2, 3), nec_segments=None, out
     for degree in degrees:
         for n in seg_counts:
             wires = build(n)
-            z_in, t_fill, t_solve, Z = solve(wires, degree)
+            z_in, t_fill, t_solve, Z, _ = solve(wires, degree)
             results[degree, n] = z_in
             print(f"  {degree:>6} {n:>8} {Z.shape[0]:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j"
                   f" {1e3 * t_fill:>10.1f} {1e3 * t_solve:>10.1f}", file=out)
@@ -635,27 +639,54 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
 
 
 def large_cases(out=sys.stdout):
-    """Fill and solve at N = 2000 segments beside nec2c's for the same geometry."""
-    print(f"\nLarge cases (module on {os.cpu_count()} cores as the process allows, nec2c on one; "
-          "times in seconds)", file=out)
-    print(f"  {'case':<34} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'fill':>7} {'solve':>7} "
-          f"{'nec2c fill':>10} {'factor':>7} {'fill ratio':>10}", file=out)
+    """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's FILL."""
+    from threadpoolctl import threadpool_limits
+    cores = len(os.sched_getaffinity(0))
+    print(f"""
+Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and the
+module's wall time on all {cores} cores (nec2c runs on one thread only); times in seconds, the ratios
+nec2c FILL / module fill (> 1: the module is faster).""", file=out)
+    print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>17}", file=out)
+    print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
+          f"{'wall':>9} {'CPU':>7} {'ratio':>6}", file=out)
     cases = [("100 half-wave dipoles x 20 segments", dipole_array()),
              ("straight wire, 2000 segments of 0.01 wl", long_wire())]
+    loads, gaps = [], {}
     for title, wires in cases:
         nec = nec2c_run(wires)
+        nec_fill = nec[1] if nec and nec[1] else None
         for degree in (1, 3):
-            z_in, t_fill, t_solve, Z = solve(wires, degree)
-            del Z
-            nec_cols = (f"{nec[1]:>10.2f} {nec[2]:>7.2f} {nec[1] / t_fill:>9.1f}x" if nec and nec[1] is not None
-                        else f"{'-':>10} {'-':>7} {'-':>10}")
-            print(f"  {title:<34} {degree:>6} {basis_tables(wires, degree)[0].shape[0]:>6} {z_in.real:>10.2f} "
-                  f"{z_in.imag:>+10.2f}j {t_fill:>7.3f} {t_solve:>7.3f} {nec_cols}", file=out)
+            with threadpool_limits(1):
+                one = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill_cpu)
+            loads.append(os.getloadavg()[0])
+            with threadpool_limits(cores):
+                full = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill)
+            loads.append(os.getloadavg()[0])
+            z_in, n_basis = full.z_in, full.Z.shape[0]
+            ratios = (f"{nec_fill / one.fill_cpu:>5.2f}x", f"{nec_fill / full.fill:>5.2f}x") if nec_fill else ("-", "-")
+            print(f"  {title:<40} {degree:>6} {n_basis:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j "
+                  f"{one.fill_cpu:>9.3f} {ratios[0]:>6} {full.fill:>9.3f} {full.fill_cpu:>7.2f} {ratios[1]:>6}",
+                  file=out)
+            if nec:
+                gaps[title, degree] = abs(z_in - nec[0]) / abs(nec[0])
         if nec:
-            print(f"  {title:<34} {'nec2c':>6} {'':>6} {nec[0].real:>10.2f} {nec[0].imag:>+10.2f}j", file=out)
+            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec[0].real:>10.2f} {nec[0].imag:>+10.2f}j "
+                  f"{nec[1]:>9.3f}   (nec2c's FILL, one thread)", file=out)
+    print(f"  Load average during the runs: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores: "
+          "when other processes hold\n  cores, the all-core times are upper bounds and their ratios lower bounds.",
+          file=out)
+    title = cases[0][0]
+    if (title, 1) in gaps:
+        print(f"""\
+  On the array (20 segments per element) D = 1 is {100 * gaps[title, 1]:.0f} % from nec2c and D = 3 {100 * gaps[title, 3]:.1f} %: as
+  the accuracy table above shows, D = 1 (piecewise-linear current) needs several times the segments of
+  D = 3 for the same accuracy, and 20 segments per half wave leave it far from converged.""", file=out)
 
 
 def main():
+    print("Free-space B-spline Galerkin solves of thin wires with _accelerators, beside nec2c (NEC-2)")
+    print("Columns: degree is the degree D of the B-splines that carry the current (1 piecewise linear, 3 cubic);\n"
+          "basis is the number of basis functions, the order of Z. Z_in: input impedance at the 1 V source.")
     run_case("Centre-fed half-wave dipole", dipole, seg_counts=(11, 21, 41, 81))
     run_case("Driven half-wave dipole with a parasitic element 0.25 wavelength away",
              dipole_with_parasite, seg_counts=(11, 21, 41, 81))
