@@ -120,8 +120,8 @@ def find_junctions(wires):
             continue
         point = ends[a, 0] + s * (ends[a, 1] - ends[a, 0])
         raise ValueError(
-            f"wires {a + 1} and {b + 1} touch away from a shared end point (at {np.round(point, 6).tolist()} m, "
-            f"{d:.3g} m apart): only wires that share an end point are joined; split a wire where another "
+            f"wires {a + 1} and {b + 1} touch away from a shared end point (at {(np.round(point, 6) + 0.0).tolist()} "
+            f"m, {round(float(d), 9):.3g} m apart): only wires that share an end point are joined; split a wire where another "
             f"one meets it so that they share an end point there")
     junctions = {}
     for idx, g in enumerate(group):
