@@ -1,20 +1,26 @@
 """Free-space B-spline Galerkin solve of straight thin wires with _accelerators.
 
 The script plays the host solver's part: it builds the segment tables and the
-B-spline basis tables of straight wires, fills Z window by window (full-kernel
-moments on a pair-order ladder for every pair, then the closed-form static
-moments plus the regular remainder for the pairs of one wire that lie close,
-each window's moment chunk added into Z by the windowed assembly), applies a
-1 V source on the centre segment and solves for the input impedance.
+B-spline basis tables of straight wires, joins wires that share an end point
+with junction bases, fills Z window by window (full-kernel moments on a
+pair-order ladder for every pair, then the closed-form static moments plus the
+regular remainder for the pairs of one wire that lie close, and a graded rule
+for the pairs of different wires next to a junction, each window's moment
+chunk added into Z by the windowed assembly), applies a 1 V source on a
+segment and solves for the input impedance. Wires that touch anywhere but at
+shared end points are refused.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
-element for degrees 1 to 3 and several segment counts; an accuracy-per-cost
-table (per degree and for nec2c, the first segment count within 0.5 % of the
-method's own converged input impedance, and the fill time there); and two
-cases at N = 2000 segments (an array of 100 half-wave dipoles, one long straight
-wire) with fill and solve times beside nec2c's. Adapt it by changing
-WAVELENGTH, RADIUS, the wires of each case, the degrees and segment counts in
-main(), or the fill's ladder and window constants.
+element for degrees 1 to 3 and several segment counts; wires joined at their
+ends (an L, a T, a dipole of two collinear wires beside the one-wire dipole, a
+bent dipole of five wires) beside nec2c; an accuracy-per-cost table (per degree
+and for nec2c, the first segment count within 0.5 % of the method's own
+converged input impedance, and the fill time there); and two cases at N = 2000
+segments (an array of 100 half-wave dipoles, one long straight wire) whose fill
+is timed on one thread and on all cores beside nec2c's FILL. Adapt it by
+changing WAVELENGTH, RADIUS, the wires of each case (wires may meet at their
+ends), the degrees and segment counts in main(), or the fill's ladder and
+window constants.
 
 Run:  .venv/bin/python examples/wire_antennas.py
 """
