@@ -506,11 +506,11 @@ def wire(a, b, seg_length, **kw):
 
 
 def l_antenna(seg_length, feed="corner"):
-    """Two quarter-wave wires at a right angle, fed on the corner segment (or
-    the middle of the vertical arm)."""
+    """Two quarter-wave wires at a right angle, fed on the corner segment of the
+    vertical arm, on the next one ("next") or in its middle ("middle")."""
     q = 0.25 * WAVELENGTH
     up = wire((0, 0, q), (0, 0, 0), seg_length, feed=True)
-    up.feed_seg = up.n_seg - 1 if feed == "corner" else None
+    up.feed_seg = {"corner": up.n_seg - 1, "next": up.n_seg - 2, "middle": None}[feed]
     return [up, wire((0, 0, 0), (q, 0, 0), seg_length)]
 
 
@@ -551,6 +551,7 @@ def junction_cases(seg_lengths=(0.025, 0.0125), out=sys.stdout):
     print(f"  {'case':<40} {'segments':>8} {'D = 1 Z_in [ohm]':>22} {'D = 3 Z_in [ohm]':>22} "
           f"{'nec2c Z_in [ohm]':>22} {'D = 3 - nec2c':>13}", file=out)
     cases = [("L, fed on the corner segment", l_antenna),
+             ("L, fed one segment from the corner", lambda h: l_antenna(h, feed="next")),
              ("L, fed in the middle of the vertical arm", lambda h: l_antenna(h, feed="middle")),
              ("T, three wires at one point", t_antenna),
              ("dipole as two collinear wires", split_dipole),
@@ -572,11 +573,12 @@ def junction_cases(seg_lengths=(0.025, 0.0125), out=sys.stdout):
   graded Gauss rule, not the closed form; at D >= 2 the two-wire basis is only continuous at the
   joint and holds D - 1 functions more, which take no current here; fed next to the joint they would
   bend the current at the gap's edge and move Z_in by 0.2 % at D = 3).
-  The L fed in an arm agrees with nec2c as the straight dipole does. Fed on the corner segment, the
-  gap sits a few wire radii from the bend, where the two thin-wire models differ (here the reduced
-  kernel between wire axes, in NEC-2 the field on the surface of the observer wire): the difference
-  grows as the segments shrink (nec2c's value moves with them, this one hardly) and shrinks with the
-  radius (to about 1 % at a radius of 1e-5 wavelength).
+  The L agrees with nec2c as the straight dipole does unless the source segment itself touches the
+  bend: as the gap nears the corner both values fall, but on the corner segment nec2c's jumps back
+  up (above its value with the gap one segment away) and grows as the segments shrink, where this one
+  keeps falling gently and hardly moves with the segment count. The current on that segment is where
+  the two discretisations differ most: in NEC-2 it is shaped by the junction's charge condition and
+  the field is matched at the segment centre, here it is the junction basis tested over the whole gap.
   The module's singular enrichment (assemble_Z_enrich, u log u at the T's junction) moves the T's
   D = 3 input impedance by {100 * abs(z_enr - z_plain) / abs(z_plain):.2f} %, well below the change from one segment count to the
   next: it does not pay here and is not used.""", file=out)
