@@ -374,8 +374,13 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     # The bases with a wing in each window: the rows and columns it adds to.
     touching = [np.flatnonzero(np.any((support >= a) & (support < b), axis=1)).astype(np.int64)
                 for a, b in windows]
-    for (i0, i1), rows in zip(windows, touching):
-        for (j0, j1), cols in zip(windows, touching):
+    # Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
+    # mirror on one rule): the window pair (J, I) adds the transpose of what
+    # (I, J) adds, so only I <= J is computed, the pairs I < J into a second
+    # matrix that is added with its transpose at the end.
+    Z_off = np.zeros_like(Z) if len(windows) > 1 else None
+    for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
+        for (j0, j1), cols in zip(windows[w:], touching[w:]):
             Jc = acc.seg_seg_full_moments_bspline_tiered(
                 seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], RADIUS ** 2, k, degree, *ladder)
             for e in edges:
@@ -392,7 +397,10 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
             inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
             Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
             acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
-                                            omega, EPS0, MU0, Z)
+                                            omega, EPS0, MU0, Z if i0 == j0 else Z_off)
+    if Z_off is not None:
+        Z += Z_off
+        Z += Z_off.T
     return Z
 
 

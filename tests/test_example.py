@@ -197,12 +197,13 @@ def test_touching_wires_refused(example, geometry, message):
 
 @needs_kernels
 @needs_nec2c
-@pytest.mark.parametrize("case", ["t", "bent", "l_arm"])
+@pytest.mark.parametrize("case", ["t", "bent", "l_arm", "l_next"])
 def test_junction_cases_agree_with_nec2c(example, case):
     # As the straight dipole does (1-2 % at these segment counts): the same
     # current and geometry, a different discretisation and thin-wire kernel.
     build = {"t": example.t_antenna, "bent": example.bent_dipole,
-             "l_arm": lambda h: example.l_antenna(h, feed="middle")}[case]
+             "l_arm": lambda h: example.l_antenna(h, feed="middle"),
+             "l_next": lambda h: example.l_antenna(h, feed="next")}[case]
     wires = build(0.025 * example.WAVELENGTH)
     z = example.solve(wires, 3).z_in
     z_nec = example.nec2c_input_impedance(wires)
