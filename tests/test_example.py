@@ -140,17 +140,18 @@ def test_junction_tables(example, case, degree):
 
 def test_split_dipole_is_the_dipole(example):
     # The same dipole as one wire or as two collinear wires joined away from the
-    # feed: the same input impedance. Tolerance 1e-4: the moments across the
-    # joint come from a graded Gauss rule instead of the closed form (1e-7 at
-    # D = 1), and at D >= 2 the two-wire basis holds D - 1 functions more that
-    # take almost no current (1e-5 at D = 3).
+    # feed: the same input impedance. At D = 1 and 2 to 1e-6: the moments across
+    # the joint come from the graded rule instead of the closed form (4e-8; the
+    # fill's plain 8-point rule there would give 2e-5). At D = 3 to 5e-5: the
+    # two-wire basis holds two functions more, only continuous at the joint,
+    # which take a little current (1e-5).
     h = 0.025 * example.WAVELENGTH
     split = example.split_dipole(h)
     assert len(split) == 2 and len(example.find_junctions(split)) == 1
-    for degree in (1, 2, 3):
+    for degree, rtol in ((1, 1e-6), (2, 1e-6), (3, 5e-5)):
         z_split = example.solve(split, degree).z_in
         z_one = example.solve(example.split_dipole(h, split=False), degree).z_in
-        assert abs(z_split - z_one) < 1e-4 * abs(z_one), (degree, z_split, z_one)
+        assert abs(z_split - z_one) < rtol * abs(z_one), (degree, z_split, z_one)
 
 
 def test_graded_rule_resolves_touching_segments(example):
@@ -264,3 +265,19 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
     Z_blocked = threeterm.fill_blocked(st)
     assert np.abs(Z_blocked - Z).max() < 1e-12 * np.abs(Z).max()
     assert np.array_equal(threeterm.fill_blocked(st, workers=3), Z_blocked)
+
+
+@needs_kernels
+@pytest.mark.parametrize("degree", [1, 3])
+def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
+    # Windows that cut wires, the same-edge pairs and the junction pairs, of
+    # which only those on and above the diagonal are computed and the others
+    # mirrored: the Z of one window, to rounding (1e-13 of the largest entry:
+    # the windows only regroup the sums of the assembly).
+    wires = example.t_antenna(0.05 * example.WAVELENGTH) + example.dipole(9)
+    wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
+    monkeypatch.setattr(example, "WINDOW", 1000)
+    Z_one = example.solve(wires, degree).Z
+    monkeypatch.setattr(example, "WINDOW", 7)
+    Z_win = example.solve(wires, degree).Z
+    assert np.abs(Z_win - Z_one).max() < 1e-13 * np.abs(Z_one).max()
