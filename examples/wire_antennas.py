@@ -125,10 +125,11 @@ def find_junctions(wires):
         elif d >= contact:
             continue
         point = ends[a, 0] + s * (ends[a, 1] - ends[a, 0])
+        where = (np.round(point, 6) + 0.0).tolist()            # + 0.0: no negative zeros
         raise ValueError(
-            f"wires {a + 1} and {b + 1} touch away from a shared end point (at {(np.round(point, 6) + 0.0).tolist()} "
-            f"m, {round(float(d), 9):.3g} m apart): only wires that share an end point are joined; split a wire where another "
-            f"one meets it so that they share an end point there")
+            f"wires {a + 1} and {b + 1} touch away from a shared end point (at {where} m, "
+            f"{round(float(d), 9):.3g} m apart): only wires that share an end point are joined; "
+            "split a wire where another one meets it so that they share an end point there")
     junctions = {}
     for idx, g in enumerate(group):
         junctions.setdefault(int(g), []).append((idx // 2, idx % 2))
@@ -576,6 +577,7 @@ def junction_cases(seg_lengths=(0.025, 0.0125), out=sys.stdout):
                   f"{z3.real:>10.2f} {z3.imag:>+10.2f}j {cols}", file=out)
     wires = t_antenna(seg_lengths[0] * WAVELENGTH)
     z_plain, z_enr = solve(wires, 3).z_in, solve(wires, 3, enrich=True).z_in
+    moved = 100 * abs(z_enr - z_plain) / abs(z_plain)
     print(f"""\
   The dipole of two wires is the one-wire dipole (to 1e-5: the moments across the joint come from a
   graded Gauss rule, not the closed form; at D >= 2 the two-wire basis is only continuous at the
@@ -588,8 +590,8 @@ def junction_cases(seg_lengths=(0.025, 0.0125), out=sys.stdout):
   the two discretisations differ most: in NEC-2 it is shaped by the junction's charge condition and
   the field is matched at the segment centre, here it is the junction basis tested over the whole gap.
   The module's singular enrichment (assemble_Z_enrich, u log u at the T's junction) moves the T's
-  D = 3 input impedance by {100 * abs(z_enr - z_plain) / abs(z_plain):.2f} %, well below the change from one segment count to the
-  next: it does not pay here and is not used.""", file=out)
+  D = 3 input impedance by {moved:.2f} %, well below the change from one segment count to the next:
+  it does not pay here and is not used.""", file=out)
 
 
 def run_case(title, build, seg_counts, degrees=(1, 2, 3), nec_segments=None, out=sys.stdout):
@@ -697,7 +699,8 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
     title = cases[0][0]
     if (title, 1) in gaps:
         print(f"""\
-  On the array (20 segments per element) D = 1 is {100 * gaps[title, 1]:.0f} % from nec2c and D = 3 {100 * gaps[title, 3]:.1f} %: as
+  On the array (20 segments per element) D = 1 is {100 * gaps[title, 1]:.0f} % from nec2c and D = 3 \
+{100 * gaps[title, 3]:.1f} %: as
   the accuracy table above shows, D = 1 (piecewise-linear current) needs several times the segments of
   D = 3 for the same accuracy, and 20 segments per half wave leave it far from converged.""", file=out)
 
