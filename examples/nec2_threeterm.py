@@ -264,7 +264,7 @@ def near_blocks(st):
     near = segment_distance(p[a], q[a], p[b], q[b]) < FAR_RATIO * np.maximum(seg[a], seg[b])
     blocks = []
     for u, v in zip(a[near], b[near]):
-        for x, y in {(u, v), (v, u)}:
+        for x, y in ((u, v),) if u == v else ((u, v), (v, u)):
             blocks.append((np.arange(first[x], first[x + 1]), np.arange(first[y], first[y + 1])))
     return blocks
 
