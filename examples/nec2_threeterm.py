@@ -6,21 +6,30 @@ This script plays the host's part: it builds NEC-2's basis functions (one per
 segment, spanning it and its neighbours, fixed by NEC-2's junction and end-cap
 conditions), asks `sinusoidal_field_tensor` for the fields of the constant,
 sine and cosine terms of every segment at every centre, combines them into the
-interaction matrix, applies a 1 V source on one segment and solves.
+interaction matrix (a sparse product: each basis touches three segments or a
+few more at a junction), applies a 1 V source on one segment and solves.
 
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic
-   reflector): input impedances, equal to nec2c's printed digits;
-2. an array of 100 half-wave dipoles, 20 segments each (N = 2000): the fill
-   time beside nec2c's own FILL time;
+   reflector) at 299.8 MHz: input impedances, equal to nec2c's printed digits;
+2. an adapted case, as a user edits the script: another frequency (146 MHz),
+   the dipole lengthened to a half wave there and tilted, the reflector moved;
 3. a dipole over lossy ground by the reflection-coefficient image
-   (`sinusoidal_field_tensor_refl`), beside nec2c with GN 0.
+   (`sinusoidal_field_tensor_refl`), beside nec2c with GN 0;
+4. an array of 100 half-wave dipoles, 20 segments each (N = 2000): the whole
+   fill (field tensors and basis combination) on one thread and on all cores,
+   CPU and wall time, beside nec2c's FILL for the same deck with and without
+   the `KH 0 0 0 0 1000.` card (exact integration at every distance, which
+   doubles nec2c's FILL and moves Z_in by about 1e-4 relative).
 
-Units are nec2c's: at 299.8 MHz the wavelength is 1 m (nec2c's speed of light is
-299.8e6 m/s). Adapt it by editing the wires in main().
+Units are nec2c's: lengths in metres, the frequency in MHz, its speed of light
+299.8e6 m/s (at 299.8 MHz the wavelength is 1 m); the wavenumber and the
+ground's complex permittivity follow the frequency. Adapt it by editing
+FREQ_MHZ and the wires in main().
 
 Run:  .venv/bin/python examples/nec2_threeterm.py
 """
+import functools
 import math
 import os
 import re
@@ -28,17 +37,27 @@ import shutil
 import subprocess
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 import _accelerators as acc
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
-K = 2.0 * math.pi           # wavenumber, 1/m
+NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
 ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
+N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
+FAR_RATIO = 10.0
+ROW_BLOCK = 16              # observer rows per block of the blocked fill (its tensors: 1.5 MB)
 EULER_GAMMA = 0.577215664
+
+
+def wavenumber(freq_mhz):
+    """k in rad/m at freq_mhz, with nec2c's speed of light."""
+    return 2.0 * math.pi * freq_mhz / NEC_CVEL
 
 
 @dataclass
@@ -53,7 +72,9 @@ class Wire:
 class Structure:
     """Segment tables and NEC-2's basis functions of a set of straight wires."""
 
-    def __init__(self, wires):
+    def __init__(self, wires, freq_mhz=None):
+        self.freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
+        self.k = wavenumber(self.freq_mhz)
         pts1, pts2, rad, tags, nums = [], [], [], [], []
         for w in wires:
             t = np.linspace(0.0, 1.0, w.n_seg + 1)[:, None]
@@ -70,6 +91,7 @@ class Structure:
         self.tangent = d / self.length[:, None]
         self.centre = 0.5 * (self.p1 + self.p2)
         self.n = len(self.radius)
+        self.wire = np.repeat(np.arange(len(wires)), [w.n_seg for w in wires])
         self._connect()
         self._basis()
 
@@ -99,6 +121,7 @@ class Structure:
         the centre segment A + B sin ks + C cos ks meets Kirchhoff's law and the
         common charge density at each junction, and at a free end the end-cap
         condition I = -J1(ka)/(k J0(ka)) dI/du."""
+        K = self.k
         h = 0.5 * self.length
         D = K * h
         aj = 1.0 / (np.log(2.0 / (K * self.radius)) - EULER_GAMMA)
@@ -128,45 +151,76 @@ class Structure:
                     sg = 1.0 if fe == 1 else -1.0
                     terms.append((i, sg * amp, amp * math.sin(D[i]), -sg * amp * math.cos(D[i])))
             self.terms.append(terms)
-        # Padded gather tables: slot r of basis j is segment idx[r, j] with
-        # coefficients coef[r, :, j] (A, B, C); unused slots carry zeros.
-        width = max(len(t) for t in self.terms)
-        self.idx = np.zeros((width, self.n), np.int64)
-        self.coef = np.zeros((width, 3, self.n))
+        # The combination Z = Phi_const @ A + Phi_sin @ B + Phi_cos @ C is a
+        # sparse product: basis j has terms on segment j and its neighbours. Where
+        # those are j - 1 and j + 1 (every segment inside a wire) it is a banded
+        # product, done on whole rows as three shifted multiply-adds per term;
+        # the few other terms (junctions, where wires are numbered apart) are
+        # added column by column.
+        self.band = np.zeros((3, 3, self.n))         # [neighbour offset + 1, term, basis]
+        self.irregular = []
         for j, terms in enumerate(self.terms):
-            for r, (i, a, b, c) in enumerate(terms):
-                self.idx[r, j] = i
-                self.coef[r, :, j] = (a, b, c)
+            for i, a, b, c in terms:
+                if abs(i - j) <= 1:
+                    self.band[i - j + 1, :, j] += (a, b, c)
+                else:
+                    self.irregular.append((j, i, (a, b, c)))
+        # The coefficients are real: repeated for the real and imaginary parts,
+        # they multiply a complex row viewed as floats.
+        self.band2 = np.repeat(self.band, 2, axis=2)
 
 
-def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None):
-    """(Phi_const, Phi_sin, Phi_cos) at every segment centre, each observer on its
-    own wire radius (one call per radius)."""
-    gl_t, gl_w = np.polynomial.legendre.leggauss(N_QP)
-    out = [np.empty((st.n, st.n), complex) for _ in range(3)]
-    for a in np.unique(st.radius):
-        rows = np.nonzero(st.radius == a)[0]
-        args = (st.centre[rows], st.tangent[rows], src_centre, src_tangent, st.length, float(a), K, ETA, gl_t, gl_w)
+def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
+    """(Phi_const, Phi_sin, Phi_cos) at the centres of the observer segments
+    `rows` (default all) of the source segments `cols` (default all), each
+    observer on its own wire radius (one call per radius)."""
+    rows = np.arange(st.n) if rows is None else rows
+    cols = np.arange(st.n) if cols is None else cols
+    gl_t, gl_w = gauss(n_qp)
+    out = [np.empty((len(rows), len(cols)), complex) for _ in range(3)]
+    radii = st.radius[rows]
+    for a in np.unique(radii):
+        sel = np.nonzero(radii == a)[0]
+        sel = slice(None) if len(sel) == len(rows) else sel
+        obs = rows[sel]
+        args = (st.centre[obs], st.tangent[obs], src_centre[cols], src_tangent[cols], st.length[cols], float(a),
+                st.k, ETA, gl_t, gl_w)
         if image_tables is None:
             res = acc.sinusoidal_field_tensor(*args)
         else:
-            tabs = {name: t[rows] for name, t in image_tables.items()}
+            tabs = {name: t[obs][:, cols] for name, t in image_tables.items()}
             res = acc.sinusoidal_field_tensor_refl(*args, **tabs, eps_t=eps_t)
         for o, r in zip(out, res):
-            o[rows] = r
+            o[sel] = r
     return out
 
 
-def combine(st, phis, sign=1.0, Z=None):
-    """Z[:, j] += sign * sum over basis j's segments of A Phi_const + B Phi_sin + C Phi_cos."""
+def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True):
+    """Z[rows] (+)= sign * (Phi_const @ A + Phi_sin @ B + Phi_cos @ C), the
+    phis (C-contiguous complex) being those rows of the tensors and rows a
+    slice; add=False overwrites Z[rows]."""
     if Z is None:
         Z = np.zeros((st.n, st.n), complex)
-    buf = np.empty_like(Z)
-    for r in range(st.idx.shape[0]):
-        for term in range(3):
-            np.take(phis[term], st.idx[r], axis=1, out=buf)
-            buf *= sign * st.coef[r, term]
-            Z += buf
+    zb = Z[rows].view(float)                       # a view: rows is a slice
+    tmp = np.empty_like(zb)
+    # Offset d: basis j takes segment j + d, complex column j + d is float
+    # columns 2(j + d), 2(j + d) + 1.
+    shifts = {0: (slice(None), slice(None)), -1: (slice(None, -2), slice(2, None)),
+              1: (slice(2, None), slice(None, -2))}
+    for d in (0, -1, 1):
+        src, dst = shifts[d]
+        for t in range(3):
+            x, c = phis[t].view(float), st.band2[d + 1, t]
+            if sign != 1.0:
+                c = sign * c
+            if not add and d == 0 and t == 0:
+                np.multiply(x, c, out=zb)
+                continue
+            np.multiply(x[:, src], c[dst], out=tmp[:, dst])
+            zb[:, dst] += tmp[:, dst]
+    zc = Z[rows]
+    for j, i, coeffs in st.irregular:
+        zc[:, j] += sign * (coeffs[0] * phis[0][:, i] + coeffs[1] * phis[1][:, i] + coeffs[2] * phis[2][:, i])
     return Z
 
 
@@ -193,8 +247,85 @@ def impedance_matrix(st, ground=None):
         flip = np.array([1.0, 1.0, -1.0])
         ic, it = st.centre * flip, st.tangent * flip
         _, eps_r, sigma = ground
-        eps_t = complex(eps_r, -59.96 * (299.8 / FREQ_MHZ) * sigma)
+        eps_t = complex(eps_r, -59.96 * (NEC_CVEL / st.freq_mhz) * sigma)
         combine(st, field_tensors(st, ic, it, lossy_image_tables(st, ic, it), eps_t), sign=-1.0, Z=Z)
+    return Z
+
+
+def near_blocks(st):
+    """The (observer rows, source columns) blocks of wire pairs closer than
+    FAR_RATIO segment lengths, whose constant term takes N_QP nodes; every
+    other pair's smooth remainder is resolved by N_QP_FAR."""
+    n_wires = st.wire[-1] + 1
+    first = np.searchsorted(st.wire, np.arange(n_wires + 1))
+    p, q = st.p1[first[:-1]], st.p2[first[1:] - 1]
+    seg = np.maximum.reduceat(st.length, first[:-1])
+    a, b = np.triu_indices(n_wires)
+    near = segment_distance(p[a], q[a], p[b], q[b]) < FAR_RATIO * np.maximum(seg[a], seg[b])
+    blocks = []
+    for u, v in zip(a[near], b[near]):
+        for x, y in ((u, v),) if u == v else ((u, v), (v, u)):
+            blocks.append((np.arange(first[x], first[x + 1]), np.arange(first[y], first[y + 1])))
+    return blocks
+
+
+def segment_distance(p0, p1, q0, q1):
+    """Closest distance between the straight segments p0-p1 and q0-q1 (..., 3)."""
+    d1, d2, r = p1 - p0, q1 - q0, p0 - q0
+    a, e = np.sum(d1 * d1, -1), np.sum(d2 * d2, -1)
+    b, c, f = np.sum(d1 * d2, -1), np.sum(d1 * r, -1), np.sum(d2 * r, -1)
+    denom = a * e - b * b
+    parallel = denom <= 1e-12 * a * e
+    s = np.where(parallel, 0.0, np.clip((b * f - c * e) / np.where(parallel, 1.0, denom), 0.0, 1.0))
+    t = (b * s + f) / e
+    s = np.where(t < 0.0, np.clip(-c / a, 0.0, 1.0), np.where(t > 1.0, np.clip((b - c) / a, 0.0, 1.0), s))
+    t = np.clip(t, 0.0, 1.0)
+    return np.linalg.norm(p0 + s[..., None] * d1 - q0 - t[..., None] * d2, axis=-1)
+
+
+@functools.lru_cache(maxsize=8)
+def gauss(n):
+    return np.polynomial.legendre.leggauss(n)
+
+
+def fill_blocked(st, workers=1):
+    """The free-space matrix by blocks of ROW_BLOCK observer rows: far pairs on
+    N_QP_FAR nodes, the near wire pairs recomputed on N_QP, each block combined
+    while its tensors are in cache. With workers > 1 the blocks are shared out
+    to that many threads, each running the module on one thread (the module
+    and NumPy's element-wise products release the interpreter lock), so that
+    the combination runs on all cores too. Z is the same for any workers."""
+    Z = np.empty((st.n, st.n), complex)
+    near = [(r, c, field_tensors(st, st.centre, st.tangent, rows=r, cols=c)) for r, c in near_blocks(st)]
+    starts = list(range(0, st.n, ROW_BLOCK))
+    patches = {r0: [(r, c, ph) for r, c, ph in near if r[0] < r0 + ROW_BLOCK and r[-1] >= r0] for r0 in starts}
+    uniform = np.all(st.radius == st.radius[0])
+    gl_t, gl_w = gauss(N_QP_FAR)
+
+    def block(r0):
+        r1 = min(r0 + ROW_BLOCK, st.n)
+        if uniform:
+            phis = acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
+                                               float(st.radius[0]), st.k, ETA, gl_t, gl_w)
+        else:
+            phis = field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
+        for r, c, ph in patches[r0]:
+            hit = (r >= r0) & (r < r1)
+            for p, q in zip(phis, ph):
+                p[r[hit][0] - r0:r[hit][-1] + 1 - r0, c[0]:c[-1] + 1] = q[hit]
+        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False)
+
+    def share(first):
+        with threadpool_limits(1, user_api="openmp"):          # this thread's OpenMP team: itself
+            for r0 in starts[first::workers]:
+                block(r0)
+
+    if workers <= 1:
+        for r0 in starts:
+            block(r0)
+    else:
+        with ThreadPoolExecutor(workers) as pool:
+            list(pool.map(share, range(workers)))
     return Z
 
 
@@ -208,8 +339,10 @@ def input_impedance(st, feed, Z):
 
 # --- nec2c ---------------------------------------------------------------------
 
-def nec2c(wires, feed_tag, feed_seg, ground=None):
-    """(input impedance, FILL seconds) printed by nec2c, or None without it."""
+def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=None, kh=True):
+    """(input impedance, FILL seconds) printed by nec2c, or None without it.
+    kh: the deck carries `KH 0 0 0 0 1000.`, exact integration at every
+    distance (nec2c otherwise approximates the fields of distant segments)."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
@@ -217,10 +350,12 @@ def nec2c(wires, feed_tag, feed_seg, ground=None):
     lines += ["GW %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g" % ((w.tag, w.n_seg) + tuple(w.p1) + tuple(w.p2)
                                                             + (w.radius,)) for w in wires]
     lines.append("GE %d" % (1 if ground else 0))
-    lines.append("KH 0 0 0 0 1000.")             # exact integration at every distance
+    if kh:
+        lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
         lines.append("GN 0 0 0 0 %g %g" % ground[1:])
-    lines += ["EX 0 %d %d 0 1.0 0.0" % (feed_tag, feed_seg), "FR 0 1 0 0 %g 0" % FREQ_MHZ, "XQ", "EN"]
+    freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
+    lines += ["EX 0 %d %d 0 1.0 0.0" % (feed_tag, feed_seg), "FR 0 1 0 0 %g 0" % freq_mhz, "XQ", "EN"]
     with tempfile.TemporaryDirectory() as d:
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")
         with open(deck, "w") as f:
@@ -234,53 +369,94 @@ def nec2c(wires, feed_tag, feed_seg, ground=None):
 
 def show(name, z, nec):
     """Both in nec2c's print format (five digits per part)."""
-    line = f"  {name:<32s} {z.real:.4E} {z.imag:+.4E}j"
+    line = f"  {name:<40s} {z.real:.4E} {z.imag:+.4E}j"
     if nec is not None:
         line += f"   nec2c {nec[0].real:.4E} {nec[0].imag:+.4E}j"
     print(line)
 
 
+def timed(fn, repeat=3):
+    """(result, best CPU seconds of the process, best wall seconds)."""
+    best_c = best_w = float("inf")
+    for _ in range(repeat):
+        c0, w0 = time.process_time(), time.perf_counter()
+        result = fn()
+        best_c, best_w = min(best_c, time.process_time() - c0), min(best_w, time.perf_counter() - w0)
+    return result, best_c, best_w
+
+
+def fill_timing(big):
+    """The whole fill of the N = 2000 array on one thread and on all cores
+    beside nec2c's FILL for the default deck and the deck with KH."""
+    st = Structure(big)
+    cores = len(os.sched_getaffinity(0))
+    with threadpool_limits(1):
+        Z, cpu1, wall1 = timed(lambda: fill_blocked(st))
+    with threadpool_limits(cores):
+        Z, cpuN, wallN = timed(lambda: fill_blocked(st, workers=cores))
+    load = os.getloadavg()[0]
+    z = input_impedance(st, st.segment(1, 10), Z)
+    print(f"  module, whole fill (tensors + basis combination), 1 thread:  {cpu1:6.3f} s CPU  {wall1:6.3f} s wall")
+    print(f"  module, whole fill, {cores} threads:                            {cpuN:6.3f} s CPU  {wallN:6.3f} s wall")
+    show("element 1 of the array (module)", z, None)
+    for kh, deck in ((False, "default deck (no KH card)"), (True, "deck with KH 0 0 0 0 1000.")):
+        nec = nec2c(big, 1, 10, kh=kh)
+        if nec is None:
+            print("  nec2c not installed: no FILL to compare with")
+            break
+        print(f"  nec2c FILL, {deck:<27} (1 thread, CPU): {nec[1]:6.3f} s   Z_in {nec[0].real:.4E} "
+              f"{nec[0].imag:+.4E}j")
+        print(f"      nec2c FILL / module fill: {nec[1] / cpu1:5.2f}x on one thread (CPU time), "
+              f"{nec[1] / wallN:5.2f}x with the module on {cores} threads (wall time)")
+    print(f"  (> 1: the module is faster. nec2c always runs on one thread. Load average {load:.1f} during the run:\n"
+          f"   when other processes hold cores, the all-core times are upper bounds and their ratios lower\n"
+          f"   bounds. Without KH nec2c approximates the fields of distant segments, which moves its Z_in in\n"
+          f"   the fifth digit. The module takes {N_QP_FAR} Gauss nodes for the constant term between wires"
+          f" {FAR_RATIO:g} segment\n   lengths apart or more, {N_QP} nearer: the same Z_in to 1e-12.)")
+
+
 def main():
+    print("Three-term collocation (NEC-2's formulation) with _accelerators.sinusoidal_field_tensor, beside nec2c")
     have_nec = shutil.which("nec2c") is not None
     if not have_nec:
         print("nec2c not installed: no NEC-2 comparison")
 
-    print("Input impedance (ohm), three-term collocation through sinusoidal_field_tensor:")
+    lam = NEC_CVEL / FREQ_MHZ
+    print(f"\nFree space at {FREQ_MHZ:g} MHz (wavelength {lam:.4g} m), input impedance [ohm], 1 V on segment 11 of"
+          " wire 1:")
     dipole = [Wire((0, 0, -0.25), (0, 0, 0.25), 21, 0.001, 1)]
     array2 = dipole + [Wire((0.15, 0, -0.26), (0.15, 0, 0.26), 21, 0.001, 2)]
     for name, wires in (("half-wave dipole, 21 segments", dipole),
-                        ("dipole + parasitic reflector", array2)):
+                        ("dipole + parasitic reflector 0.15 m away", array2)):
         st = Structure(wires)
         z = input_impedance(st, st.segment(1, 11), impedance_matrix(st))
         show(name, z, nec2c(wires, 1, 11))
 
-    print("\nDipole 0.3 m over lossy ground (eps_r 13, sigma 5 mS/m), reflection-coefficient image:")
+    # The adapted case, as a user would edit it: another band, the dipole cut
+    # to a half wave there and tilted by 20 degrees, a thicker reflector moved.
+    freq = 146.0
+    lam = NEC_CVEL / freq
+    tip = 0.25 * lam * np.array([math.sin(math.radians(20.0)), 0.0, math.cos(math.radians(20.0))])
+    adapted = [Wire(tuple(-tip), tuple(tip), 21, 0.002, 1),
+               Wire((0.2 * lam, 0.05, -0.26 * lam), (0.2 * lam, 0.05, 0.26 * lam), 25, 0.003, 2)]
+    print(f"\nAdapted case: {freq:g} MHz (wavelength {lam:.4g} m), the dipole tilted by 20 degrees, a 25-segment "
+          "reflector 0.2 wavelength away:")
+    st = Structure(adapted, freq)
+    z = input_impedance(st, st.segment(1, 11), impedance_matrix(st))
+    show("tilted dipole + reflector", z, nec2c(adapted, 1, 11, freq_mhz=freq))
+
+    print(f"\nDipole 0.3 m over lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, "
+          "reflection-coefficient image:")
     over = [Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001, 1)]
     ground = ("lossy", 13.0, 0.005)
     st = Structure(over)
     z = input_impedance(st, st.segment(1, 11), impedance_matrix(st, ground))
     show("vertical dipole (nec2c: GN 0)", z, nec2c(over, 1, 11, ground))
 
-    print("\nFill of a 10 x 10 array of half-wave dipoles, 20 segments each (N = 2000):")
+    print(f"\nFill of a 10 x 10 array of half-wave dipoles, 20 segments each (N = 2000), {FREQ_MHZ:g} MHz:")
     big = [Wire((0.6 * i, 0.6 * j, -0.24), (0.6 * i, 0.6 * j, 0.24), 20, 0.001, 10 * i + j + 1)
            for i in range(10) for j in range(10)]
-    st = Structure(big)
-    best_t, best_c = float("inf"), float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        phis = field_tensors(st, st.centre, st.tangent)
-        t1 = time.perf_counter()
-        Z = combine(st, phis)
-        t2 = time.perf_counter()
-        best_t, best_c = min(best_t, t1 - t0), min(best_c, t2 - t1)
-    z = input_impedance(st, st.segment(1, 10), Z)
-    print(f"  field tensors (module, n_qp = {N_QP}, {os.cpu_count()} cores): {best_t * 1e3:8.1f} ms")
-    print(f"  basis combination (NumPy):                 {best_c * 1e3:8.1f} ms")
-    nec = nec2c(big, 1, 10) if have_nec else None
-    if nec is not None:
-        print(f"  nec2c FILL (printed):                      {nec[1] * 1e3:8.1f} ms"
-              f"   (nec2c FILL / module tensors = {nec[1] / best_t:.1f})")
-    show("element 1 of the array", z, nec)
+    fill_timing(big)
 
 
 if __name__ == "__main__":

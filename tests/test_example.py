@@ -1,6 +1,8 @@
-"""The worked example's physics: a half-wave dipole's input impedance, its
-convergence under refinement, the symmetry of a Galerkin Z, and agreement with
-NEC-2 where nec2c is installed."""
+"""The worked examples: the B-spline example's physics (a half-wave dipole's
+input impedance, its convergence under refinement, the symmetry of a Galerkin
+Z), its junctions of wires sharing an end point and its refusal of wires that
+touch elsewhere, the three-term example at another frequency and its blocked
+fill; agreement with NEC-2 where nec2c is installed."""
 import importlib.util
 import os
 import shutil
@@ -19,13 +21,24 @@ needs_kernels = pytest.mark.skipif(
     reason="the B-spline kernels are not built")
 
 
-@pytest.fixture(scope="module")
-def example():
-    spec = importlib.util.spec_from_file_location(
-        "wire_antennas", os.path.join(ROOT, "examples", "wire_antennas.py"))
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "examples", name + ".py"))
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     return mod
+
+
+@pytest.fixture(scope="module")
+def example():
+    return load("wire_antennas")
+
+
+@pytest.fixture(scope="module")
+def threeterm():
+    return load("nec2_threeterm")
+
+
+needs_nec2c = pytest.mark.skipif(shutil.which("nec2c") is None, reason="nec2c is not installed")
 
 
 def test_clamped_bsplines(example):
@@ -49,7 +62,7 @@ def test_half_wave_dipole(example):
     z = {}
     for n in (11, 21, 41, 81):
         for degree in (1, 2, 3):
-            z[degree, n], _, _, Z = example.solve(example.dipole(n), degree)
+            z[degree, n], _, _, Z, _ = example.solve(example.dipole(n), degree)
             # Galerkin with a symmetric kernel: Z is symmetric (not Hermitian).
             assert np.allclose(Z, Z.T, rtol=0, atol=1e-9 * np.abs(Z).max())
     # Refinement converges: the three degrees agree more closely at every step.
@@ -68,7 +81,7 @@ def test_half_wave_dipole(example):
 
 @needs_kernels
 def test_array_case(example):
-    z_in, _, _, Z = example.solve(example.dipole_with_parasite(41), 2)
+    z_in, _, _, Z, _ = example.solve(example.dipole_with_parasite(41), 2)
     assert np.allclose(Z, Z.T, rtol=0, atol=1e-9 * np.abs(Z).max())
     # The parasite couples in: the driven element's impedance moves well away from the lone dipole's.
     z_alone = example.solve(example.dipole(41), 2)[0]
@@ -76,3 +89,195 @@ def test_array_case(example):
     if shutil.which("nec2c"):
         z_nec = example.nec2c_input_impedance(example.dipole_with_parasite(41))
         assert abs(z_in - z_nec) < 0.03 * abs(z_nec), (z_in, z_nec)
+
+
+# --- junctions -------------------------------------------------------------------
+
+def _current_at(wires, support, polys, basis, point):
+    """The current of one basis leaving `point` along each wire that ends there:
+    {wire index: value of the wing on the wire's end segment at that end, times
+    +1 where the wire's tangent points away from the point}, from the geometry
+    alone."""
+    first = np.cumsum([0] + [w.n_seg for w in wires])
+    out = {}
+    for iw, w in enumerate(wires):
+        for end, seg in ((w.start, first[iw]), (w.end, first[iw + 1] - 1)):
+            if np.linalg.norm(end - point) > 1e-12:
+                continue
+            h = np.linalg.norm(w.end - w.start) / w.n_seg
+            u = 0.0 if end is w.start else h             # arc length from the segment's first end
+            away = 1.0 if end is w.start else -1.0
+            value = sum(np.polynomial.polynomial.polyval(u, polys[basis, a])
+                        for a in np.flatnonzero(support[basis] == seg))
+            out[iw] = out.get(iw, 0.0) + away * value
+    return out
+
+
+@pytest.mark.parametrize("degree", [1, 2, 3])
+@pytest.mark.parametrize("case", ["l", "t", "bent"])
+def test_junction_tables(example, case, degree):
+    # Every basis obeys Kirchhoff's law at every junction (the currents leaving
+    # it sum to zero); exactly k - 1 bases of a k-wire junction carry current
+    # through it, one unit from one wire into each other wire, and all of them
+    # are continuous across it; the interior bases stay as before.
+    build = {"l": example.l_antenna, "t": example.t_antenna, "bent": example.bent_dipole}[case]
+    wires = build(0.05 * example.WAVELENGTH)
+    junctions = example.find_junctions(wires)
+    support, polys = example.basis_tables(wires, degree, junctions)
+    n_interior = sum(w.n_seg + degree - 2 for w in wires)
+    assert len(support) == n_interior + sum(len(j) - 1 for j in junctions)
+    for members in junctions:
+        iw, e = members[0]
+        point = wires[iw].start if e == 0 else wires[iw].end
+        carrying = []
+        for m in range(len(support)):
+            flows = _current_at(wires, support, polys, m, point)
+            assert abs(sum(flows.values())) < 1e-12, (m, flows)
+            if any(abs(v) > 1e-12 for v in flows.values()):
+                carrying.append(sorted(np.round(list(flows.values()), 12)))
+        assert sorted(carrying) == [[-1.0] + [0.0] * (len(members) - 2) + [1.0]] * (len(members) - 1)
+
+
+def test_split_dipole_is_the_dipole(example):
+    # The same dipole as one wire or as two collinear wires joined away from the
+    # feed: the same input impedance. At D = 1 and 2 to 1e-6: the moments across
+    # the joint come from the graded rule instead of the closed form (4e-8; the
+    # fill's plain 8-point rule there would give 2e-5). At D = 3 to 5e-5: the
+    # two-wire basis holds two functions more, only continuous at the joint,
+    # which take a little current (1e-5).
+    h = 0.025 * example.WAVELENGTH
+    split = example.split_dipole(h)
+    assert len(split) == 2 and len(example.find_junctions(split)) == 1
+    for degree, rtol in ((1, 1e-6), (2, 1e-6), (3, 5e-5)):
+        z_split = example.solve(split, degree).z_in
+        z_one = example.solve(example.split_dipole(h, split=False), degree).z_in
+        assert abs(z_split - z_one) < rtol * abs(z_one), (degree, z_split, z_one)
+
+
+def test_graded_rule_resolves_touching_segments(example):
+    # The rule of the pairs across a junction, on two adjacent segments of one
+    # wire, against the closed-form static moments plus the regular remainder
+    # that the fill takes there: 1e-6 of the largest moment (the rule's panels
+    # shrink to 1e-3 of a segment, under the wire radius).
+    w = example.dipole(21)[0]
+    degree, k = 3, 2 * np.pi / example.WAVELENGTH
+    seg_l, seg_r, _ = example.segment_tables([w])
+    t, wt = example.graded01()
+    J = acc.seg_seg_full_moments_bspline(seg_l[5:6], seg_r[5:6], seg_l[6:7], seg_r[6:7], example.RADIUS ** 2, k,
+                                         degree, t, wt)[:, :, 0, 0]
+    edge = example.SameEdge(w, 0, degree)
+    ref = edge.block(np.array([5]), np.array([6]), k)[:, :, 0, 0]
+    assert np.abs(J - ref).max() < 1e-6 * np.abs(ref).max()
+
+
+def _wire(example, a, b, n=5):
+    return example.Wire(np.array(a, float), np.array(b, float), n)
+
+
+@pytest.mark.parametrize("geometry, message", [
+    # an end on the middle of another wire
+    ([((0, 0, -0.2), (0, 0, 0.2)), ((0, 0, 0.0), (0.2, 0, 0))],
+     "wires 1 and 2 touch away from a shared end point (at [0.0, 0.0, 0.0] m, 0 m apart)"),
+    # crossing wires
+    ([((0, 0, -0.2), (0, 0, 0.2)), ((0.3, 0, 0), (0.1, 0, 0)), ((-0.1, 0, 0.05), (0.1, 0, 0.05))],
+     "wires 1 and 3 touch away from a shared end point (at [0.0, 0.0, 0.05] m, 0 m apart)"),
+    # wires that share an end point and overlap beyond it
+    ([((0, 0, 0), (0, 0, 0.2)), ((0, 0, 0), (0, 0, 0.1))],
+     "wires 1 and 2 touch away from a shared end point (at [0.0, 0.0, 0.2] m, 0 m apart)"),
+    # ends closer than two radii that do not coincide
+    ([((0, 0, -0.2), (0, 0, 0)), ((0, 0, 0.0015), (0, 0, 0.2))],
+     "wires 1 and 2 touch away from a shared end point (at [0.0, 0.0, 0.0] m, 0.0015 m apart)"),
+])
+def test_touching_wires_refused(example, geometry, message):
+    wires = [_wire(example, a, b) for a, b in geometry]
+    with pytest.raises(ValueError) as info:
+        example.find_junctions(wires)
+    assert str(info.value) == message + (": only wires that share an end point are joined; split a wire where "
+                                         "another one meets it so that they share an end point there")
+
+
+@needs_kernels
+@needs_nec2c
+@pytest.mark.parametrize("case", ["t", "bent", "l_arm", "l_next"])
+def test_junction_cases_agree_with_nec2c(example, case):
+    # As the straight dipole does (1-2 % at these segment counts): the same
+    # current and geometry, a different discretisation and thin-wire kernel.
+    build = {"t": example.t_antenna, "bent": example.bent_dipole,
+             "l_arm": lambda h: example.l_antenna(h, feed="middle"),
+             "l_next": lambda h: example.l_antenna(h, feed="next")}[case]
+    wires = build(0.025 * example.WAVELENGTH)
+    z = example.solve(wires, 3).z_in
+    z_nec = example.nec2c_input_impedance(wires)
+    assert abs(z - z_nec) < 0.015 * abs(z_nec), (z, z_nec)
+
+
+# --- the three-term example ------------------------------------------------------
+
+def test_threeterm_wavenumber_follows_frequency(threeterm, monkeypatch):
+    # Changing only FREQ_MHZ changes k, the basis functions and the ground's
+    # permittivity with it.
+    monkeypatch.setattr(threeterm, "FREQ_MHZ", 146.0)
+    st = threeterm.Structure([threeterm.Wire((0, 0, -0.5), (0, 0, 0.5), 11, 0.002, 1)])
+    assert st.k == pytest.approx(2 * np.pi * 146.0 / 299.8, rel=1e-15)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("freq, ground", [(146.0, None), (146.0, ("lossy", 13.0, 0.005)), (50.0, None)])
+def test_threeterm_other_frequency_agrees_with_nec2c(threeterm, monkeypatch, freq, ground):
+    # A user edits only the frequency and the wires: the input impedance is
+    # still nec2c's to its printed five digits (half a unit in the last digit,
+    # plus 1e-9 of rounding).
+    monkeypatch.setattr(threeterm, "FREQ_MHZ", freq)
+    lam = 299.8 / freq
+    wires = [threeterm.Wire((0, 0, 0.4 * lam), (0.05 * lam, 0, 0.88 * lam), 21, 0.002, 1),
+             threeterm.Wire((0.2 * lam, 0, 0.35 * lam), (0.2 * lam, 0, 0.9 * lam), 15, 0.003, 2)]
+    st = threeterm.Structure(wires)
+    z = threeterm.input_impedance(st, st.segment(1, 11), threeterm.impedance_matrix(st, ground))
+    z_nec = threeterm.nec2c(wires, 1, 11, ground)[0]
+    for mine, theirs in ((z.real, z_nec.real), (z.imag, z_nec.imag)):
+        unit = 10.0 ** (np.floor(np.log10(abs(theirs))) - 4)
+        assert abs(mine - theirs) <= 0.5 * unit + 1e-9 * abs(theirs), (z, z_nec)
+
+
+def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
+    # The banded combination (with the terms of a junction off the band) against
+    # the independent dense reference of tests/reference, and the blocked fill
+    # (blocks that split a wire, far pairs on fewer nodes, near pairs patched in)
+    # against both: 1e-12 of the largest entry, the rounding of sums of a few
+    # terms and of the far pairs' rules; its worker threads change no bit.
+    from reference import nec2_threeterm as ref
+    wires = [threeterm.Wire((0, 0, -0.25), (0, 0, 0), 9, 0.001, 1),
+             threeterm.Wire((0, 0, 0), (-0.2, 0, 0.1), 7, 0.001, 2),
+             threeterm.Wire((0, 0, 0), (0.2, 0, 0.1), 7, 0.001, 3),
+             threeterm.Wire((3.0, 0, -0.25), (3.0, 0, 0.25), 11, 0.001, 4)]
+    st = threeterm.Structure(wires)
+    assert st.irregular                             # the T's terms off the band
+    Z = threeterm.impedance_matrix(st)
+    seg = ref.segments_of([ref.Wire(w.p1, w.p2, w.n_seg, w.radius, w.tag) for w in wires])
+    coeffs = np.zeros((3, st.n, st.n))               # the example's bases as dense (segment, basis) matrices
+    for j, terms in enumerate(st.terms):
+        for i, a, b, c in terms:
+            coeffs[:, i, j] += (a, b, c)
+    Z_ref = ref.interaction_matrix(seg, st.k, eta=threeterm.ETA, coeffs=coeffs)
+    assert np.abs(Z - Z_ref).max() < 1e-12 * np.abs(Z_ref).max()
+    monkeypatch.setattr(threeterm, "ROW_BLOCK", 5)
+    monkeypatch.setattr(threeterm, "FAR_RATIO", 20.0)   # the far wire beyond, the T's wires near
+    Z_blocked = threeterm.fill_blocked(st)
+    assert np.abs(Z_blocked - Z).max() < 1e-12 * np.abs(Z).max()
+    assert np.array_equal(threeterm.fill_blocked(st, workers=3), Z_blocked)
+
+
+@needs_kernels
+@pytest.mark.parametrize("degree", [1, 3])
+def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
+    # Windows that cut wires, the same-edge pairs and the junction pairs, of
+    # which only those on and above the diagonal are computed and the others
+    # mirrored: the Z of one window, to rounding (1e-13 of the largest entry:
+    # the windows only regroup the sums of the assembly).
+    wires = example.t_antenna(0.05 * example.WAVELENGTH) + example.dipole(9)
+    wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
+    monkeypatch.setattr(example, "WINDOW", 1000)
+    Z_one = example.solve(wires, degree).Z
+    monkeypatch.setattr(example, "WINDOW", 7)
+    Z_win = example.solve(wires, degree).Z
+    assert np.abs(Z_win - Z_one).max() < 1e-13 * np.abs(Z_one).max()
