@@ -38,9 +38,10 @@ inline void gauss_view(const arr_d& gx, const arr_d& gw, const double** gxp, con
 // The engine takes no cancel word, so every input it accepts must let its stop
 // tests pass. A bisection compares two Gauss sums of one panel and the tail
 // compares a panel with the running sum: below a few units of rounding their
-// differences are noise, and a tolerance under that floor (or a NaN, zero,
-// negative or infinite one) refines every head interval to its full depth and
-// runs every tail to its full budget.
+// differences are noise, and a tolerance under that floor (or a NaN, zero or
+// negative one) refines every head interval to its full depth and runs every
+// tail to its full budget. An infinite one is no tolerance either: it accepts
+// every first estimate.
 constexpr double KV_RTOL_MIN = 4.0 * DBL_EPSILON;
 
 inline void check_rtol(double rtol, const char* name) {
@@ -63,6 +64,19 @@ inline void check_heights(const double* h, py::ssize_t n) {
         if (h[i] < 0.0)
             throw std::invalid_argument("h[" + std::to_string(i) +
                                         "] must not be negative: the integrand would grow along the tail");
+}
+
+// A transmitted node's exponent is -z g_p - |zp| g_m with swap false, which
+// grows along the tail once z < -|zp|; with swap true both depths enter by
+// their magnitudes. z = -|zp| is no decay, like h = 0.
+inline void check_transmitted_depths(const double* z, const double* zp, py::ssize_t n, bool swap) {
+    if (swap) return;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (z[i] < -std::fabs(zp[i])) {
+            const std::string at = std::to_string(i);
+            throw std::invalid_argument("z[" + at + "] must not lie below -|zp[" + at +
+                                        "]| when swap is false: the integrand would grow along the tail");
+        }
 }
 
 // J0(lam rho) e^{-gamma h} lam/gamma, gamma = sqrt(lam^2 - k^2) (principal root):
@@ -494,10 +508,10 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d h, doub
     if (hv.shape(0) != n) throw std::invalid_argument("rho and h must have the same length");
     const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                             detour_coarse, gxc, gwc, max_panels);
+    kv568::check_heights(h.data(), n);
+    const cd km = k_m;
     const double* pr = rho.data();
     const double* ph = h.data();
-    kv568::check_heights(ph, n);
-    const cd km = k_m;
     return six_batch(n, [&](py::ssize_t i, kv568_below::SixResult& r) {
         kv568_below::six_below_one(pr[i], ph[i], k_p, km, a.rtol_fine, a.depth, a.detour, a.gx, a.gw, a.ng,
                                    a.selfconv, a.rtol_coarse, a.depth_coarse, a.detour_coarse, a.gxc, a.gwc, a.ngc,
@@ -517,18 +531,11 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d z
         throw std::invalid_argument("rho, z and zp must have the same length");
     const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                             detour_coarse, gxc, gwc, max_panels);
+    kv568::check_transmitted_depths(z.data(), zp.data(), n, swap);
+    const cd km = k_m;
     const double* pr = rho.data();
     const double* pz = z.data();
     const double* pzp = zp.data();
-    // With swap false the exponent is -z g_p - |zp| g_m, which grows along the
-    // tail once z < -|zp|; with swap true both depths enter by magnitude.
-    if (!swap)
-        for (py::ssize_t i = 0; i < n; ++i)
-            if (pz[i] < -std::fabs(pzp[i]))
-                throw std::invalid_argument("z[" + std::to_string(i) + "] must not lie below -|zp[" +
-                                            std::to_string(i) +
-                                            "]| when swap is false: the integrand would grow along the tail");
-    const cd km = k_m;
     return six_batch(n, [&](py::ssize_t i, kv568_trans::SixResultT& r) {
         kv568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, km, swap, a.rtol_fine, a.depth, a.detour, a.gx,
                                          a.gw, a.ng, a.selfconv, a.rtol_coarse, a.depth_coarse, a.detour_coarse,
