@@ -79,10 +79,9 @@ def test_below_vanishes_for_equal_media():
 def test_below_rho_zero_structure(max_panels):
     """At rho = 0 index 2 is exactly 0 and indices 0 and 3 are bit-for-bit equal,
     also when the budget runs out and the tail goes through the acceleration."""
-    # rtol 0 keeps every tail panel loud, so a budget always runs out.
-    tight = dict(rtol_fine=0.0, depth=3) if max_panels < 400 else {}
-    vals, tail, head, conv, accel, sc = below([0.0, 0.0], [0.3, 0.05], GROUNDS["dry"], max_panels=max_panels,
-                                              **tight)
+    # h = 0 gives the integrands no decay, so a budget always runs out.
+    h = [0.0, 0.0] if max_panels < 400 else [0.3, 0.05]
+    vals, tail, head, conv, accel, sc = below([0.0, 0.0], h, GROUNDS["dry"], max_panels=max_panels, depth=3)
     if max_panels < 400:
         assert accel.all() and not conv.any()
         assert (tail == max_panels).all()
@@ -257,8 +256,15 @@ def test_batches_split_and_threads():
     """)
 
 
+RTOL_TEXT = " must be a positive finite number"
+FLOOR_TEXT = " must be at least 4 machine epsilons (8.881784197001252e-16)"
+GROW_TEXT = ": the integrand would grow along the tail"
+
 BATCH_REFUSALS = [
-    # (override, exception, message): the first violation wins, in the Part's order.
+    # (override, exception, message): the first violation wins. The shapes,
+    # then the rules, then the tolerances (a NaN, zero, negative or infinite
+    # one, or one below rounding, keeps every stop test from passing), then
+    # the first node whose integrand grows along the tail.
     (dict(rho=np.zeros((2, 1))), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
     (dict(h=np.zeros((2, 1)), rho=np.zeros(3)), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
     (dict(h=np.ones(3), gx=np.zeros(0), gw=np.zeros(0)), ValueError, "rho and h must have the same length"),
@@ -267,6 +273,18 @@ BATCH_REFUSALS = [
     (dict(gx=np.zeros(0), gw=np.zeros(0)), RuntimeError, "empty Gauss rule"),
     (dict(gxc=np.zeros((2, 2))), RuntimeError, "gx / gw must be 1-D"),
     (dict(gxc=np.zeros(0), gwc=np.zeros(0)), RuntimeError, "empty Gauss rule"),
+    (dict(gxc=np.zeros(0), gwc=np.zeros(0), rtol_fine=np.nan), RuntimeError, "empty Gauss rule"),
+    (dict(rtol_fine=np.nan), ValueError, "rtol_fine" + RTOL_TEXT),
+    (dict(rtol_fine=0.0, rtol_coarse=np.nan), ValueError, "rtol_fine" + RTOL_TEXT),
+    (dict(rtol_fine=-1e-9), ValueError, "rtol_fine" + RTOL_TEXT),
+    (dict(rtol_fine=np.inf), ValueError, "rtol_fine" + RTOL_TEXT),
+    (dict(rtol_fine=1e-300, rtol_coarse=0.0), ValueError, "rtol_fine" + FLOOR_TEXT),
+    (dict(rtol_coarse=0.0), ValueError, "rtol_coarse" + RTOL_TEXT),   # also without selfconv
+    (dict(rtol_coarse=-np.inf), ValueError, "rtol_coarse" + RTOL_TEXT),
+    (dict(rtol_coarse=1e-16), ValueError, "rtol_coarse" + FLOOR_TEXT),
+    (dict(rtol_coarse=1e-16, h=np.array([1.0, -1.0])), ValueError, "rtol_coarse" + FLOOR_TEXT),
+    (dict(h=np.array([1.0, -1.0])), ValueError, "h[1] must not be negative" + GROW_TEXT),
+    (dict(h=np.array([-np.inf, -1.0])), ValueError, "h[0] must not be negative" + GROW_TEXT),
 ]
 
 
@@ -304,6 +322,46 @@ def test_transmitted_batch_refusals():
     lam = LAMS[1:4]
     assert np.array_equal(acc.transmitted_integrand_six(lam, 0.5, 0.1, -0.1, K_P, 3 - 1j),
                           acc.transmitted_integrand_six(lam, 0.5, 0.1, -0.1, K_P, 3 - 1j, False))
+
+
+# With swap false the exponent is -z g_p - |zp| g_m: it grows along the tail
+# once z < -|zp|. z = -|zp| keeps no decay (the tail runs its budget), and
+# with swap true both depths enter by their magnitudes.
+TRANS_GROWING = [
+    (dict(z=np.array([0.3, -0.5]), zp=np.array([-0.2, -0.4])), "z[1] must not lie below -|zp[1]| when swap is false"),
+    (dict(z=np.array([-0.3, -0.5]), zp=np.array([0.2, 0.4])), "z[0] must not lie below -|zp[0]| when swap is false"),
+    (dict(z=np.array([-np.inf, 0.1]), zp=np.array([1.0, 0.4])), "z[0] must not lie below -|zp[0]| when swap is false"),
+]
+
+
+@pytest.mark.parametrize("bad, text", TRANS_GROWING)
+def test_transmitted_growing_tail_refused(bad, text):
+    kw = dict(k_p=K_P, k_m=GROUNDS["wet"], rho=np.ones(2), swap=False, **run_args(depth=4, max_panels=6), **bad)
+    with pytest.raises(ValueError) as e:
+        acc.transmitted_six_integrals_batch(**kw)
+    assert str(e.value) == text + GROW_TEXT
+    # The tolerances are looked at first, the rules before them.
+    with pytest.raises(ValueError) as e:
+        acc.transmitted_six_integrals_batch(**dict(kw, rtol_fine=0.0))
+    assert str(e.value) == "rtol_fine" + RTOL_TEXT
+    with pytest.raises(RuntimeError) as e:
+        acc.transmitted_six_integrals_batch(**dict(kw, rtol_fine=0.0, gxc=np.zeros(0), gwc=np.zeros(0)))
+    assert str(e.value) == "empty Gauss rule"
+    if np.isfinite(bad["z"]).all():
+        # swap true: no growth, the call runs and converges.
+        assert acc.transmitted_six_integrals_batch(**dict(kw, swap=True, max_panels=400))[3].all()
+
+
+def test_transmitted_edges_of_decay():
+    """z = -|zp| with swap false and z = zp = 0 are no decay: the tail runs its
+    whole budget; a NaN depth is no refusal."""
+    k_m = GROUNDS["wet"]
+    out = transmitted([0.5, 0.5, 0.5], [-0.3, 0.0, np.nan], [0.3, 0.0, 0.2], k_m, False, max_panels=12, depth=4)
+    assert list(out[1][:2]) == [12, 12] and not out[3][:2].any()
+    for rt in ("rtol_fine", "rtol_coarse"):
+        with pytest.raises(ValueError) as e:
+            transmitted([0.5], [0.3], [-0.2], k_m, False, **{rt: -1.0})
+        assert str(e.value) == rt + RTOL_TEXT
 
 
 # ---------------------------------------------------------------------------

@@ -285,17 +285,18 @@ def test_tail_quiet_panels(h, rtol):
     assert abs(value - 1 / h) <= 2 * rtol / h
 
 
-def test_tail_budget_and_acceleration():
+def test_tail_budget_and_acceleration(hooks):
     """The budget used up after 7 panels gives the plain sum; after 8 the
     acceleration runs, and on these geometric partial sums it is exact."""
     q = math.exp(-1.5)
     value, head, tail, converged, accel = run_identity(0.0, 1.0, 0.0, 0j, rtol=1e-12, max_panels=7)
     assert (tail, converged, accel) == (7, False, False)
     assert abs(value - (1 - q**7)) <= 1e-14
-    # rtol = 0: only a panel that sums to exactly zero is quiet, and e^{-lam}
-    # underflows only beyond lam = 745, so every budget below is used up.
+    # rtol = 0 (which the entries refuse, so through the engine's tail itself):
+    # only a panel that sums to exactly zero is quiet, and e^{-lam} underflows
+    # only beyond lam = 745, so every budget below is used up.
     for budget in (8, 10, 41, 60):
-        value, head, tail, converged, accel = run_identity(0.0, 1.0, 0.0, 0j, rtol=0.0, max_panels=budget)
+        value, tail, converged, accel, pts = hooks.tail_trace(0.0, 0.0, 1.0, 0.0, budget, GX16, GW16, "exp")
         assert (tail, converged, accel) == (budget, False, True)
         assert abs(value - 1.0) <= 1e-13, (budget, value)
     # Two quiet panels that use up the budget still count as converged.
@@ -407,13 +408,63 @@ def test_conversion_refusals(bad):
 
 
 def test_no_other_argument_is_refused():
-    """Negative h, NaN inputs and odd rules run to their end without an error."""
-    v = run_identity(1.0, -0.5, 1.0, 2 - 0.5j, max_panels=5)
+    """h = 0 (no decay along the tail), NaN inputs and odd rules run to their
+    end without an error."""
+    v = run_identity(1.0, 0.0, 1.0, 2 - 0.5j, max_panels=5)
     assert v[2] == 5
     v = run_synth(float("nan"), 0.5, 1.0, 2 - 0.5j, max_panels=3)
     assert v[2] <= 3
     v = run_identity(1.0, 0.5, 1.0, 2 - 0.5j, gx=np.array([0.0]), gw=np.array([2.0]), rtol=1e-4)
     assert np.isfinite(v[0])
+
+
+# Arguments that can only keep a stop test from passing. The entries take no
+# cancel word, so each is refused before any work: a tolerance that is not a
+# positive finite number or lies below 4 machine epsilons (bisection and tail
+# compare sums whose difference is then rounding), and a negative h (e^{-gamma h}
+# grows along the tail, which never turns quiet). Small budgets, so that a call
+# that is not refused returns at once.
+RTOL_TEXT = "rtol must be a positive finite number"
+RTOL_FLOOR_TEXT = "rtol must be at least 4 machine epsilons (8.881784197001252e-16)"
+H_TEXT = "h must not be negative: the integrand would grow along the tail"
+ENGINE_REFUSALS = [
+    (dict(rtol=math.nan), ValueError, RTOL_TEXT),
+    (dict(rtol=0.0), ValueError, RTOL_TEXT),
+    (dict(rtol=-0.0), ValueError, RTOL_TEXT),
+    (dict(rtol=-1e-6), ValueError, RTOL_TEXT),
+    (dict(rtol=math.inf), ValueError, RTOL_TEXT),
+    (dict(rtol=-math.inf), ValueError, RTOL_TEXT),
+    (dict(rtol=1e-300), ValueError, RTOL_FLOOR_TEXT),
+    (dict(rtol=np.nextafter(4 * EPS, 0)), ValueError, RTOL_FLOOR_TEXT),
+    (dict(h=-1.0), ValueError, H_TEXT),
+    (dict(h=-1e-300), ValueError, H_TEXT),
+    (dict(h=-math.inf), ValueError, H_TEXT),
+    # order: the rule first, then rtol, then h
+    (dict(rtol=math.nan, h=-1.0, gx=np.zeros(0), gw=np.zeros(0)), RuntimeError, "empty Gauss rule"),
+    (dict(rtol=math.nan, h=-1.0), ValueError, RTOL_TEXT),
+    (dict(rtol=1e-300, h=-1.0), ValueError, RTOL_FLOOR_TEXT),
+]
+
+
+@pytest.mark.parametrize("entry", ["identity", "synth"])
+@pytest.mark.parametrize("bad, exc, text", ENGINE_REFUSALS)
+def test_unending_arguments_are_refused(entry, bad, exc, text):
+    kw = dict(dict(rho=1.0, h=0.5, k_p=1.0, k_m=2 - 0.5j, depth=4, max_panels=5), **bad)
+    with pytest.raises(exc) as info:
+        run_identity(**kw) if entry == "identity" else run_synth(**kw)
+    assert str(info.value) == text
+
+
+def test_bounds_of_what_is_accepted():
+    """4 machine epsilons is a tolerance like any other; h = 0 and -0.0 are no
+    decay (the tail runs its budget and accelerates), a NaN h makes every tail
+    panel NaN, hence quiet."""
+    for run in (run_identity, run_synth):
+        out = run(1.0, 0.5, 1.0, 2 - 0.5j, rtol=4 * EPS, depth=4, max_panels=60)
+        assert out[2] < 60 and out[3]
+        for h in (0.0, -0.0):
+            assert run(1.0, h, 1.0, 2 - 0.5j, depth=4, max_panels=12)[2:] == (12, False, True)
+        assert run(1.0, math.nan, 1.0, 2 - 0.5j, depth=4, max_panels=12)[2:] == (2, True, False)
 
 
 # ---------------------------------------------------------------------------

@@ -10,8 +10,8 @@ import pytest
 
 import _accelerators as acc
 from conftest import assert_same_bytes_for_threads
-from reference.razor import (image_window, moments_exact_mp, moments_numpy, moments_rule_mp, t1_numpy,
-                             t1_weighted_numpy)
+from reference.razor import (fresnel_window_mp, image_window, moments_exact_mp, moments_numpy, moments_rule_mp,
+                             t1_numpy, t1_weighted_numpy)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 RANK = "array has incorrect number of dimensions: {}; expected {}"
@@ -506,6 +506,32 @@ def test_weighted_window_special_geometry():
     c["obs_c"][:] = math.nan
     c["src_c"][:] = math.inf
     assert window() == c["coefficient"] * (0.48 - 0.48)
+
+
+@pytest.mark.parametrize("n_path", [1, 4])   # the scalar window and the four-lane one
+def test_window_near_normal_incidence(n_path):
+    """With the mirrored tangents orthogonal (td = 0) the window is
+    -(rho_v + rho_h) P, and near normal incidence both the sum and the root
+    sqrt(eps_t - sin^2) of a ground with eps_t of the order of sin^2 follow
+    sin^2 = 1 - cos^2 ~ 1e-7 closely. The path point lies on the Pythagorean triple
+    (6001, 0, 18006000) / 18006001 from the image, so its cosine is one correctly
+    rounded quotient, which the mpmath reference takes as it is. sin^2 formed
+    with one rounding keeps the window to 1.2e-13 of it (the rounding of rho_v
+    and rho_h, 1e-16 of each, against a window 3.7e-4 of their size); formed as
+    1 - fl(cos^2), sin^2 is 2e-10 off and the window 3.4e-10."""
+    eps_t = 1.7e-7 - 5.6e-8j
+    c = weighted_case(1, n_path, n_seg=1, n_basis=1, seed=4)
+    scale = 2.0**-24
+    c.update(s_a=np.array([0]), s_b=np.array([0]), fall_a=np.array([False]), fall_b=np.array([False]),
+             sig_a=np.array([1.0]), sig_b=np.array([0.0]), h_a=np.array([1.0]), h_b=np.array([1.0]),
+             M0=np.zeros((n_path, 1), complex), M1=np.ones((n_path, 1), complex),
+             wts=np.r_[1.0, np.zeros(n_path - 1)], obs_c=np.tile([6001 * scale, 0.0, 18006000 * scale], (n_path, 1)),
+             obs_t=np.tile([0.0, 0.6, 0.8], (n_path, 1)),
+             src_c=np.zeros((1, 3)), src_t=np.array([[0.0, 0.8, 0.6]]), ground_z=0.0, eps_t=eps_t)
+    cos_th = 18006000.0 / 18006001.0
+    want = fresnel_window_mp(cos_th, eps_t, 0.0, 0.6 * 0.8)
+    got = acc.razor_assemble_t1_weighted(**c)[0, 0]
+    assert abs(got - want) <= 1e-12 * abs(want), abs(got - want) / abs(want)
 
 
 @pytest.mark.parametrize("eps_t", [12 - 4.5j, 80 - 300j, 1.0001 - 1e-6j, 3 - 0j, 1e-3 - 1e-3j, 1e250 - 1e250j,

@@ -166,6 +166,41 @@ def test_complex_k_matches_mpmath(eps_r, obs, H):
         assert abs(r[x][0, 0] - ref[x]) <= 1e-8 * abs(ref[x]), x
 
 
+@pytest.mark.parametrize("fn", [FILL, CPLX, EK])
+def test_zero_length_source_takes_the_limit(fn):
+    """A source of zero length carries no current: its three columns are the
+    limit 0 of a short source's, whose cosine column falls as H^3 (the current
+    is -(k z')^2/2 over a length 2H); the field tensor gives the same 0 for a
+    zero seg_h. The other sources' columns keep their bytes."""
+    c = make_case(seed=6, N=5)
+    k = K0 * (1 - 0.2j) if fn is CPLX else K0
+    extra = ek_args(c) if fn is EK else {}
+    c.update(k=k, **extra)
+    full = fn(**c)
+    zero = fn(**dict(c, src_hh=np.where(np.arange(5) == 2, 0.0, c["src_hh"])))
+    for x in range(3):
+        assert np.all(np.isfinite(zero[x]))
+        assert np.all(zero[x][:, 2] == 0)
+        assert np.array_equal(np.delete(zero[x], 2, axis=1), np.delete(full[x], 2, axis=1))
+    # The approach to the limit: col(H) / H^3 settles as H -> 0, so col(H) -> 0.
+    # Between H = 1e-3 and 1e-4 the ratio moves by its O((kH)^2) term (3e-6
+    # relative); at H = 1e-6 (kH = 6e-6) the column keeps about 1e-4 relative.
+    ratios = []
+    for H in (1e-3, 1e-4, 1e-6):
+        r = fn(**dict(c, src_hh=np.where(np.arange(5) == 2, H, c["src_hh"])))[2][:, 2]
+        ratios.append(r / H**3)
+    scale = np.max(np.abs(ratios[1]))
+    assert scale > 0
+    assert np.max(np.abs(ratios[1] - ratios[0])) <= 2e-5 * scale
+    assert np.max(np.abs(ratios[2] - ratios[1])) <= 1e-3 * scale
+    if fn is FILL:
+        tensors = acc.sinusoidal_field_tensor(c["obs_centers"], c["obs_tangents"], c["src_centers"][2:3],
+                                              c["src_tangents"][2:3], np.zeros(1), 2e-3, k, ETA0,
+                                              c["gl_t"], c["gl_w"])
+        for t in tensors:
+            assert np.all(t == 0)
+
+
 def test_complex_fill_with_real_k_matches_real_fill():
     """Im k = 0: the complex body equals the real one to rounding (different
     exponential routes, same formulas)."""

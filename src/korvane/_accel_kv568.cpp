@@ -16,6 +16,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -32,6 +33,50 @@ inline void gauss_view(const arr_d& gx, const arr_d& gw, const double** gxp, con
     *gxp = gx.data();
     *gwp = gw.data();
     *ng = static_cast<int>(gx.shape(0));
+}
+
+// The engine takes no cancel word, so every input it accepts must let its stop
+// tests pass. A bisection compares two Gauss sums of one panel and the tail
+// compares a panel with the running sum: below a few units of rounding their
+// differences are noise, and a tolerance under that floor (or a NaN, zero or
+// negative one) refines every head interval to its full depth and runs every
+// tail to its full budget. An infinite one is no tolerance either: it accepts
+// every first estimate.
+constexpr double KV_RTOL_MIN = 4.0 * DBL_EPSILON;
+
+inline void check_rtol(double rtol, const char* name) {
+    if (!(rtol > 0.0 && rtol <= DBL_MAX))
+        throw std::invalid_argument(std::string(name) + " must be a positive finite number");
+    if (rtol < KV_RTOL_MIN)
+        throw std::invalid_argument(std::string(name) + " must be at least 4 machine epsilons (8.881784197001252e-16)");
+}
+
+// e^{-gamma h} with Re gamma > 0 on the real axis: a negative h makes the
+// integrand grow along the tail, whose panels then never turn quiet. h = 0
+// (no decay) keeps its meaning: the tail runs its budget and accelerates.
+inline void check_height(double h) {
+    if (h < 0.0) throw std::invalid_argument("h must not be negative: the integrand would grow along the tail");
+}
+
+// The same for a batch, naming the first node that breaks it.
+inline void check_heights(const double* h, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (h[i] < 0.0)
+            throw std::invalid_argument("h[" + std::to_string(i) +
+                                        "] must not be negative: the integrand would grow along the tail");
+}
+
+// A transmitted node's exponent is -z g_p - |zp| g_m with swap false, which
+// grows along the tail once z < -|zp|; with swap true both depths enter by
+// their magnitudes. z = -|zp| is no decay, like h = 0.
+inline void check_transmitted_depths(const double* z, const double* zp, py::ssize_t n, bool swap) {
+    if (swap) return;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (z[i] < -std::fabs(zp[i])) {
+            const std::string at = std::to_string(i);
+            throw std::invalid_argument("z[" + at + "] must not lie below -|zp[" + at +
+                                        "]| when swap is false: the integrand would grow along the tail");
+        }
 }
 
 // J0(lam rho) e^{-gamma h} lam/gamma, gamma = sqrt(lam^2 - k^2) (principal root):
@@ -99,6 +144,8 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     const double *gxp, *gwp;
     int ng;
     kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
+    kv568::check_rtol(rtol, "rtol");
+    kv568::check_height(h);
     cd value;
     kv_contour::ContourHealth hh;
     {
@@ -114,6 +161,8 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     const double *gxp, *gwp;
     int ng;
     kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
+    kv568::check_rtol(rtol, "rtol");
+    kv568::check_height(h);
     py::array_t<cd> values(6);
     cd* out = values.mutable_data();
     kv_contour::ContourHealth hh;
@@ -407,6 +456,8 @@ kv568_below::RunArgs run_args(double rtol_fine, int depth, double detour, const 
                            detour_coarse, nullptr, nullptr, 0, max_panels};
     kv568::gauss_view(gx, gw, &a.gx, &a.gw, &a.ng);
     kv568::gauss_view(gxc, gwc, &a.gxc, &a.gwc, &a.ngc);
+    kv568::check_rtol(rtol_fine, "rtol_fine");
+    kv568::check_rtol(rtol_coarse, "rtol_coarse");
     return a;
 }
 
@@ -457,6 +508,7 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d h, doub
     if (hv.shape(0) != n) throw std::invalid_argument("rho and h must have the same length");
     const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                             detour_coarse, gxc, gwc, max_panels);
+    kv568::check_heights(h.data(), n);
     const cd km = k_m;
     const double* pr = rho.data();
     const double* ph = h.data();
@@ -479,6 +531,7 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d z
         throw std::invalid_argument("rho, z and zp must have the same length");
     const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                             detour_coarse, gxc, gwc, max_panels);
+    kv568::check_transmitted_depths(z.data(), zp.data(), n, swap);
     const cd km = k_m;
     const double* pr = rho.data();
     const double* pz = z.data();

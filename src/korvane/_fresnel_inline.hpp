@@ -43,8 +43,10 @@ struct Rho {
     cd rho_v, rho_h;
 };
 
-inline Rho fresnel_rho(cd eps_t, double cos_th) {
-    const double s = 1.0 - cos_th * cos_th;
+// The coefficients from the caller's s = sin^2 = 1 - cos_th^2: near normal
+// incidence rho_v + rho_h is of the order of s, so how s is rounded (a product
+// and a difference, or one fused multiply-add) is part of each caller's result.
+inline Rho fresnel_rho_s(cd eps_t, double cos_th, double s) {
     const cd root = std::sqrt(cd(eps_t.real() - s, eps_t.imag()));
     const cd ec(eps_t.real() * cos_th, eps_t.imag() * cos_th);
     const cd rho_v = cd(ec.real() - root.real(), ec.imag() - root.imag()) /
@@ -52,6 +54,8 @@ inline Rho fresnel_rho(cd eps_t, double cos_th) {
     const cd rho_h = cd(cos_th - root.real(), -root.imag()) / cd(cos_th + root.real(), root.imag());
     return {rho_v, rho_h};
 }
+
+inline Rho fresnel_rho(cd eps_t, double cos_th) { return fresnel_rho_s(eps_t, cos_th, 1.0 - cos_th * cos_th); }
 
 // ---------------------------------------------------------------------------
 // The coefficients for four cosines at once. Each lane repeats, operation for
@@ -144,13 +148,13 @@ inline void cdiv(__m256d a, __m256d b, __m256d c, __m256d d, __m256d& x, __m256d
 
 }  // namespace lanes
 
-// rho_v and rho_h for four cosines; `ok` flags the lanes computed here (all
-// bits set) against those left to fresnel_rho.
-inline void fresnel_rho4(cd eps_t, __m256d cos_th, __m256d& rv_re, __m256d& rv_im, __m256d& rh_re,
+// rho_v and rho_h for four cosines and their s = sin^2 (formed by the caller,
+// as for fresnel_rho_s); `ok` flags the lanes computed here (all bits set)
+// against those left to fresnel_rho_s.
+inline void fresnel_rho4(cd eps_t, __m256d cos_th, __m256d s, __m256d& rv_re, __m256d& rv_im, __m256d& rh_re,
                          __m256d& rh_im, __m256d& ok) noexcept {
     using namespace lanes;
     const __m256d er = set(eps_t.real()), ei = set(eps_t.imag());
-    const __m256d s = sub(set(1.0), mul(cos_th, cos_th));
     __m256d root_re, root_im, ok_root, ok_v, ok_h;
     lanes::csqrt(sub(er, s), ei, root_re, root_im, ok_root);
     const __m256d ec_re = mul(er, cos_th), ec_im = mul(ei, cos_th);

@@ -23,6 +23,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 
@@ -101,7 +102,9 @@ inline cd razor_a_window(int kind, const double* o, const double* t, const doubl
     const fresnel::Specular sp = fresnel::specular_geometry(dx, dy, dz);
     const double tm_p = sp.px * t[0] + sp.py * t[1];
     const double tn_p = sp.px * u[0] + sp.py * u[1];
-    const fresnel::Rho rho = fresnel::fresnel_rho(eps_t, sp.cos_th);
+    // sin^2 with one rounding: near normal incidence the window is of its order.
+    const double sin2 = std::fma(-sp.cos_th, sp.cos_th, 1.0);
+    const fresnel::Rho rho = fresnel::fresnel_rho_s(eps_t, sp.cos_th, sin2);
     return fresnel::tangent_weight(rho, td_img, tm_p * tn_p);
 }
 
@@ -157,7 +160,8 @@ inline void fresnel_windows4(const double* oc, const double* ot, const double* s
     const __m256d py = _mm256_and_pd(div(dx, hyp), has_plane);
     const __m256d P = mul(add(mul(px, tx), mul(py, ty)), add(mul(px, ux), mul(py, uy)));
     __m256d rv_re, rv_im, rh_re, rh_im, ok;
-    fresnel::fresnel_rho4(eps_t, cos_th, rv_re, rv_im, rh_re, rh_im, ok);
+    const __m256d sin2 = _mm256_fnmadd_pd(cos_th, cos_th, set(1.0));  // the scalar window's fma
+    fresnel::fresnel_rho4(eps_t, cos_th, sin2, rv_re, rv_im, rh_re, rh_im, ok);
     const __m256d par = sub(td_img, P);
     alignas(32) double wr[4], wi[4];
     _mm256_store_pd(wr, sub(mul(rv_re, par), mul(rh_re, P)));

@@ -170,11 +170,13 @@ inline FarFields<Cz> far_fields_real(const PairGeom& g, const FarSrcReal& sc, co
     const Cz d_int = m_reg * H + Cz{st.t_sing, 0.0} - (G1 + G2) * (sc.smarg_kH / k);
     f.ez_o = mul_j((d_int * kk - ez_bnd * sc.cos_kH_m1) * p);
     // W = -rho^2 int sin(k z') e^{-jkr}(1 + jkr)/r^3 dz' in closed form about the
-    // mean phase e^{-jk(r1 + r2)/2}.
+    // mean phase e^{-jk(r1 + r2)/2}. A zero-length source (kH = 0) carries no
+    // current: W's limit is 0 there, where the closed form reads 0/0.
     const double kH = k * H;
     const double A_ang = phi + kH, B_ang = kH - phi;
-    const double w_even = (st.d_lin / H) * sc.sin_kH * cphi +
-                          (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+    const double w_even = kH == 0.0 ? 0.0
+                                    : (st.d_lin / H) * sc.sin_kH * cphi +
+                                          (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
     const double w_odd = -(st.X * rho2 / (g.r1 * g.r2)) * sc.sin_kH * sphi;
     const Cz ref{cphi * e2.re + sphi * e2.im, cphi * e2.im - sphi * e2.re};
     const Cz W = Cz{w_even, w_odd} * ref;
@@ -245,8 +247,10 @@ inline FarFields<cd> far_fields_cplx(const PairGeom& g, const FarSrcCplx& sc, co
     const cd phi = k * (2.0 * H * g.z / (r1 + r2));
     const cd cphi = std::cos(phi), sphi = std::sin(phi);
     const cd A_ang = phi + kH, B_ang = kH - phi;
-    const cd w_even = (st.d_lin / H) * sc.sin_kH * cphi +
-                      (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
+    // W's limit for a zero-length source, as in the real body.
+    const cd w_even = kH == 0.0 ? cd(0.0, 0.0)
+                                : (st.d_lin / H) * sc.sin_kH * cphi +
+                                      (A_ang * sin_minus_arg(B_ang) - B_ang * sin_minus_arg(A_ang)) / kH;
     const cd w_odd = -(st.X * rho2 / (r1 * r2)) * sc.sin_kH * sphi;
     const cd ref = x1 * x2;  // e^{-jk(r1 + r2)/2} from the two end half-phases
     const cd W = (w_even + J * w_odd) * ref;

@@ -250,8 +250,9 @@ py::tuple expm1_neg_jkR(double k_re, double k_im, arr_d R) {
     return py::make_tuple(sre, sim, vre, vim);
 }
 
-// rho_v and rho_h at every cosine by fresnel_rho and by fresnel_rho4 (complete
-// groups of four), with the lanes fresnel_rho4 computed itself.
+// rho_v and rho_h at every cosine by fresnel_rho_s and by fresnel_rho4 (complete
+// groups of four), both from the fused sin^2 the razor window forms, with the
+// lanes fresnel_rho4 computed itself.
 py::tuple fresnel_rho_lanes(cd eps_t, arr_d cos_th) {
     const auto n = static_cast<std::size_t>(cos_th.size());
     const double* c = cos_th.data();
@@ -260,7 +261,7 @@ py::tuple fresnel_rho_lanes(cd eps_t, arr_d cos_th) {
     cd *a = sv.mutable_data(), *b = sh.mutable_data(), *d = gv.mutable_data(), *e = gh.mutable_data();
     bool* f = ok.mutable_data();
     for (std::size_t i = 0; i < n; ++i) {
-        const fresnel::Rho r = fresnel::fresnel_rho(eps_t, c[i]);
+        const fresnel::Rho r = fresnel::fresnel_rho_s(eps_t, c[i], std::fma(-c[i], c[i], 1.0));
         a[i] = r.rho_v;
         b[i] = r.rho_h;
         d[i] = r.rho_v;
@@ -269,7 +270,8 @@ py::tuple fresnel_rho_lanes(cd eps_t, arr_d cos_th) {
     }
     for (std::size_t i = 0; i + 4 <= n; i += 4) {
         __m256d vr, vi, hr, hi, m;
-        fresnel::fresnel_rho4(eps_t, _mm256_loadu_pd(c + i), vr, vi, hr, hi, m);
+        const __m256d ci = _mm256_loadu_pd(c + i);
+        fresnel::fresnel_rho4(eps_t, ci, _mm256_fnmadd_pd(ci, ci, _mm256_set1_pd(1.0)), vr, vi, hr, hi, m);
         alignas(32) double t[5][4];
         _mm256_store_pd(t[0], vr);
         _mm256_store_pd(t[1], vi);

@@ -172,6 +172,18 @@ def fresnel_textbook(eps_t, cos_i):
     return r_tm, r_te
 
 
+def fresnel_window_mp(cos_th, eps_t, td, P, dps=40):
+    """rho_v (td - P) - rho_h P at the given cosine, in mpmath: sin^2 = 1 - cos^2
+    and everything after it without rounding, so that near normal incidence,
+    where the two coefficients nearly cancel, the window keeps its digits."""
+    with mp.workdps(dps):
+        c, eps = mp.mpf(cos_th), mp.mpc(eps_t)
+        root = mp.sqrt(eps - (1 - c * c))
+        rho_v = (eps * c - root) / (eps * c + root)
+        rho_h = (c - root) / (c + root)
+        return complex(rho_v * (mp.mpf(td) - mp.mpf(P)) - rho_h * mp.mpf(P))
+
+
 def image_window(obs_c, obs_t, src_c, src_t, kind, eps_t, ground_z, coefficient):
     """(n_obs, n_seg) A-term window t_m . F . t_n' of the image of each source
     segment in the plane z = ground_z (t_n' the mirrored source tangent), with the
