@@ -749,6 +749,11 @@ inline void kv_lanes1(const cd& z, double nz, cd& j0, cd& j1x) noexcept {
     K(_mm256_set1_pd(z.real()), _mm256_set1_pd(z.imag()), _mm256_set1_pd(nz), j0r, j0i, j1xr, j1xi);
     j0 = cd(_mm256_cvtsd_f64(j0r), _mm256_cvtsd_f64(j0i));
     j1x = cd(_mm256_cvtsd_f64(j1xr), _mm256_cvtsd_f64(j1xi));
+    // The caller goes on in scalar code that calls glibc's SSE routines
+    // (complex division, cexp, csqrt). When the lane form is not inlined it
+    // returns with the upper halves dirty, and every one of those legacy-SSE
+    // instructions then pays a merge (a contour integral ran 5x slower).
+    _mm256_zeroupper();
 }
 
 // J0(z) and J1(z) by regime; nz = |z|^2. A NaN modulus fails both tests and
