@@ -52,7 +52,9 @@ void raise_cpp(const std::string& kind) {
 
 // Each item waits usec microseconds and then writes out[i] = i + 1, so a test
 // sees exactly which items ran.
-void fill_slowly(arr_cd_inout out, double usec, std::uintptr_t cancel_flag) {
+inline constexpr accel::OutputRule FILL_OUT{"out", "a writeable complex128 array", false};
+
+void fill_slowly(accel::InPlace<FILL_OUT> out, double usec, std::uintptr_t cancel_flag) {
     accel::check_writeable(out);
     accel::check_cancel_flag(cancel_flag);
     auto o = out.mutable_unchecked<1>();
