@@ -260,3 +260,40 @@ def test_far_fill_outputs_side_by_side_in_one_array(entry):
     out = BASE[entry]()["out"]
     one = np.zeros((3,) + out[0].shape, complex)
     assert run(entry, out=one)[0] == run(entry)[0]
+
+
+def random_view(rng, raw):
+    """A view into `raw`: int8, float64 or complex128, rank 0 to 3, extents 0 to
+    4; C strides half of the time, else any strides (negative, zero, smaller
+    than an element)."""
+    item = int(rng.choice([1, 8, 16]))
+    shape = [int(e) for e in rng.integers(0, 5, int(rng.integers(0, 4)))]
+    if rng.random() < 0.5:
+        strides = [item * int(np.prod(shape[k + 1:])) for k in range(len(shape))]
+    else:
+        strides = [int(x) for x in rng.integers(-3 * item, 3 * item + 1, len(shape))]
+    reach = [x * (e - 1) for x, e in zip(strides, shape) if e > 0]
+    lo, hi = sum(r for r in reach if r < 0), sum(r for r in reach if r > 0) + item
+    if hi - lo > raw.size:
+        return None
+    start = -lo + int(rng.integers(0, raw.size - (hi - lo) + 1))
+    first = raw[start:start + item].view({1: np.int8, 8: np.float64, 16: np.complex128}[item])
+    return np.lib.stride_tricks.as_strided(first, shape, strides)
+
+
+def test_shared_memory_is_decided_on_the_bytes(hooks):
+    # Exact against NumPy's exact solver where one array is contiguous (every
+    # converted input is); otherwise it may refuse more, never less.
+    rng = np.random.default_rng(7)
+    raw = np.zeros(160, np.uint8)
+    seen = {True: 0, False: 0}
+    for _ in range(20000):
+        a, b = random_view(rng, raw), random_view(rng, raw)
+        if a is None or b is None:
+            continue
+        truth = bool(np.shares_memory(a, b, max_work=None))
+        got = hooks.shares_memory(a, b)
+        exact = any(x.flags.c_contiguous or x.flags.f_contiguous for x in (a, b))
+        assert got == truth if exact else got >= truth, (a.shape, a.strides, b.shape, b.strides)
+        seen[truth] += exact
+    assert min(seen.values()) > 1000
