@@ -1009,9 +1009,10 @@ FarResult sinusoidal_galerkin_far_fill(const arr_d& obs_centers, const arr_d& ob
     const py::ssize_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, block);
     if (folding)
-        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"}, {obs_radius, "obs_radius"},
-                                  {src_centers, "src_centers"}, {src_tangents, "src_tangents"}, {src_hh, "src_hh"},
-                                  {gl_t, "gl_t"}, {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"}});
+        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"},
+                                  {obs_radius, "obs_radius"}, {src_centers, "src_centers"},
+                                  {src_tangents, "src_tangents"}, {src_hh, "src_hh"}, {gl_t, "gl_t"},
+                                  {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"}});
     return galerkin_far_fill_impl<false>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
                                          eta, gl_t, gl_w, w_entry, starts, cancel_flag, nullptr,
                                          folding ? &block : nullptr);
@@ -1028,9 +1029,10 @@ FarResult sinusoidal_galerkin_far_fill_cplx(const arr_d& obs_centers, const arr_
     const py::ssize_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, block);
     if (folding)
-        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"}, {obs_radius, "obs_radius"},
-                                  {src_centers, "src_centers"}, {src_tangents, "src_tangents"}, {src_hh, "src_hh"},
-                                  {gl_t, "gl_t"}, {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"}});
+        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"},
+                                  {obs_radius, "obs_radius"}, {src_centers, "src_centers"},
+                                  {src_tangents, "src_tangents"}, {src_hh, "src_hh"}, {gl_t, "gl_t"},
+                                  {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"}});
     return galerkin_far_fill_cplx_impl(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
                                        eta, gl_t, gl_w, w_entry, starts, cancel_flag, folding ? &block : nullptr);
 }
@@ -1060,9 +1062,10 @@ FarResult sinusoidal_galerkin_far_fill_ek(const arr_d& obs_centers, const arr_d&
     const py::ssize_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, block);
     if (folding)
-        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"}, {obs_radius, "obs_radius"},
-                                  {src_centers, "src_centers"}, {src_tangents, "src_tangents"}, {src_hh, "src_hh"},
-                                  {gl_t, "gl_t"}, {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"},
+        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"},
+                                  {obs_radius, "obs_radius"}, {src_centers, "src_centers"},
+                                  {src_tangents, "src_tangents"}, {src_hh, "src_hh"}, {gl_t, "gl_t"},
+                                  {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"},
                                   {src_a, "src_a"}, {group_obs, "group_obs"}, {group_src, "group_src"},
                                   {ek_gx, "ek_gx"}, {ek_gw, "ek_gw"}});
     return galerkin_far_fill_impl<true>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
