@@ -31,7 +31,9 @@ using cd = std::complex<double>;
 // Array aliases. Inputs are converted on entry to C-contiguous arrays of the
 // element type, aligned for it (a copy when the caller's object differs): a
 // view at an odd byte offset is a valid NumPy array, but a kernel loading its
-// doubles through typed pointers would be undefined behaviour.
+// doubles through typed pointers would be undefined behaviour. An aligned
+// C-contiguous array of the element type is passed on as it is. Never bind an
+// input with .noconvert(): pybind11's no-convert test ignores alignment.
 constexpr int ACCEL_IN_FLAGS =
     py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
 using arr_d = py::array_t<double, ACCEL_IN_FLAGS>;
