@@ -11,8 +11,11 @@ cancellation words, plus random combinations of two of them on demand.
 A call must return a result of the base call's kind or raise a Python
 exception; it must never write outside its in-place output (guard bytes on both
 sides and between strided elements), never touch its inputs, and never change
-its output when it refuses. The child prints one line per case; a crash shows
-as the child dying after "START i".
+its output when it refuses. An input given with the same values in another
+layout (misaligned, Fortran order, strided) must give the base call's bytes,
+outputs included. A refused in-place output or cancellation word is refused in
+one line that names it. The child prints one line per case; a crash shows as
+the child dying after "START i".
 
 Run as:  python malformed_sweep_runner.py FAMILY_FILE ENTRY SEED N_EXTRA FIRST_CASE
 """
@@ -20,6 +23,7 @@ import ctypes
 import importlib.util
 import os
 import random
+import re
 import sys
 import traceback
 import warnings
@@ -27,6 +31,12 @@ import warnings
 import numpy as np
 
 OUTPUT_NAMES = ("Z", "Q", "out")
+# Cases that change only the layout of an input: the call must give the base
+# call's bytes.
+SAME_VALUES = (": misaligned", ": Fortran order", ": strided view")
+# Texts of the binding library that the entries quote as they are; they do not
+# name the argument.
+LIBRARY_TEXTS = ("array is not writeable", "array has incorrect number of dimensions", "invalid axis")
 GUARD = 64            # guard bytes on each side of an output
 SENTINEL = 0xA5
 HUGE = 2 ** 62        # an extent or count no machine can hold
@@ -119,6 +129,15 @@ def _arrays(kw):
     return [k for k, v in kw.items() if isinstance(v, np.ndarray) and k not in OUTPUT_NAMES]
 
 
+def _misaligned(a):
+    """The same values in a view one byte past an aligned address."""
+    raw = np.zeros(a.nbytes + 1, np.uint8)
+    b = np.ndarray(a.shape, a.dtype, buffer=raw, offset=1)
+    b[...] = a
+    assert a.dtype.alignment == 1 or not b.flags.aligned
+    return b
+
+
 def _resize(a, axis, new):
     if new <= a.shape[axis]:
         return np.take(a, np.arange(new), axis=axis)
@@ -173,6 +192,8 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
         add(f"{name}: None", lambda kw, n=name: kw.__setitem__(n, None))
         add(f"{name}: a string", lambda kw, n=name: kw.__setitem__(n, "abc"))
         add(f"{name}: nested list", lambda kw, n=name: kw.__setitem__(n, kw[n].tolist()))
+        if a.dtype.alignment > 1:
+            add(f"{name}: misaligned", lambda kw, n=name: kw.__setitem__(n, _misaligned(kw[n])))
         add(f"{name}: Fortran order", lambda kw, n=name: kw.__setitem__(n, np.asfortranarray(kw[n])))
         add(f"{name}: strided view", lambda kw, n=name: kw.__setitem__(
             n, np.repeat(kw[n], 2, axis=-1)[..., ::2] if kw[n].ndim else kw[n]))
@@ -200,6 +221,13 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
                 add(f"{name}: max + 1", lambda kw, n=name: kw[n].flat.__setitem__(0, kw[n].max() + 1))
                 add(f"{name}: reversed", lambda kw, n=name: kw.__setitem__(n, kw[n][::-1].copy()))
                 add(f"{name}: all equal", lambda kw, n=name: kw[n].fill(kw[n].flat[0]))
+
+    # Inputs given as a sequence of arrays (tables per region): each item misaligned.
+    for name in [k for k in base_kw if k not in OUTPUT_NAMES and _is_output_list(base_kw[k])]:
+        for j, a in enumerate(base_kw[name]):
+            if a.dtype.alignment > 1:
+                add(f"{name}[{j}]: misaligned",
+                    lambda kw, n=name, j=j: kw[n].__setitem__(j, _misaligned(kw[n][j])))
 
     for name, v in base_kw.items():
         # cancel_flag has its own table below: a value that could be a mapped
@@ -256,7 +284,7 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
         for v, what in ((-1, "-1"), (1, "1"), (3, "3"), (4, "4"), (65532, "65532"), (65538, "unaligned"),
                         (2 ** 47, "2^47"), (2 ** 47 + 4, "2^47 + 4"), (2 ** 63, "2^63"), (2 ** 64 - 4, "2^64 - 4"),
                         (2 ** 64, "2^64"), (1.0, "float"), ("word0", "live word 0"), ("word1", "live word set"),
-                        ("word_unaligned", "unaligned live word")):
+                        ("word_unaligned", "unaligned live word"), ("ctypes", "ctypes object")):
             add(f"cancel_flag: {what}", lambda kw, v=v: kw.__setitem__("cancel_flag", v))
 
     singles = list(out[1:])
@@ -285,6 +313,8 @@ def _word(kind):
         _WORDS[kind] = buf
     buf = _WORDS[kind]
     base = ctypes.addressof(buf)
+    if kind == "ctypes":  # the word itself where its address belongs
+        return ctypes.c_int32(0)
     return {"word0": base, "word1": base + 4, "word_unaligned": base + 2}[kind]
 
 
@@ -296,7 +326,49 @@ def _kind(r):
     return (type(r).__name__,)
 
 
-def run_case(fn, base_kw, desc, mutate, base_kind):
+def _bytes_of(r):
+    """The result's bytes, for results that must equal another call's."""
+    if isinstance(r, tuple):
+        return tuple(_bytes_of(x) for x in r)
+    if isinstance(r, np.ndarray):
+        return (r.dtype.str, r.shape, r.tobytes())
+    if isinstance(r, (float, complex, int, bool, np.generic)):
+        return (type(r).__name__, np.asarray(r).tobytes())
+    return (type(r).__name__, repr(r))
+
+
+def snapshot(r, kw):
+    """What a call left behind: its result and the contents of its outputs."""
+    outs = {}
+    for name in OUTPUT_NAMES:
+        v = kw.get(name)
+        if isinstance(v, np.ndarray):
+            outs[name] = _bytes_of(v)
+        elif _is_output_list(v):
+            outs[name] = tuple(_bytes_of(x) for x in v)
+    return _bytes_of(r), outs
+
+
+def _refusal_problems(desc, outcome, e):
+    """A refused output or cancellation word: one line that names it."""
+    if desc.startswith("combo"):
+        return []
+    arg = desc.split(":", 1)[0].split("[", 1)[0]
+    if arg not in OUTPUT_NAMES + ("cancel_flag",) or outcome == "AcceleratorAborted":
+        return []
+    text = str(e)
+    problems = []
+    n_lines = text.count("\n") + 1
+    if n_lines > 1:
+        problems.append(f"{arg} refused in {n_lines} lines ({outcome}: {text[:200]!r}...)")
+    elif not text.startswith(LIBRARY_TEXTS) and not re.search(rf"\b{arg}\b", text):
+        problems.append(f"{arg} refused without naming it ({outcome}: {text})")
+    if desc == "cancel_flag: ctypes object" and (outcome != "TypeError" or "ctypes.addressof(" not in text):
+        problems.append(f"a ctypes word refused without the way to pass it ({outcome}: {text})")
+    return problems
+
+
+def run_case(fn, base_kw, desc, mutate, base_kind, base_snapshot=None):
     kw = {k: _copy_arg(v) for k, v in base_kw.items()}
     mutate(kw)
     guards = {}
@@ -333,6 +405,7 @@ def run_case(fn, base_kw, desc, mutate, base_kind):
         kw["cancel_flag"] = _word(kw["cancel_flag"])
     inputs = {k: (v, v.tobytes()) for k, v in kw.items()
               if isinstance(v, np.ndarray) and k not in OUTPUT_NAMES and v.dtype != object and v.flags.writeable}
+    same_values = base_snapshot is not None and desc.endswith(SAME_VALUES) and not desc.startswith("combo")
     problems = []
     outcome = "ok"
     try:
@@ -347,9 +420,14 @@ def run_case(fn, base_kw, desc, mutate, base_kind):
         for name, g in guards.items():
             if g.changed():
                 problems.append(f"refused ({outcome}: {e}) but {name} changed")
+        problems += _refusal_problems(desc, outcome, e)
+        if same_values:
+            problems.append(f"the same values in another layout were refused ({outcome}: {e})")
     else:
         if base_kind is not None and _kind(r) != base_kind:
             problems.append(f"result kind {_kind(r)} differs from the base call's {base_kind}")
+        elif same_values and snapshot(r, kw) != base_snapshot:
+            problems.append("the same values in another layout gave other bytes than the base call")
     for name, g in guards.items():
         n = g.stray_writes()
         if n:
@@ -371,7 +449,10 @@ def main(argv):
     table = cases(base_kw, takes_cancel_flag(fn), seed, n_extra)
     base_kind = None
     try:
-        base_kind = _kind(fn(**make()))
+        kw0 = make()
+        r0 = fn(**kw0)
+        base_kind = _kind(r0)
+        base_snapshot = snapshot(r0, kw0)
         again = fn(**make())
         if _kind(again) != base_kind:
             print(f"FAIL -1 base call\tresults of two base calls differ in kind", flush=True)
@@ -384,7 +465,7 @@ def main(argv):
         desc, mutate = table[i]
         print(f"START {i} {desc}", flush=True)
         try:
-            outcome, problems = run_case(fn, make(), desc, mutate, base_kind)
+            outcome, problems = run_case(fn, make(), desc, mutate, base_kind, base_snapshot)
         except Exception:  # noqa: BLE001  (a fault of the table itself)
             if desc.startswith("combo"):  # two changes that cannot be combined
                 print(f"DONE {i} n/a", flush=True)

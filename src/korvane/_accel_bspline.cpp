@@ -195,13 +195,13 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
 }
 
 py::array_t<double> seg_seg_static_moments_bspline_uniform(double h, double a, std::size_t N, int max_d,
-                                                           std::uintptr_t cancel_flag) {
+                                                           accel::CancelWord cancel_flag) {
     return seg_seg_static_moments_bspline_uniform_impl<false>(h, a, N, max_d, 0.0, cancel_flag,
                                                               "seg_seg_static_moments_bspline_uniform");
 }
 
 py::array_t<double> seg_seg_static_moments_bspline_uniform_ek(double h, double a, std::size_t N, int max_d,
-                                                              double a_ek, std::uintptr_t cancel_flag) {
+                                                              double a_ek, accel::CancelWord cancel_flag) {
     return seg_seg_static_moments_bspline_uniform_impl<true>(h, a, N, max_d, a_ek, cancel_flag,
                                                              "seg_seg_static_moments_bspline_uniform_ek");
 }
@@ -855,7 +855,6 @@ inline py::detail::unchecked_mutable_reference<cd, 2> check_window_output(arr_cd
     const py::ssize_t nb = support_seg.shape(0);
     require(Z.shape(0) == nb && Z.shape(1) == nb, "Z.shape must be (n_basis, n_basis)");
     auto Zv = Z.mutable_unchecked<2>();
-    accel::check_aligned(Z, "Z");
     require(i0 >= 0 && j0 >= 0, "i0 and j0 must be non-negative");
     return Zv;
 }
@@ -925,6 +924,8 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
     require(tangents.shape(0) >= std::max(i1, j1), "tangents.shape(0) must cover the window's segment range");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
     check_window_indices(support_seg, m_idx, n_idx);
+    accel::check_no_shared_memory(Z, "Z", {{J_chunk, "J_chunk"}, {support_seg, "support_seg"}, {polys, "polys"},
+                                           {tangents, "tangents"}, {m_idx, "m_idx"}, {n_idx, "n_idx"}});
     accel::check_cancel_flag(cancel_flag);
 
     const MomentPlanes Jv{J_chunk.data(), usize(j1 - j0), usize(i1 - i0) * usize(j1 - j0)};
@@ -961,6 +962,9 @@ void assemble_Z_bspline_weighted_windowed_kernel(const arr_cd& J_chunk, const ar
             "wPhi_win.shape must be (i1-i0, j1-j0)");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
     check_window_indices(support_seg, m_idx, n_idx);
+    accel::check_no_shared_memory(Z, "Z", {{J_chunk, "J_chunk"}, {support_seg, "support_seg"}, {polys, "polys"},
+                                           {wA_win, "wA_win"}, {wPhi_win, "wPhi_win"}, {m_idx, "m_idx"},
+                                           {n_idx, "n_idx"}});
     accel::check_cancel_flag(cancel_flag);
 
     const MomentPlanes Jv{J_chunk.data(), usize(j1 - j0), usize(i1 - i0) * usize(j1 - j0)};
@@ -1039,7 +1043,7 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
 // Entries.
 
 arr_cd assemble_Z_bspline(arr_cd J, arr_i64 support_seg, arr_d polys, arr_d td_all, double omega, double eps_,
-                          double mu_, int max_d, std::uintptr_t cancel_flag) {
+                          double mu_, int max_d, accel::CancelWord cancel_flag) {
     return accel::with_degree(max_d, "assemble_Z_bspline", [&](auto d) {
         return assembly::assemble_Z_bspline_kernel<decltype(d)::value, false>(J, support_seg, polys, td_all, omega,
                                                                             eps_, mu_, 0.0, 0.0, cancel_flag);
@@ -1047,7 +1051,7 @@ arr_cd assemble_Z_bspline(arr_cd J, arr_i64 support_seg, arr_d polys, arr_d td_a
 }
 
 arr_cd assemble_Z_bspline_cplx_eps(arr_cd J, arr_i64 support_seg, arr_d polys, arr_d td_all, double omega, cd eps_,
-                                   double mu_, int max_d, std::uintptr_t cancel_flag) {
+                                   double mu_, int max_d, accel::CancelWord cancel_flag) {
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;  // the real 1/(omega eps) is not used
     return accel::with_degree(max_d, "assemble_Z_bspline_cplx_eps", [&](auto d) {
@@ -1057,7 +1061,7 @@ arr_cd assemble_Z_bspline_cplx_eps(arr_cd J, arr_i64 support_seg, arr_d polys, a
 }
 
 arr_cd assemble_Z_bspline_weighted(arr_cd J, arr_i64 support_seg, arr_d polys, arr_cd wA_all, arr_cd wPhi_all,
-                                   double omega, double eps_, double mu_, int max_d, std::uintptr_t cancel_flag) {
+                                   double omega, double eps_, double mu_, int max_d, accel::CancelWord cancel_flag) {
     return accel::with_degree(max_d, "assemble_Z_bspline_weighted", [&](auto d) {
         return assembly::assemble_Z_bspline_weighted_kernel<decltype(d)::value, false>(
             J, support_seg, polys, wA_all, wPhi_all, omega, eps_, mu_, 0.0, 0.0, cancel_flag);
@@ -1066,7 +1070,7 @@ arr_cd assemble_Z_bspline_weighted(arr_cd J, arr_i64 support_seg, arr_d polys, a
 
 arr_cd assemble_Z_bspline_weighted_cplx_eps(arr_cd J, arr_i64 support_seg, arr_d polys, arr_cd wA_all,
                                             arr_cd wPhi_all, double omega, cd eps_, double mu_, int max_d,
-                                            std::uintptr_t cancel_flag) {
+                                            accel::CancelWord cancel_flag) {
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;
     return accel::with_degree(max_d, "assemble_Z_bspline_weighted_cplx_eps", [&](auto d) {
@@ -1077,7 +1081,7 @@ arr_cd assemble_Z_bspline_weighted_cplx_eps(arr_cd J, arr_i64 support_seg, arr_d
 
 void assemble_Z_bspline_windowed(arr_cd J_chunk, arr_i64 support_seg, arr_d polys, arr_d tangents, arr_i64 m_idx,
                                  arr_i64 n_idx, std::int64_t i0, std::int64_t i1, std::int64_t j0, std::int64_t j1,
-                                 double omega, double eps_, double mu_, arr_cd_inout Z, std::uintptr_t cancel_flag) {
+                                 double omega, double eps_, double mu_, arr_cd_inout Z, accel::CancelWord cancel_flag) {
     accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_windowed", [&](auto d) {
         assembly::assemble_Z_bspline_windowed_kernel<decltype(d)::value, false>(
             J_chunk, support_seg, polys, tangents, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, Z, 0.0, 0.0,
@@ -1088,7 +1092,7 @@ void assemble_Z_bspline_windowed(arr_cd J_chunk, arr_i64 support_seg, arr_d poly
 void assemble_Z_bspline_windowed_cplx_eps(arr_cd J_chunk, arr_i64 support_seg, arr_d polys, arr_d tangents,
                                           arr_i64 m_idx, arr_i64 n_idx, std::int64_t i0, std::int64_t i1,
                                           std::int64_t j0, std::int64_t j1, double omega, cd eps_, double mu_,
-                                          arr_cd_inout Z, std::uintptr_t cancel_flag) {
+                                          arr_cd_inout Z, accel::CancelWord cancel_flag) {
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;
     accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_windowed_cplx_eps", [&](auto d) {
@@ -1102,7 +1106,7 @@ void assemble_Z_bspline_weighted_windowed(arr_cd J_chunk, arr_i64 support_seg, a
                                           arr_cd wPhi_win, arr_i64 m_idx, arr_i64 n_idx, std::int64_t i0,
                                           std::int64_t i1, std::int64_t j0, std::int64_t j1, double omega,
                                           double eps_, double mu_, cd scale, arr_cd_inout Z,
-                                          std::uintptr_t cancel_flag) {
+                                          accel::CancelWord cancel_flag) {
     accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_weighted_windowed", [&](auto d) {
         assembly::assemble_Z_bspline_weighted_windowed_kernel<decltype(d)::value, false>(
             J_chunk, support_seg, polys, wA_win, wPhi_win, m_idx, n_idx, i0, i1, j0, j1, omega, eps_, mu_, scale,
@@ -1114,7 +1118,7 @@ void assemble_Z_bspline_weighted_windowed_cplx_eps(arr_cd J_chunk, arr_i64 suppo
                                                    arr_cd wPhi_win, arr_i64 m_idx, arr_i64 n_idx, std::int64_t i0,
                                                    std::int64_t i1, std::int64_t j0, std::int64_t j1, double omega,
                                                    cd eps_, double mu_, cd scale, arr_cd_inout Z,
-                                                   std::uintptr_t cancel_flag) {
+                                                   accel::CancelWord cancel_flag) {
     const cd c = bspline::complex_eps_const(eps_, omega);
     const double e = 0.0;
     accel::with_degree(assembly::window_degree(support_seg), "assemble_Z_bspline_weighted_windowed_cplx_eps",
@@ -1443,7 +1447,7 @@ py::array_t<cd> bspline_assemble_offedge_block(arr_i64 supp_I, arr_d polys_I, ar
                                                arr_d tan_I, arr_i64 supp_J, arr_d polys_J, arr_d segl_J,
                                                arr_d segr_J, arr_d tan_J, double a_squared, double k,
                                                double omega, double eps_, double mu_, int max_d, arr_d gl_t,
-                                               arr_d gl_w, std::uintptr_t cancel_flag) {
+                                               arr_d gl_w, accel::CancelWord cancel_flag) {
     const cd z(0.0, 0.0);
     return accel::with_degree(max_d, "bspline_assemble_offedge_block", [&](auto d) {
         return bspline_assemble_offedge_block_kernel<decltype(d)::value, false>(OFFEDGE_ARGS, cancel_flag, z, z, z);
@@ -1455,7 +1459,7 @@ py::array_t<cd> bspline_assemble_offedge_block_refl(arr_i64 supp_I, arr_d polys_
                                                     arr_d segr_J, arr_d tan_J, double a_squared, double k,
                                                     double omega, double eps_, double mu_, int max_d,
                                                     arr_d gl_t, arr_d gl_w, cd eps_t, cd phi_c0, cd phi_c1,
-                                                    std::uintptr_t cancel_flag) {
+                                                    accel::CancelWord cancel_flag) {
     return accel::with_degree(max_d, "bspline_assemble_offedge_block_refl", [&](auto d) {
         return bspline_assemble_offedge_block_kernel<decltype(d)::value, true>(OFFEDGE_ARGS, cancel_flag, eps_t, phi_c0,
                                                                                phi_c1);
@@ -1467,7 +1471,7 @@ py::array_t<cd> bspline_assemble_offedge_block_ek(arr_i64 supp_I, arr_d polys_I,
                                                   arr_d segr_J, arr_d tan_J, double a_squared, double k,
                                                   double omega, double eps_, double mu_, int max_d, arr_d gl_t,
                                                   arr_d gl_w, arr_i64 group_I, arr_i64 group_J, double a_ek,
-                                                  std::uintptr_t cancel_flag) {
+                                                  accel::CancelWord cancel_flag) {
     const cd z(0.0, 0.0);
     return accel::with_degree(max_d, "bspline_assemble_offedge_block_ek", [&](auto d) {
         return bspline_assemble_offedge_block_kernel_ek<decltype(d)::value, false>(OFFEDGE_ARGS, group_I, group_J, a_ek,
@@ -1481,7 +1485,7 @@ py::array_t<cd> bspline_assemble_offedge_block_refl_ek(arr_i64 supp_I, arr_d pol
                                                        double k, double omega, double eps_, double mu_, int max_d,
                                                        arr_d gl_t, arr_d gl_w, arr_i64 group_I, arr_i64 group_J,
                                                        double a_ek, cd eps_t, cd phi_c0, cd phi_c1,
-                                                       std::uintptr_t cancel_flag) {
+                                                       accel::CancelWord cancel_flag) {
     return accel::with_degree(max_d, "bspline_assemble_offedge_block_refl_ek", [&](auto d) {
         return bspline_assemble_offedge_block_kernel_ek<decltype(d)::value, true>(OFFEDGE_ARGS, group_I, group_J, a_ek,
                                                                                   cancel_flag, eps_t, phi_c0, phi_c1);

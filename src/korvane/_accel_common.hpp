@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -28,18 +29,135 @@ using cd = std::complex<double>;
 
 // ---------------------------------------------------------------------------
 // Array aliases. Inputs are converted on entry to C-contiguous arrays of the
-// element type (a copy when the caller's object differs).
-constexpr int ACCEL_IN_FLAGS = py::array::c_style | py::array::forcecast;
+// element type, aligned for it (a copy when the caller's object differs): a
+// view at an odd byte offset is a valid NumPy array, but a kernel loading its
+// doubles through typed pointers would be undefined behaviour. An aligned
+// C-contiguous array of the element type is passed on as it is. Never bind an
+// input with .noconvert(): pybind11's no-convert test ignores alignment.
+constexpr int ACCEL_IN_FLAGS =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
 using arr_d = py::array_t<double, ACCEL_IN_FLAGS>;
 using arr_cd = py::array_t<cd, ACCEL_IN_FLAGS>;
 using arr_i64 = py::array_t<long, ACCEL_IN_FLAGS>;
 using arr_i8 = py::array_t<signed char, ACCEL_IN_FLAGS>;
 using arr_b = py::array_t<bool, ACCEL_IN_FLAGS>;
-// A caller's complex128 array written in place, any strides. Bind it with
-// .noconvert(): a converted temporary would swallow the update silently.
-using arr_cd_inout = py::array_t<cd, py::array::forcecast>;
-// The same, C-contiguous (Q of the field-Galerkin accumulation, far-fill out).
+
+namespace accel {
+
+// An in-place output is the caller's own complex128 array or nothing: a
+// converted temporary would receive the update and drop it, a failure reported
+// as success. Each output type carries its rule, checked when the argument is
+// loaded (so before any work), and a refusal is one line naming the argument
+// instead of the binding library's dump of every argument of the call.
+struct OutputRule {
+    const char* name;
+    const char* rule;  // what a caller must pass, as the refusal states it
+    bool c_order;
+};
+
+// "Z must be a writeable complex128 array, got float64"; the texts the entries
+// have always given (alignment, writeability) are kept.
+inline void check_inplace_output(py::handle h, const OutputRule& r) {
+    const auto& api = py::detail::npy_api::get();
+    const auto refuse = [&](const std::string& got) {
+        throw py::type_error(std::string(r.name) + " must be " + r.rule + ", got " + got);
+    };
+    if (h.is_none()) refuse("None");
+    if (!api.PyArray_Check_(h.ptr())) refuse(Py_TYPE(h.ptr())->tp_name);
+    const auto* proxy = py::detail::array_proxy(h.ptr());
+    if (!api.PyArray_EquivTypes_(proxy->descr, py::dtype::of<cd>().ptr()))
+        refuse(py::str(py::reinterpret_borrow<py::object>(proxy->descr)).cast<std::string>());
+    if (r.c_order && !(proxy->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+        refuse("one that is not C-contiguous");
+    // Written through element references, an odd address is undefined behaviour.
+    if (!(proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::type_error(std::string(r.name) + " must be aligned to its element size");
+}
+
+// The argument type of an in-place output: the caller's array itself, never a
+// copy; read-only arrays pass here and meet the entry's mutable view ("array
+// is not writeable") at their place in its checks.
+template <const OutputRule& R>
+class InPlace : public py::array_t<cd, py::array::forcecast> {
+public:
+    InPlace() = default;
+    explicit InPlace(py::handle h) : py::array_t<cd, py::array::forcecast>(h, py::array::borrowed_t{}) {}
+};
+
+inline constexpr OutputRule WINDOW_Z{"Z", "a writeable complex128 array", false};
+inline constexpr OutputRule FIELD_GALERKIN_Q{"Q", "a writeable, C-contiguous complex128 array", true};
+
+}  // namespace accel
+
+// Z of the windowed accumulators (any strides) and Q of the field-Galerkin
+// accumulation (C order), as entry arguments.
+using arr_cd_inout = accel::InPlace<accel::WINDOW_Z>;
+using arr_cd_inout_q = accel::InPlace<accel::FIELD_GALERKIN_Q>;
+// A far fill's fold destination, taken from the `out` sequence item by item.
 using arr_cd_inout_c = py::array_t<cd, py::array::c_style>;
+
+namespace accel {
+
+// The cancellation word as an entry argument: a Python int, 0 or an address.
+// Anything else is refused with one line; the commonest slip, the ctypes
+// integer itself instead of its address, is told how to pass it.
+struct CancelWord {
+    std::uintptr_t address = 0;
+    operator std::uintptr_t() const noexcept { return address; }
+};
+
+inline bool is_ctypes_object(py::handle h) {
+    for (py::handle t : py::reinterpret_borrow<py::tuple>(py::type::handle_of(h).attr("__mro__")))
+        if (py::hasattr(t, "__module__") && py::str(t.attr("__module__")).cast<std::string>() == "_ctypes")
+            return true;
+    return false;
+}
+
+[[noreturn]] inline void refuse_cancel_word(py::handle h) {
+    const std::string type = h.is_none() ? "None" : Py_TYPE(h.ptr())->tp_name;
+    if (is_ctypes_object(h))
+        throw py::type_error("cancel_flag must be an address, not a ctypes object: pass ctypes.addressof(word), got " +
+                             type);
+    if (PyLong_Check(h.ptr()))
+        throw py::type_error("cancel_flag must be 0 or the address of a 32-bit integer, got " +
+                             py::repr(h).cast<std::string>());
+    throw py::type_error("cancel_flag must be an int, 0 or the address of a 32-bit integer, got " + type);
+}
+
+}  // namespace accel
+
+namespace pybind11 {
+namespace detail {
+
+// In-place outputs: checked by their rule, refused with a one-line TypeError.
+// The signature shows them as the complex128 arrays they are.
+template <const accel::OutputRule& R>
+struct pyobject_caster<accel::InPlace<R>> {
+    bool load(handle src, bool /*convert*/) {
+        accel::check_inplace_output(src, R);
+        value = accel::InPlace<R>(src);
+        return true;
+    }
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(accel::InPlace<R>, handle_type_name<array_t<std::complex<double>>>::name);
+};
+
+template <>
+struct type_caster<accel::CancelWord> {
+    bool load(handle src, bool convert) {
+        make_caster<std::uintptr_t> word;
+        if (!word.load(src, convert)) accel::refuse_cancel_word(src);
+        value.address = cast_op<std::uintptr_t>(word);
+        return true;
+    }
+    static handle cast(const accel::CancelWord& w, return_value_policy p, handle parent) {
+        return make_caster<std::uintptr_t>::cast(w.address, p, parent);
+    }
+    PYBIND11_TYPE_CASTER(accel::CancelWord, make_caster<std::uintptr_t>::name);
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 // ---------------------------------------------------------------------------
 // B-spline limits and tile sizes.
@@ -233,11 +351,89 @@ inline void check_writeable(const py::array& a) {
     if (!a.writeable()) throw std::domain_error("array is not writeable");
 }
 
-// A view at an odd byte offset cannot be written through element references;
-// refused like any other in-place output that is not the caller's usable array.
-inline void check_aligned(const py::array& a, const char* name) {
-    if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
-        throw py::type_error(std::string(name) + " must be aligned to its element size");
+// ---------------------------------------------------------------------------
+// Memory shared between an in-place output and the other arrays of its call.
+// Work items write the output while others read the inputs (or write a second
+// output), so any byte in common makes the result depend on the schedule.
+
+// Whether an element of `a` has a byte in [lo, hi). Exact: the elements of
+// each line along the last axis form one arithmetic progression, tested in
+// O(1); a line's progression is inside the range where its first element at
+// or past lo - itemsize + 1 starts below hi.
+inline bool elements_touch(const py::array& a, std::intptr_t lo, std::intptr_t hi) {
+    const py::ssize_t nd = a.ndim();
+    const std::intptr_t item = static_cast<std::intptr_t>(a.itemsize());
+    const auto base = reinterpret_cast<std::intptr_t>(a.data());
+    if (a.size() == 0 || hi <= lo) return false;
+    const auto line_touches = [&](std::intptr_t p0, std::intptr_t n, std::intptr_t s) {
+        if (s < 0) {  // the same positions walked from the other end
+            p0 += (n - 1) * s;
+            s = -s;
+        }
+        const std::intptr_t first = lo - item + 1;  // an element starting here or later ends past lo
+        std::intptr_t j = 0;
+        if (p0 < first) {
+            if (s == 0) return false;
+            j = (first - p0 + s - 1) / s;
+        }
+        return j < n && p0 + j * s < hi;
+    };
+    if (nd == 0) return line_touches(base, 1, 0);
+    const std::intptr_t n_last = a.shape(nd - 1), s_last = a.strides(nd - 1);
+    std::vector<py::ssize_t> idx(static_cast<std::size_t>(nd - 1), 0);
+    for (;;) {
+        std::intptr_t p = base;
+        for (py::ssize_t d = 0; d + 1 < nd; ++d) p += idx[static_cast<std::size_t>(d)] * a.strides(d);
+        if (line_touches(p, n_last, s_last)) return true;
+        py::ssize_t d = nd - 2;
+        for (; d >= 0; --d) {
+            if (++idx[static_cast<std::size_t>(d)] < a.shape(d)) break;
+            idx[static_cast<std::size_t>(d)] = 0;
+        }
+        if (d < 0) return false;
+    }
+}
+
+// [lo, hi): the bytes from the lowest element's first to the highest's last.
+inline std::pair<std::intptr_t, std::intptr_t> byte_bounds(const py::array& a) {
+    auto lo = reinterpret_cast<std::intptr_t>(a.data());
+    auto hi = lo;
+    if (a.size() == 0) return {lo, lo};
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        const std::intptr_t reach = static_cast<std::intptr_t>(a.shape(d) - 1) * a.strides(d);
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {lo, hi + static_cast<std::intptr_t>(a.itemsize())};
+}
+
+// Whether `out` and `other` have a byte in common: exact when either is
+// contiguous (every converted input is), else decided by the bounds alone.
+inline bool shares_memory(const py::array& out, const py::array& other) {
+    const auto [olo, ohi] = byte_bounds(out);
+    const auto [lo, hi] = byte_bounds(other);
+    if (out.size() == 0 || other.size() == 0 || ohi <= lo || hi <= olo) return false;
+    const auto contiguous = [](const py::array& a) {
+        return (a.flags() & (py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                             py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_)) != 0;
+    };
+    if (contiguous(other)) return elements_touch(out, lo, hi);
+    if (contiguous(out)) return elements_touch(other, olo, ohi);
+    return true;
+}
+
+struct NamedArray {
+    const py::array& array;
+    const char* name;
+};
+
+// "Z and J_chunk share memory": the in-place output against every array it is
+// computed from, before any work.
+inline void check_no_shared_memory(const py::array& out, const std::string& out_name,
+                                   std::initializer_list<NamedArray> others) {
+    for (const NamedArray& o : others)
+        if (shares_memory(out, o.array))
+            throw std::invalid_argument(out_name + " and " + o.name +
+                                        " share memory; an in-place output must not overlap another array of the call");
 }
 
 // ---------------------------------------------------------------------------

@@ -256,7 +256,7 @@ py::tuple pair_extents_below(arr_d x, arr_d y, arr_d d_b) {
 // ===== field-Galerkin accumulation =========================================
 
 void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp_seg, arr_d polys, arr_i64 pos_o,
-                             arr_i64 pos_s, py::ssize_t i0, arr_cd_inout_c Q, bool fused) {
+                             arr_i64 pos_s, py::ssize_t i0, arr_cd_inout_q Q, bool fused) {
     auto fail = [](const char* msg) { throw std::invalid_argument(msg); };
     if (W_obs.ndim() != 3 || W_src.ndim() != 3) fail("W_obs and W_src must be 3-D (P, n, q)");
     if (polys.ndim() != 3) fail("polys must be 3-D");
@@ -283,7 +283,6 @@ void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp
         fail("assemble_field_galerkin got a degenerate shape");
     if (q > static_cast<std::size_t>(kv568::FG_MAX_Q)) fail("assemble_field_galerkin: q above FG_MAX_Q");
     accel::check_writeable(Q);
-    accel::check_aligned(Q, "Q");
 
     const long n_seg = static_cast<long>(pos_o.shape(0));
     const long* supp = supp_seg.data();
@@ -295,6 +294,8 @@ void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp
         if (ps[s] >= static_cast<long>(ns))
             throw py::index_error("pos_s holds a source column index at or past n_src (" + std::to_string(ns) +
                                   ")");
+    accel::check_no_shared_memory(Q, "Q", {{proj, "proj"}, {W_obs, "W_obs"}, {W_src, "W_src"}, {supp_seg, "supp_seg"},
+                                           {polys, "polys"}, {pos_o, "pos_o"}, {pos_s, "pos_s"}});
 
     kv568::FgCall c{proj.data(), W_obs.data(), W_src.data(), supp, polys.data(), pos_o.data(), ps,
                     static_cast<long>(i0), Q.mutable_data(), P, nc, ns, q, nb, A};

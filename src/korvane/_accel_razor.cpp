@@ -104,14 +104,14 @@ MomentPair razor_seg_moments_impl(arr_d obs, arr_d seg_p0, arr_d seg_t, arr_d se
 
 MomentPair razor_seg_moments(arr_d obs, arr_d seg_p0, arr_d seg_t, arr_d seg_h, arr_d a, arr_d xg, arr_d wg,
                              double k, bool need_m1, arr_i64 group_i, arr_i64 group_j, arr_d a_ek,
-                             std::uintptr_t cancel_flag) {
+                             accel::CancelWord cancel_flag) {
     return razor_seg_moments_impl<false>(obs, seg_p0, seg_t, seg_h, a, xg, wg, k, 0.0, need_m1, group_i, group_j,
                                          a_ek, cancel_flag);
 }
 
 MomentPair razor_seg_moments_cplx(arr_d obs, arr_d seg_p0, arr_d seg_t, arr_d seg_h, arr_d a, arr_d xg,
                                   arr_d wg, cd k, bool need_m1, arr_i64 group_i, arr_i64 group_j, arr_d a_ek,
-                                  std::uintptr_t cancel_flag) {
+                                  accel::CancelWord cancel_flag) {
     if (k.imag() > 0.0)
         throw std::invalid_argument(
             "razor_seg_moments_cplx: Im k > 0 is the growing exponential branch; e^{+jwt} requires Im k <= 0 "

@@ -550,7 +550,7 @@ PhiTriple sinusoidal_field_tensor_ek_impl(const arr_d& obs_centers, const arr_d&
 
 PhiTriple sinusoidal_field_tensor(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers, arr_d src_tangents,
                                   arr_d seg_h, double a, double k, double eta, arr_d gl_t, arr_d gl_w,
-                                  std::uintptr_t cancel_flag) {
+                                  accel::CancelWord cancel_flag) {
     const arr_d none;
     return sinusoidal_field_tensor_impl<false>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
                                                eta, gl_t, gl_w, none, none, none, none, none, cd(0.0, 0.0),
@@ -560,7 +560,7 @@ PhiTriple sinusoidal_field_tensor(arr_d obs_centers, arr_d obs_tangents, arr_d s
 PhiTriple sinusoidal_field_tensor_refl(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers,
                                        arr_d src_tangents, arr_d seg_h, double a, double k, double eta, arr_d gl_t,
                                        arr_d gl_w, arr_d cos_th, arr_d px, arr_d py_, arr_d tm_p, arr_d tn_p,
-                                       cd eps_t, std::uintptr_t cancel_flag) {
+                                       cd eps_t, accel::CancelWord cancel_flag) {
     return sinusoidal_field_tensor_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a, k,
                                               eta, gl_t, gl_w, cos_th, px, py_, tm_p, tn_p, eps_t, cancel_flag,
                                               "sinusoidal_field_tensor_refl");
@@ -568,7 +568,7 @@ PhiTriple sinusoidal_field_tensor_refl(arr_d obs_centers, arr_d obs_tangents, ar
 
 PhiTriple sinusoidal_field_tensor_ek(arr_d obs_centers, arr_d obs_tangents, arr_d src_centers, arr_d src_tangents,
                                      arr_d seg_h, double a, double k, double eta, arr_d gl_t, arr_d gl_w,
-                                     arr_d src_a, arr_i8 ind1, arr_i8 ind2, std::uintptr_t cancel_flag) {
+                                     arr_d src_a, arr_i8 ind1, arr_i8 ind2, accel::CancelWord cancel_flag) {
     const arr_d none;
     return sinusoidal_field_tensor_ek_impl<false>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
                                                   k, eta, gl_t, gl_w, src_a, ind1, ind2, none, none, none, none,
@@ -579,7 +579,7 @@ PhiTriple sinusoidal_field_tensor_ek_refl(arr_d obs_centers, arr_d obs_tangents,
                                           arr_d src_tangents, arr_d seg_h, double a, double k, double eta,
                                           arr_d gl_t, arr_d gl_w, arr_d src_a, arr_i8 ind1, arr_i8 ind2,
                                           arr_d cos_th, arr_d px, arr_d py_, arr_d tm_p, arr_d tn_p, cd eps_t,
-                                          std::uintptr_t cancel_flag) {
+                                          accel::CancelWord cancel_flag) {
     return sinusoidal_field_tensor_ek_impl<true>(obs_centers, obs_tangents, src_centers, src_tangents, seg_h, a,
                                                  k, eta, gl_t, gl_w, src_a, ind1, ind2, cos_th, px, py_, tm_p,
                                                  tn_p, eps_t, cancel_flag, "sinusoidal_field_tensor_ek_refl");
@@ -624,7 +624,8 @@ arr_cd_inout_c galerkin_fold_dest(py::handle h, py::ssize_t nnz, py::ssize_t N, 
     const int flags = py::detail::array_proxy(a.ptr())->flags;
     if ((flags & C_CONTIGUOUS) == 0 || (flags & WRITEABLE) == 0)
         throw std::runtime_error(std::string("out[") + which + "] must be C-contiguous and writeable");
-    accel::check_aligned(a, (std::string("out[") + which + "]").c_str());
+    const std::string name = std::string("out[") + which + "]";
+    accel::check_inplace_output(h, {name.c_str(), "a C-contiguous, writeable complex128 array", true});
     return py::reinterpret_borrow<arr_cd_inout_c>(h);
 }
 
@@ -639,6 +640,16 @@ bool galerkin_fold_block(const py::object& out, cd scale, py::ssize_t nnz, py::s
     block.s_re = scale.real();
     block.s_im = scale.imag();
     return true;
+}
+
+// The three destinations must not share memory with each other or with any
+// input: a work item writes its rows while others read.
+void check_fold_memory(const GalerkinFoldBlock& b, std::initializer_list<accel::NamedArray> inputs) {
+    accel::check_no_shared_memory(b.dst_const, "out[const]", {{b.dst_sin, "out[sin]"}, {b.dst_cos, "out[cos]"}});
+    accel::check_no_shared_memory(b.dst_sin, "out[sin]", {{b.dst_cos, "out[cos]"}});
+    accel::check_no_shared_memory(b.dst_const, "out[const]", inputs);
+    accel::check_no_shared_memory(b.dst_sin, "out[sin]", inputs);
+    accel::check_no_shared_memory(b.dst_cos, "out[cos]", inputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -991,12 +1002,17 @@ FarResult galerkin_far_fill_cplx_impl(const arr_d& obs_centers, const arr_d& obs
 FarResult sinusoidal_galerkin_far_fill(const arr_d& obs_centers, const arr_d& obs_tangents, const arr_d& obs_radius,
                                        const arr_d& src_centers, const arr_d& src_tangents, const arr_d& src_hh,
                                        double k, double eta, const arr_d& gl_t, const arr_d& gl_w,
-                                       const arr_cd& w_entry, const arr_i64& starts, std::uintptr_t cancel_flag,
+                                       const arr_cd& w_entry, const arr_i64& starts, accel::CancelWord cancel_flag,
                                        const py::object& out, cd scale) {
     GalerkinFoldBlock block;
     const py::ssize_t N = src_centers.shape(0);
     const py::ssize_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, block);
+    if (folding)
+        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"},
+                                  {obs_radius, "obs_radius"}, {src_centers, "src_centers"},
+                                  {src_tangents, "src_tangents"}, {src_hh, "src_hh"}, {gl_t, "gl_t"},
+                                  {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"}});
     return galerkin_far_fill_impl<false>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
                                          eta, gl_t, gl_w, w_entry, starts, cancel_flag, nullptr,
                                          folding ? &block : nullptr);
@@ -1006,12 +1022,17 @@ FarResult sinusoidal_galerkin_far_fill_cplx(const arr_d& obs_centers, const arr_
                                             const arr_d& obs_radius, const arr_d& src_centers,
                                             const arr_d& src_tangents, const arr_d& src_hh, cd k, cd eta,
                                             const arr_d& gl_t, const arr_d& gl_w, const arr_cd& w_entry,
-                                            const arr_i64& starts, std::uintptr_t cancel_flag, const py::object& out,
+                                            const arr_i64& starts, accel::CancelWord cancel_flag, const py::object& out,
                                             cd scale) {
     GalerkinFoldBlock block;
     const py::ssize_t N = src_centers.shape(0);
     const py::ssize_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, block);
+    if (folding)
+        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"},
+                                  {obs_radius, "obs_radius"}, {src_centers, "src_centers"},
+                                  {src_tangents, "src_tangents"}, {src_hh, "src_hh"}, {gl_t, "gl_t"},
+                                  {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"}});
     return galerkin_far_fill_cplx_impl(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
                                        eta, gl_t, gl_w, w_entry, starts, cancel_flag, folding ? &block : nullptr);
 }
@@ -1022,7 +1043,7 @@ FarResult sinusoidal_galerkin_far_fill_ek(const arr_d& obs_centers, const arr_d&
                                           const arr_d& gl_t, const arr_d& gl_w, const arr_cd& w_entry,
                                           const arr_i64& starts, const arr_d& src_a, const arr_i64& group_obs,
                                           const arr_i64& group_src, const arr_d& ek_gx, const arr_d& ek_gw,
-                                          std::uintptr_t cancel_flag, const py::object& out, cd scale) {
+                                          accel::CancelWord cancel_flag, const py::object& out, cd scale) {
     auto sa = src_a.unchecked<1>();
     auto go = group_obs.unchecked<1>();
     auto gs = group_src.unchecked<1>();
@@ -1040,6 +1061,13 @@ FarResult sinusoidal_galerkin_far_fill_ek(const arr_d& obs_centers, const arr_d&
     GalerkinFoldBlock block;
     const py::ssize_t nnz = w_entry.shape(0);
     const bool folding = galerkin_fold_block(out, scale, nnz, N, block);
+    if (folding)
+        check_fold_memory(block, {{obs_centers, "obs_centers"}, {obs_tangents, "obs_tangents"},
+                                  {obs_radius, "obs_radius"}, {src_centers, "src_centers"},
+                                  {src_tangents, "src_tangents"}, {src_hh, "src_hh"}, {gl_t, "gl_t"},
+                                  {gl_w, "gl_w"}, {w_entry, "w_entry"}, {starts, "starts"},
+                                  {src_a, "src_a"}, {group_obs, "group_obs"}, {group_src, "group_src"},
+                                  {ek_gx, "ek_gx"}, {ek_gw, "ek_gw"}});
     return galerkin_far_fill_impl<true>(obs_centers, obs_tangents, obs_radius, src_centers, src_tangents, src_hh, k,
                                         eta, gl_t, gl_w, w_entry, starts, cancel_flag, &ek,
                                         folding ? &block : nullptr);

@@ -24,7 +24,7 @@ using tables_t = somm_proj::tables_t;
 constexpr std::size_t SOMM_NODE_NS = 200000;
 
 arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr_d& h, double rtol, int form,
-                                std::uintptr_t cancel_flag) {
+                                accel::CancelWord cancel_flag) {
     const auto rv = rho.unchecked<1>();
     const auto hv = h.unchecked<1>();
     const py::ssize_t n = rv.shape(0);
@@ -73,7 +73,7 @@ struct SourceDecomp {
 arr_cd remainder_field_proj_batch(const arr_d& obs, const arr_d& t_obs, const arr_d& src, const arr_d& t_src,
                                   double ground_z, double k, double r1_max, double r_break, double th_split,
                                   double r_near, const arr_d& reg_r0, const arr_d& reg_dr, const arr_d& reg_th0,
-                                  const arr_d& reg_dth, const tables_t& reg_vals, std::uintptr_t cancel_flag) {
+                                  const arr_d& reg_dth, const tables_t& reg_vals, accel::CancelWord cancel_flag) {
     somm_proj::check_pair_sides(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
     const somm_proj::GridView G =
         somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
@@ -131,7 +131,7 @@ arr_cd sommerfeld_remainder_bspline_Q(const arr_d& obs_nodes, const arr_d& obs_t
                                       const arr_i64& loc_I, const arr_d& pI, const arr_i64& loc_J, const arr_d& pJ,
                                       double ground_z, double k, double r1_max, double r_break, double th_split,
                                       double r_near, const arr_d& reg_r0, const arr_d& reg_dr, const arr_d& reg_th0,
-                                      const arr_d& reg_dth, const tables_t& reg_vals, std::uintptr_t cancel_flag,
+                                      const arr_d& reg_dth, const tables_t& reg_vals, accel::CancelWord cancel_flag,
                                       std::size_t max_jf_bytes) {
     const auto onv = obs_nodes.unchecked<3>();
     const auto otv = obs_tang.unchecked<2>();

@@ -41,6 +41,8 @@
 // run on many threads at once against one shared view.
 #pragma once
 
+#include "_accel_common.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -56,8 +58,8 @@ namespace somm_proj {
 
 namespace py = pybind11;
 using cd = std::complex<double>;
-using tables_t = std::vector<py::array_t<cd, py::array::c_style | py::array::forcecast>>;
-using lattice_t = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using tables_t = std::vector<arr_cd>;
+using lattice_t = arr_d;
 
 constexpr std::size_t MAX_REGIONS = 12;
 

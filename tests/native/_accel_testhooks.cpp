@@ -52,7 +52,9 @@ void raise_cpp(const std::string& kind) {
 
 // Each item waits usec microseconds and then writes out[i] = i + 1, so a test
 // sees exactly which items ran.
-void fill_slowly(arr_cd_inout out, double usec, std::uintptr_t cancel_flag) {
+inline constexpr accel::OutputRule FILL_OUT{"out", "a writeable complex128 array", false};
+
+void fill_slowly(accel::InPlace<FILL_OUT> out, double usec, std::uintptr_t cancel_flag) {
     accel::check_writeable(out);
     accel::check_cancel_flag(cancel_flag);
     auto o = out.mutable_unchecked<1>();
@@ -92,6 +94,10 @@ py::array_t<double> fail_in_loop(py::ssize_t n, py::ssize_t fail_at, const std::
 }
 
 void check_flag(std::uintptr_t cancel_flag) { accel::check_cancel_flag(cancel_flag); }
+
+// The byte comparison behind the shared-memory refusals, on the caller's own
+// arrays (no conversion).
+bool shares_memory(py::array out, py::array other) { return accel::shares_memory(out, other); }
 
 void check_range(arr_i64 idx, long upper, const std::string& name) {
     accel::check_index_range(idx, upper, name.c_str());
@@ -336,6 +342,7 @@ PYBIND11_MODULE(_accel_testhooks, m) {
           py::arg("cancel_flag") = 0);
     m.def("fail_in_loop", &fail_in_loop, py::arg("n"), py::arg("fail_at"), py::arg("kind"));
     m.def("check_flag", &check_flag, py::arg("cancel_flag"));
+    m.def("shares_memory", &shares_memory, py::arg("out"), py::arg("other"));
     m.def("check_range", &check_range, py::arg("idx"), py::arg("upper"), py::arg("name"));
     m.def("check_unique", &check_unique, py::arg("idx"), py::arg("upper"), py::arg("name"));
     m.def("checked_size", &checked_size, py::arg("extents"));
