@@ -222,6 +222,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_ek_table(double h, do
 
 // ===== full-kernel and regular moments =====================================
 
+#include "_bspline_far_pairs_inline.hpp"
 #include "_bspline_moment_tile_inline.hpp"
 #include "_bspline_pair_ladder_inline.hpp"
 #include "_bspline_reg_moments_inline.hpp"
@@ -329,9 +330,50 @@ inline void put_pair(const MomentSums<D>& acc, Put&& put) {
         for (int P = 0; P < L::NM; ++P) put(p, P, acc.re[p * L::STRIDE + P], acc.im[p * L::STRIDE + P]);
 }
 
+// Source segments per work item of the single-wavenumber loop: one observer
+// segment against a run of sources, so that pairs of one tier can go four to
+// a vector.
+constexpr std::size_t ROW_CHUNK = 64;
+
+// The source centres and lengths as columns (x, y, z, L), padded by three
+// copies of the last segment, for the tier pick of four pairs at once.
+inline std::vector<double> centre_columns(const std::vector<double>& c, const std::vector<double>& len) {
+    const std::size_t n = len.size(), stride = n + 3;
+    std::vector<double> cols(4 * stride);
+    for (std::size_t s = 0; s < stride; ++s) {
+        const std::size_t src = std::min(s, n - 1);
+        for (std::size_t d = 0; d < 3; ++d) cols[d * stride + s] = c[3 * src + d];
+        cols[3 * stride + s] = len[src];
+    }
+    return cols;
+}
+
+// Tiers of the pairs (i, j0) ... (i, j1 - 1) into tiers[0 ...]: the centre
+// distance sqrt(fma(dz, dz, fma(dx, dx, dy dy))) over the longer length (Li on
+// a tie or NaN), four pairs per vector; up to three lanes past j1 are written.
+inline void pair_tiers(const PairOrderLadder& ladder, const double* ci, double Li, const std::vector<double>& cols,
+                       std::size_t j0, std::size_t j1, std::int64_t* tiers) {
+    const std::size_t stride = cols.size() / 4;
+    const double* cx = cols.data();
+    const __m256d x = _mm256_set1_pd(ci[0]), y = _mm256_set1_pd(ci[1]), z = _mm256_set1_pd(ci[2]),
+                  L = _mm256_set1_pd(Li);
+    for (std::size_t j = j0; j < j1; j += 4) {
+        const __m256d dx = _mm256_sub_pd(x, _mm256_loadu_pd(cx + j));
+        const __m256d dy = _mm256_sub_pd(y, _mm256_loadu_pd(cx + stride + j));
+        const __m256d dz = _mm256_sub_pd(z, _mm256_loadu_pd(cx + 2 * stride + j));
+        const __m256d dist = _mm256_sqrt_pd(_mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy))));
+        const __m256d Lj = _mm256_loadu_pd(cx + 3 * stride + j);
+        const __m256d longer = _mm256_blendv_pd(L, Lj, _mm256_cmp_pd(L, Lj, _CMP_LT_OQ));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(tiers + (j - j0)), ladder.pick4(_mm256_div_pd(dist, longer)));
+    }
+}
+
 // Single wavenumber on a ladder: every tier's points once per call, then one
-// work item per segment pair that picks its tier and sums its tiles. An
-// eligible pair of the extended kernel (groups non-null) also takes the factor.
+// work item per observer segment and run of ROW_CHUNK sources, which picks
+// each pair's tier and sums its tiles. At real k without the extended kernel
+// the pairs of a two-node tier go four at a time (far_pairs, the same bits);
+// every other pair takes the general tile. An eligible pair of the extended
+// kernel (groups non-null) also takes the factor.
 template <int D, bool COMPLEX_K>
 py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, double k, double k_im,
                                     const PairOrderLadder& ladder, const long* group_i, const long* group_j,
@@ -341,6 +383,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
     auto J = new_moment_array({D + 1, D + 1, N_i, N_j}, entry);
     auto j_view = J.template mutable_unchecked<4>();
     if (J.size() != 0) {
+        cd* const Jd = J.mutable_data();
         py::gil_scoped_release release;
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
@@ -352,34 +395,52 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
             nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, t, w, n));
             nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, t, w, n));
         }
-        std::vector<double> c_i, c_j;
+        std::vector<double> c_i, cols_j;
         if (n_tiers > 1) {
             c_i = segment_centres(s.l_i, s.r_i);
-            c_j = segment_centres(s.l_j, s.r_j);
+            cols_j = centre_columns(segment_centres(s.l_j, s.r_j), len_j);
         }
-        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
+        const bool batched = !COMPLEX_K && group_i == nullptr;
+        std::vector<FarColumns> far_j(n_tiers);
+        if (batched)
+            for (std::size_t tier = 0; tier < n_tiers; ++tier)
+                if (ladder.n_qp(tier) == FAR_N_QP) far_j[tier] = far_columns(nodes_j[tier], N_j);
+        const std::size_t chunks = (N_j + ROW_CHUNK - 1) / ROW_CHUNK, plane = N_i * N_j;
+        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * chunks);
         // Every pair priced on the finest rule of the ladder.
         std::size_t n_qp_max = 0;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) n_qp_max = std::max(n_qp_max, ladder.n_qp(tier));
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp_max, 1);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t i = static_cast<std::size_t>(item) / N_j;
-            const std::size_t j = static_cast<std::size_t>(item) % N_j;
-            const double Li = len_i[i], Lj = len_j[j];
-            std::size_t tier = 0;
-            if (n_tiers > 1) {
-                const double* ci = &c_i[3 * i];
-                const double* cj = &c_j[3 * j];
-                const double dx = ci[0] - cj[0], dy = ci[1] - cj[1], dz = ci[2] - cj[2];
-                const double dist = std::sqrt(std::fma(dz, dz, std::fma(dx, dx, dy * dy)));
-                tier = ladder.pick(dist / (Li < Lj ? Lj : Li));
+            const std::size_t i = static_cast<std::size_t>(item) / chunks;
+            const std::size_t j0 = static_cast<std::size_t>(item) % chunks * ROW_CHUNK;
+            const std::size_t j1 = std::min(j0 + ROW_CHUNK, N_j);
+            alignas(32) std::int64_t tiers[ROW_CHUNK];
+            if (n_tiers > 1)
+                pair_tiers(ladder, &c_i[3 * i], len_i[i], cols_j, j0, j1, tiers);
+            else
+                std::fill(tiers, tiers + (j1 - j0), 0);
+            for (std::size_t j = j0; j < j1;) {
+                const std::size_t tier = static_cast<std::size_t>(tiers[j - j0]);
+                std::size_t end = j + 1;
+                while (end < j1 && tiers[end - j0] == tiers[j - j0]) ++end;
+                if (batched && ladder.n_qp(tier) == FAR_N_QP) {
+                    const NodeTable& ni = nodes_i[tier];
+                    const FarObserver o{&ni.pos[3 * FAR_N_QP * i], &ni.w[FAR_N_QP * i], &ni.upow[4 * FAR_N_QP * i]};
+                    far_pairs<D>(o, far_j[tier], j, end, a_squared, k, Jd + i * N_j + j, plane);
+                } else {
+                    for (; j < end; ++j) {
+                        const PairRule pr =
+                            PairRule::bind(nodes_i[tier], nodes_j[tier], i, j, ladder.n_qp(tier), a_squared);
+                        const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[j]);
+                        MomentSums<D> acc;
+                        pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
+                        put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, j) = cd(re, im); });
+                    }
+                }
+                j = end;
             }
-            const PairRule pr = PairRule::bind(nodes_i[tier], nodes_j[tier], i, j, ladder.n_qp(tier), a_squared);
-            const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[j]);
-            MomentSums<D> acc;
-            pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
-            put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, j) = cd(re, im); });
         }
     }
     return J;
