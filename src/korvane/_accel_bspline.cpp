@@ -348,32 +348,31 @@ inline std::vector<double> centre_columns(const std::vector<double>& c, const st
     return cols;
 }
 
-// Tiers of the pairs (i, j0) ... (i, j1 - 1) into tiers[0 ...]: the centre
-// distance sqrt(fma(dz, dz, fma(dx, dx, dy dy))) over the longer length (Li on
-// a tie or NaN), four pairs per vector; up to three lanes past j1 are written.
-inline void pair_tiers(const PairOrderLadder& ladder, const double* ci, double Li, const std::vector<double>& cols,
-                       std::size_t j0, std::size_t j1, std::int64_t* tiers) {
+// Tiers of the pairs (i, j) ... (i, j + 3): the centre distance
+// sqrt(fma(dz, dz, fma(dx, dx, dy dy))) over the longer length (Li on a tie or
+// NaN), the operations of the scalar ratio in each lane.
+inline void pair_tiers4(const PairOrderLadder& ladder, const double* ci, double Li, const std::vector<double>& cols,
+                        std::size_t j, std::int64_t* tiers) {
     const std::size_t stride = cols.size() / 4;
-    const double* cx = cols.data();
-    const __m256d x = _mm256_set1_pd(ci[0]), y = _mm256_set1_pd(ci[1]), z = _mm256_set1_pd(ci[2]),
-                  L = _mm256_set1_pd(Li);
-    for (std::size_t j = j0; j < j1; j += 4) {
-        const __m256d dx = _mm256_sub_pd(x, _mm256_loadu_pd(cx + j));
-        const __m256d dy = _mm256_sub_pd(y, _mm256_loadu_pd(cx + stride + j));
-        const __m256d dz = _mm256_sub_pd(z, _mm256_loadu_pd(cx + 2 * stride + j));
-        const __m256d dist = _mm256_sqrt_pd(_mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy))));
-        const __m256d Lj = _mm256_loadu_pd(cx + 3 * stride + j);
-        const __m256d longer = _mm256_blendv_pd(L, Lj, _mm256_cmp_pd(L, Lj, _CMP_LT_OQ));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(tiers + (j - j0)), ladder.pick4(_mm256_div_pd(dist, longer)));
-    }
+    const double* c = cols.data() + j;
+    const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(ci[0]), _mm256_loadu_pd(c));
+    const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(ci[1]), _mm256_loadu_pd(c + stride));
+    const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(ci[2]), _mm256_loadu_pd(c + 2 * stride));
+    const __m256d dist = _mm256_sqrt_pd(_mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy))));
+    const __m256d L = _mm256_set1_pd(Li), Lj = _mm256_loadu_pd(c + 3 * stride);
+    const __m256d longer = _mm256_blendv_pd(L, Lj, _mm256_cmp_pd(L, Lj, _CMP_LT_OQ));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(tiers), ladder.pick4(_mm256_div_pd(dist, longer)));
 }
 
 // Single wavenumber on a ladder: every tier's points once per call, then one
-// work item per observer segment and run of ROW_CHUNK sources, which picks
-// each pair's tier and sums its tiles. At real k without the extended kernel
-// the pairs of a two-node tier go four at a time (far_pairs, the same bits);
-// every other pair takes the general tile. An eligible pair of the extended
-// kernel (groups non-null) also takes the factor.
+// work item per observer segment and run of ROW_CHUNK sources, taken four
+// pairs at a time. At real k without the extended kernel, the pairs of the
+// first two-node tier among four go through the far-tier tile together
+// (far_moments, the same bits as the general tile); the tiers and the
+// geometry of the next four are formed before this four's sines and cosines,
+// so that their roots and quotients run in the shadow. Every other pair takes
+// the general tile, an eligible pair of the extended kernel (groups non-null)
+// with the factor.
 template <int D, bool COMPLEX_K>
 py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, double k, double k_im,
                                     const PairOrderLadder& ladder, const long* group_i, const long* group_j,
@@ -400,11 +399,12 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
             c_i = segment_centres(s.l_i, s.r_i);
             cols_j = centre_columns(segment_centres(s.l_j, s.r_j), len_j);
         }
-        const bool batched = !COMPLEX_K && group_i == nullptr;
-        std::vector<FarColumns> far_j(n_tiers);
-        if (batched)
-            for (std::size_t tier = 0; tier < n_tiers; ++tier)
-                if (ladder.n_qp(tier) == FAR_N_QP) far_j[tier] = far_columns(nodes_j[tier], N_j);
+        std::int64_t far_tier = -1;
+        if (!COMPLEX_K && group_i == nullptr)
+            for (std::size_t tier = 0; tier < n_tiers && far_tier < 0; ++tier)
+                if (ladder.n_qp(tier) == FAR_N_QP) far_tier = static_cast<std::int64_t>(tier);
+        FarColumns far_j;
+        if (far_tier >= 0) far_j = far_columns(nodes_j[far_tier], N_j);
         const std::size_t chunks = (N_j + ROW_CHUNK - 1) / ROW_CHUNK, plane = N_i * N_j;
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * chunks);
         // Every pair priced on the finest rule of the ladder.
@@ -416,30 +416,42 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
             const std::size_t i = static_cast<std::size_t>(item) / chunks;
             const std::size_t j0 = static_cast<std::size_t>(item) % chunks * ROW_CHUNK;
             const std::size_t j1 = std::min(j0 + ROW_CHUNK, N_j);
-            alignas(32) std::int64_t tiers[ROW_CHUNK];
-            if (n_tiers > 1)
-                pair_tiers(ladder, &c_i[3 * i], len_i[i], cols_j, j0, j1, tiers);
-            else
-                std::fill(tiers, tiers + (j1 - j0), 0);
-            for (std::size_t j = j0; j < j1;) {
-                const std::size_t tier = static_cast<std::size_t>(tiers[j - j0]);
-                std::size_t end = j + 1;
-                while (end < j1 && tiers[end - j0] == tiers[j - j0]) ++end;
-                if (batched && ladder.n_qp(tier) == FAR_N_QP) {
-                    const NodeTable& ni = nodes_i[tier];
-                    const FarObserver o{&ni.pos[3 * FAR_N_QP * i], &ni.w[FAR_N_QP * i], &ni.upow[4 * FAR_N_QP * i]};
-                    far_pairs<D>(o, far_j[tier], j, end, a_squared, k, Jd + i * N_j + j, plane);
+            FarObserver o{};
+            if (far_tier >= 0) {
+                const NodeTable& ni = nodes_i[far_tier];
+                o = FarObserver{&ni.pos[3 * FAR_N_QP * i], &ni.w[FAR_N_QP * i], &ni.upow[4 * FAR_N_QP * i]};
+            }
+            // Slot s holds the four pairs from j0 + 4 n with n of the parity of s.
+            FarBatch<D> batch[2];
+            alignas(32) std::int64_t tiers[2][4];
+            unsigned far[2], rest[2];  // lanes of the far-tier tile, lanes of the general tile
+            auto prepare = [&](std::size_t j, int slot) {
+                const unsigned valid = j1 - j >= 4 ? 0xFu : (1u << (j1 - j)) - 1;
+                if (n_tiers > 1) {
+                    pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j, tiers[slot]);
+                    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tiers[slot]));
+                    far[slot] = valid & static_cast<unsigned>(_mm256_movemask_pd(
+                                            _mm256_castsi256_pd(_mm256_cmpeq_epi64(t, _mm256_set1_epi64x(far_tier)))));
                 } else {
-                    for (; j < end; ++j) {
-                        const PairRule pr =
-                            PairRule::bind(nodes_i[tier], nodes_j[tier], i, j, ladder.n_qp(tier), a_squared);
-                        const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[j]);
-                        MomentSums<D> acc;
-                        pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
-                        put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, j) = cd(re, im); });
-                    }
+                    std::fill(tiers[slot], tiers[slot] + 4, 0);
+                    far[slot] = far_tier == 0 ? valid : 0u;
                 }
-                j = end;
+                rest[slot] = valid & ~far[slot];
+                if (far[slot] != 0) far_geometry<D>(o, far_j, j, a_squared, k, batch[slot]);
+            };
+            prepare(j0, 0);
+            for (std::size_t j = j0, slot = 0; j < j1; j += 4, slot ^= 1) {
+                if (j + 4 < j1) prepare(j + 4, static_cast<int>(slot ^ 1));
+                if (far[slot] != 0) far_moments<D>(batch[slot], far[slot], Jd + i * N_j + j, plane);
+                for (unsigned left = rest[slot]; left != 0; left &= left - 1) {
+                    const std::size_t jj = j + static_cast<std::size_t>(__builtin_ctz(left));
+                    const std::size_t tier = static_cast<std::size_t>(tiers[slot][jj - j]);
+                    const PairRule pr = PairRule::bind(nodes_i[tier], nodes_j[tier], i, jj, ladder.n_qp(tier), a_squared);
+                    const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[jj]);
+                    MomentSums<D> acc;
+                    pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
+                    put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, jj) = cd(re, im); });
+                }
             }
         }
     }

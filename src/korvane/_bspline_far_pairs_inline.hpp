@@ -72,15 +72,23 @@ inline void transpose4(__m256d& a, __m256d& b, __m256d& c, __m256d& d) noexcept 
     d = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// The first n lanes of (re, im) as complex values at out[0], out[1], ...
-inline void store_complex4(std::complex<double>* out, __m256d re, __m256d im, std::size_t n) noexcept {
+// The lanes of (re, im) set in `lanes` (bit l for lane l) as complex values
+// at out[l].
+inline void store_complex4(std::complex<double>* out, __m256d re, __m256d im, unsigned lanes) noexcept {
     const __m256d lo = _mm256_unpacklo_pd(re, im);  // re0 im0 re2 im2
     const __m256d hi = _mm256_unpackhi_pd(re, im);  // re1 im1 re3 im3
     double* o = reinterpret_cast<double*>(out);
-    _mm_storeu_pd(o, _mm256_castpd256_pd128(lo));
-    if (n > 1) _mm_storeu_pd(o + 2, _mm256_castpd256_pd128(hi));
-    if (n > 2) _mm_storeu_pd(o + 4, _mm256_extractf128_pd(lo, 1));
-    if (n > 3) _mm_storeu_pd(o + 6, _mm256_extractf128_pd(hi, 1));
+    if (lanes == 0xF) {
+        _mm_storeu_pd(o, _mm256_castpd256_pd128(lo));
+        _mm_storeu_pd(o + 2, _mm256_castpd256_pd128(hi));
+        _mm_storeu_pd(o + 4, _mm256_extractf128_pd(lo, 1));
+        _mm_storeu_pd(o + 6, _mm256_extractf128_pd(hi, 1));
+        return;
+    }
+    if (lanes & 1) _mm_storeu_pd(o, _mm256_castpd256_pd128(lo));
+    if (lanes & 2) _mm_storeu_pd(o + 2, _mm256_castpd256_pd128(hi));
+    if (lanes & 4) _mm_storeu_pd(o + 4, _mm256_extractf128_pd(lo, 1));
+    if (lanes & 8) _mm_storeu_pd(o + 6, _mm256_extractf128_pd(hi, 1));
 }
 
 // The observer segment of a run: its nodes as its node table holds them.
@@ -131,14 +139,16 @@ inline void far_geometry(const FarObserver& o, const FarColumns& src, std::size_
     transpose4(b.ph[0], b.ph[1], b.ph[2], b.ph[3]);
 }
 
-// The sines and cosines of the first n pairs of a batch (one group per pair,
-// as in the general tile), G, the sums and their stores.
+// The sines and cosines of the pairs of a batch set in `lanes` (one group per
+// pair, as in the general tile), G, the sums and the stores of those pairs:
+// moment (p, P) of pair l goes to out[(p (D + 1) + P) plane + l].
 template <int D>
-inline void far_moments(const FarBatch<D>& b, std::size_t n, std::complex<double>* out, std::size_t plane) noexcept {
+inline void far_moments(const FarBatch<D>& b, unsigned lanes, std::complex<double>* out,
+                        std::size_t plane) noexcept {
     constexpr int NM = D + 1;
     __m256d s[4], co[4];
     for (std::size_t l = 0; l < 4; ++l) {
-        if (l < n) {
+        if (lanes >> l & 1) {
             accel::sincos4(b.ph[l], s[l], co[l]);
         } else {
             s[l] = _mm256_setzero_pd();
@@ -162,24 +172,8 @@ inline void far_moments(const FarBatch<D>& b, std::size_t n, std::complex<double
                 sr = _mm256_add_pd(sr, _mm256_mul_pd(w, G_re[t]));
                 si = _mm256_add_pd(si, _mm256_mul_pd(w, G_im[t]));
             }
-            store_complex4(out + (p * NM + P) * plane, sr, si, n);
+            store_complex4(out + (p * NM + P) * plane, sr, si, lanes);
         }
-    }
-}
-
-// The moments of the pairs (i, j), j0 <= j < j1, on the two-node rule at real
-// k without the extended kernel; moment (p, P) of pair j goes to
-// out[(p (D + 1) + P) plane + j - j0]. The roots and quotients of the next
-// four pairs are issued before this four's sines and cosines, so that the
-// divider works in their shadow.
-template <int D>
-inline void far_pairs(const FarObserver& o, const FarColumns& src, std::size_t j0, std::size_t j1,
-                      double a_squared, double k, std::complex<double>* out, std::size_t plane) noexcept {
-    FarBatch<D> b[2];
-    far_geometry<D>(o, src, j0, a_squared, k, b[0]);
-    for (std::size_t j = j0, slot = 0; j < j1; j += 4, slot ^= 1) {
-        if (j + 4 < j1) far_geometry<D>(o, src, j + 4, a_squared, k, b[slot ^ 1]);
-        far_moments<D>(b[slot], std::min<std::size_t>(4, j1 - j), out + (j - j0), plane);
     }
 }
 
