@@ -157,7 +157,7 @@ def test_k_to_zero_matches_collinear_static_closed_form(k):
 
 
 @pytest.mark.parametrize("max_d", [1, 2, 3])
-@pytest.mark.parametrize("n_qp", [3, 8, 9])
+@pytest.mark.parametrize("n_qp", [2, 3, 8, 9])
 def test_one_tier_and_zero_imaginary_k_reproduce_plain(max_d, n_qp):
     li, ri, lj, rj = skew_sets(seed=5)
     t, w = ref.gauss_rule01(n_qp)
@@ -178,8 +178,28 @@ def test_one_tier_and_zero_imaginary_k_reproduce_plain(max_d, n_qp):
                           acc.seg_seg_full_moments_bspline_cplx(*args, kc, max_d, t, w))
 
 
+@pytest.mark.parametrize("max_d", [1, 2, 3])
+def test_far_tier_tile_equals_general_tile(max_d):
+    # Real k takes the pairs of the first two-node tier four to a vector; a
+    # zero imaginary part sends every pair through the general tile. Rows of
+    # 11 sources end in a partial four, near and far pairs alternate along a
+    # row, and a second two-node tier (other nodes) stays on the general tile.
+    li, ri, lj, rj = skew_sets(n_i=9, n_j=11, seed=13, spread=1.2, length=0.15)
+    rules = [ref.gauss_rule01(5), ref.gauss_rule01(2), (np.array([0.3, 0.8]), np.array([0.55, 0.45]))]
+    tt, tw = np.concatenate([r[0] for r in rules]), np.concatenate([r[1] for r in rules])
+    for ratios in ([0.0, 2.0, 9.0], [0.0, 9.0, 1e300], [-np.inf, -1e300, 0.0]):
+        lad = (tt, tw, np.array([5, 2, 2]), np.array(ratios))
+        for k in (3.3, 0.0, -41.0):
+            real = acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, A2, k, max_d, *lad)
+            general = acc.seg_seg_full_moments_bspline_cplx_tiered(li, ri, lj, rj, A2, complex(k, 0.0), max_d, *lad)
+            assert np.array_equal(real, general), (ratios, k)
+    t2, w2 = rules[1]
+    assert np.array_equal(acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, 3.3, max_d, t2, w2),
+                          acc.seg_seg_full_moments_bspline_cplx(li, ri, lj, rj, A2, 3.3 + 0j, max_d, t2, w2))
+
+
 @pytest.mark.parametrize("max_d", [1, 3])
-@pytest.mark.parametrize("n_qp", [1, 5, 8])
+@pytest.mark.parametrize("n_qp", [1, 2, 5, 8])
 def test_swept_slices_equal_single_wavenumber(max_d, n_qp):
     li, ri, lj, rj = skew_sets(seed=7)
     t, w = ref.gauss_rule01(n_qp)
@@ -467,7 +487,7 @@ def test_swept_with_two_tiles_agrees_to_rounding():
     assert_close_scaled(sw[0], one, S, 1e-14, "tile regrouping")
 
 
-@pytest.mark.parametrize("n_qp", [3, 8])
+@pytest.mark.parametrize("n_qp", [2, 3, 8])
 def test_ek_bitwise_relations(n_qp):
     li, ri, lj, rj = skew_sets(seed=3)
     t, w = ref.gauss_rule01(n_qp)
@@ -1000,6 +1020,9 @@ def test_identical_bytes_for_one_and_four_threads():
             acc.seg_seg_full_moments_bspline_cplx(li, ri, lj, rj, 1e-4, 2.0 - 0.3j, 3, t, w),
             acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, 1e-4, 2.0, 2, np.r_[t, t[:4]], np.r_[w, w[:4]],
                                                     np.array([9, 4]), np.array([0.0, 2.0])),
+            acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, 1e-4, 2.0, 3, np.r_[t, t[:4], t[:2]],
+                                                    np.r_[w, w[:4], w[:2]], np.array([9, 4, 2]),
+                                                    np.array([0.0, 1.0, 2.5])),
             acc.seg_seg_full_moments_bspline_swept_ek(li, ri, lj, rj, 1e-4, ks, 2, t, w, gi, gj, 0.05),
             acc.seg_seg_reg_moments_bspline_swept_ek(R, wu, ks, 0.02),
             acc.seg_seg_reg_moments_bspline_swept(R, wu, ks),
