@@ -331,9 +331,9 @@ inline void put_pair(const MomentSums<D>& acc, Put&& put) {
 }
 
 // Source segments per work item of the single-wavenumber loop: one observer
-// segment against a run of sources, so that pairs of one tier can go four to
-// a vector.
-constexpr std::size_t ROW_CHUNK = 64;
+// segment against a run of sources, taken four pairs at a time; long enough
+// that the two-stage pipeline over the fours rarely starts afresh.
+constexpr std::size_t ROW_CHUNK = 256;
 
 // The source centres and lengths as columns (x, y, z, L), padded by three
 // copies of the last segment, for the tier pick of four pairs at once.
@@ -351,8 +351,8 @@ inline std::vector<double> centre_columns(const std::vector<double>& c, const st
 // Tiers of the pairs (i, j) ... (i, j + 3): the centre distance
 // sqrt(fma(dz, dz, fma(dx, dx, dy dy))) over the longer length (Li on a tie or
 // NaN), the operations of the scalar ratio in each lane.
-inline void pair_tiers4(const PairOrderLadder& ladder, const double* ci, double Li, const std::vector<double>& cols,
-                        std::size_t j, std::int64_t* tiers) {
+inline __m256i pair_tiers4(const PairOrderLadder& ladder, const double* ci, double Li,
+                           const std::vector<double>& cols, std::size_t j) {
     const std::size_t stride = cols.size() / 4;
     const double* c = cols.data() + j;
     const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(ci[0]), _mm256_loadu_pd(c));
@@ -361,7 +361,7 @@ inline void pair_tiers4(const PairOrderLadder& ladder, const double* ci, double 
     const __m256d dist = _mm256_sqrt_pd(_mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy))));
     const __m256d L = _mm256_set1_pd(Li), Lj = _mm256_loadu_pd(c + 3 * stride);
     const __m256d longer = _mm256_blendv_pd(L, Lj, _mm256_cmp_pd(L, Lj, _CMP_LT_OQ));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(tiers), ladder.pick4(_mm256_div_pd(dist, longer)));
+    return ladder.pick4(_mm256_div_pd(dist, longer));
 }
 
 // Single wavenumber on a ladder: every tier's points once per call, then one
@@ -428,8 +428,8 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
             auto prepare = [&](std::size_t j, int slot) {
                 const unsigned valid = j1 - j >= 4 ? 0xFu : (1u << (j1 - j)) - 1;
                 if (n_tiers > 1) {
-                    pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j, tiers[slot]);
-                    const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tiers[slot]));
+                    const __m256i t = pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(tiers[slot]), t);
                     far[slot] = valid & static_cast<unsigned>(_mm256_movemask_pd(
                                             _mm256_castsi256_pd(_mm256_cmpeq_epi64(t, _mm256_set1_epi64x(far_tier)))));
                 } else {

@@ -45,7 +45,6 @@ struct PairOrderLadder {
         __m256d run = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
         for (std::size_t c = 1; c < ratio.size(); ++c) {
             run = _mm256_and_pd(run, _mm256_cmp_pd(r, _mm256_set1_pd(ratio[c]), _CMP_GE_OQ));
-            if (_mm256_movemask_pd(run) == 0) break;
             tier = _mm256_sub_epi64(tier, _mm256_castpd_si256(run));  // a reached lane holds -1
         }
         return tier;
