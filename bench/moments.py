@@ -220,7 +220,8 @@ def far_tier_child():
         row = {"D": D}
         for name, fn, calls in (("plain", plain, reps), ("tiered", tiered, reps), ("numpy", ref, 2)):
             fn()
-            row[name] = min(cpu_call(fn, calls) for _ in range(5)) / (n * n)
+            # best of nine: on a shared machine a burst of other work can cover a whole set
+            row[name] = min(cpu_call(fn, calls) for _ in range(9)) / (n * n)
         out.append(row)
     example = []
     try:
@@ -267,7 +268,7 @@ extern "C" __m256d _ZGVdN4v_sin(__m256d);
 extern "C" __m256d _ZGVdN4v_cos(__m256d);
 template <class F> double best_ns(F f, double n) {
     double best = 1e30;
-    for (int rep = 0; rep < 15; ++rep) {
+    for (int rep = 0; rep < 25; ++rep) {
         auto t0 = std::chrono::steady_clock::now();
         f();
         auto t1 = std::chrono::steady_clock::now();
