@@ -320,14 +320,22 @@ int main() {
         }
         sink += c[3];
     }, IT / 100 * 16.0);
-    std::printf("%.5f %.4f %.4f %g\n", op, root, sc, sink);
+    // the clock: a chain of dependent one-cycle integer additions
+    double cycle = best_ns([&] {
+        unsigned long x = 0, y = 3, n = IT * 10;
+        for (unsigned long it = 0; it < n; it += 4)
+            __asm__ volatile("add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0" : "+r"(x) : "r"(y));
+        sink += static_cast<double>(x);
+    }, IT * 10.0);
+    std::printf("%.5f %.4f %.4f %.5f %g\n", op, root, sc, cycle, sink);
 }
 """
 
 
 def far_floor_parts():
     """(ns per independent 4-wide product or sum, ns per 4-wide root and
-    quotient, ns per 4-wide sine and cosine) on this CPU, or None."""
+    quotient, ns per 4-wide sine and cosine, ns per clock cycle) on this CPU,
+    or None."""
     with tempfile.TemporaryDirectory() as d:
         src, exe = os.path.join(d, "floor.cpp"), os.path.join(d, "floor")
         with open(src, "w") as f:
@@ -336,7 +344,7 @@ def far_floor_parts():
             subprocess.run(["g++", "-O3", "-mavx2", "-mfma", "-ffp-contract=off", src, "-o", exe, "-lmvec", "-lm"],
                            check=True, capture_output=True)
             return tuple(float(v) for v in subprocess.run([exe], capture_output=True, text=True,
-                                                          check=True).stdout.split()[:3])
+                                                          check=True).stdout.split()[:4])
         except (OSError, subprocess.CalledProcessError):
             return None
 
@@ -349,9 +357,9 @@ def far_tier_report():
     print(f"\nFar tier (2 x 2 rule, 256 x 256 pairs all on it), one thread, CPU time; load average "
           f"{', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     if parts is not None:
-        op, root, sc = parts
-        print(f"  measured: 4-wide product or sum {op:.3f} ns, 4-wide sine + cosine {sc:.2f} ns, "
-              f"4-wide root + quotient {root:.2f} ns")
+        op, root, sc, cycle = parts
+        print(f"  measured: clock {1 / cycle:.2f} GHz, 4-wide product or sum {op:.3f} ns ({cycle / op:.1f} per cycle), "
+              f"4-wide sine + cosine {sc:.2f} ns, 4-wide root + quotient {root:.2f} ns")
     print(f"  {'D':>2} {'entry':>7} {'ns/pair':>8} {'ns/sub-pair':>11} {'ops':>4} {'floor ns':>9} {'ratio':>6} "
           f"{'root+quot':>9} {'numpy ns/pair':>13} {'numpy/module':>12}")
     for row in res["far"]:
