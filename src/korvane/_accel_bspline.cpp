@@ -359,8 +359,8 @@ inline __m256i pair_tiers4(const PairOrderLadder& ladder, const double* ci, doub
     const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(ci[1]), _mm256_loadu_pd(c + stride));
     const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(ci[2]), _mm256_loadu_pd(c + 2 * stride));
     const __m256d dist = _mm256_sqrt_pd(_mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy))));
-    const __m256d L = _mm256_set1_pd(Li), Lj = _mm256_loadu_pd(c + 3 * stride);
-    const __m256d longer = _mm256_blendv_pd(L, Lj, _mm256_cmp_pd(L, Lj, _CMP_LT_OQ));
+    // max(Lj, Li) is Lj > Li ? Lj : Li, the second operand on NaN: Li < Lj ? Lj : Li.
+    const __m256d longer = _mm256_max_pd(_mm256_loadu_pd(c + 3 * stride), _mm256_set1_pd(Li));
     return ladder.pick4(_mm256_div_pd(dist, longer));
 }
 
