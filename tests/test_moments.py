@@ -1027,4 +1027,4 @@ def test_identical_bytes_for_one_and_four_threads():
             acc.seg_seg_reg_moments_bspline_swept_ek(R, wu, ks, 0.02),
             acc.seg_seg_reg_moments_bspline_swept(R, wu, ks),
         )
-    """)
+    """, threads=(1, 4, 8))  # 8 threads also split the rows of sources into shorter runs

@@ -330,10 +330,17 @@ inline void put_pair(const MomentSums<D>& acc, Put&& put) {
         for (int P = 0; P < L::NM; ++P) put(p, P, acc.re[p * L::STRIDE + P], acc.im[p * L::STRIDE + P]);
 }
 
-// Source segments per work item of the single-wavenumber loop: one observer
-// segment against a run of sources, taken four pairs at a time; long enough
-// that the two-stage pipeline over the fours rarely starts afresh.
-constexpr std::size_t ROW_CHUNK = 256;
+// Sources per work item of the single-wavenumber loop (one observer segment
+// against a run of sources, taken four pairs at a time): runs of 256, long
+// enough that the two-stage pipeline over the fours rarely starts afresh,
+// halved down to 4 while that leaves fewer than eight items per thread. No
+// value depends on the split.
+inline std::size_t sources_per_item(std::size_t N_i, std::size_t N_j) {
+    const std::size_t want = 8 * static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    std::size_t run = 256;
+    while (run > 4 && N_i * ((N_j + run - 1) / run) < want) run /= 2;
+    return run;
+}
 
 // The source centres and lengths as columns (x, y, z, L), padded by three
 // copies of the last segment, for the tier pick of four pairs at once.
@@ -365,9 +372,9 @@ inline __m256i pair_tiers4(const PairOrderLadder& ladder, const double* ci, doub
 }
 
 // Single wavenumber on a ladder: every tier's points once per call, then one
-// work item per observer segment and run of ROW_CHUNK sources, taken four
-// pairs at a time. At real k without the extended kernel, the pairs of the
-// first two-node tier among four go through the far-tier tile together
+// work item per observer segment and run of sources, taken four pairs at a
+// time. At real k without the extended kernel, the pairs of the first
+// two-node tier among four go through the far-tier tile together
 // (far_moments, the same bits as the general tile); the tiers and the
 // geometry of the next four are formed before this four's sines and cosines,
 // so that their roots and quotients run in the shadow. Every other pair takes
@@ -405,7 +412,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
                 if (ladder.n_qp(tier) == FAR_N_QP) far_tier = static_cast<std::int64_t>(tier);
         FarColumns far_j;
         if (far_tier >= 0) far_j = far_columns(nodes_j[far_tier], N_j);
-        const std::size_t chunks = (N_j + ROW_CHUNK - 1) / ROW_CHUNK, plane = N_i * N_j;
+        const std::size_t run = sources_per_item(N_i, N_j), chunks = (N_j + run - 1) / run, plane = N_i * N_j;
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * chunks);
         // Every pair priced on the finest rule of the ladder.
         std::size_t n_qp_max = 0;
@@ -414,8 +421,8 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
             const std::size_t i = static_cast<std::size_t>(item) / chunks;
-            const std::size_t j0 = static_cast<std::size_t>(item) % chunks * ROW_CHUNK;
-            const std::size_t j1 = std::min(j0 + ROW_CHUNK, N_j);
+            const std::size_t j0 = static_cast<std::size_t>(item) % chunks * run;
+            const std::size_t j1 = std::min(j0 + run, N_j);
             FarObserver o{};
             if (far_tier >= 0) {
                 const NodeTable& ni = nodes_i[far_tier];
