@@ -157,7 +157,7 @@ def test_k_to_zero_matches_collinear_static_closed_form(k):
 
 
 @pytest.mark.parametrize("max_d", [1, 2, 3])
-@pytest.mark.parametrize("n_qp", [3, 8, 9])
+@pytest.mark.parametrize("n_qp", [2, 3, 8, 9])
 def test_one_tier_and_zero_imaginary_k_reproduce_plain(max_d, n_qp):
     li, ri, lj, rj = skew_sets(seed=5)
     t, w = ref.gauss_rule01(n_qp)
@@ -178,8 +178,28 @@ def test_one_tier_and_zero_imaginary_k_reproduce_plain(max_d, n_qp):
                           acc.seg_seg_full_moments_bspline_cplx(*args, kc, max_d, t, w))
 
 
+@pytest.mark.parametrize("max_d", [1, 2, 3])
+def test_far_tier_tile_equals_general_tile(max_d):
+    # Real k takes the pairs of the first two-node tier four to a vector; a
+    # zero imaginary part sends every pair through the general tile. Rows of
+    # 11 sources end in a partial four, near and far pairs alternate along a
+    # row, and a second two-node tier (other nodes) stays on the general tile.
+    li, ri, lj, rj = skew_sets(n_i=9, n_j=11, seed=13, spread=1.2, length=0.15)
+    rules = [ref.gauss_rule01(5), ref.gauss_rule01(2), (np.array([0.3, 0.8]), np.array([0.55, 0.45]))]
+    tt, tw = np.concatenate([r[0] for r in rules]), np.concatenate([r[1] for r in rules])
+    for ratios in ([0.0, 2.0, 9.0], [0.0, 9.0, 1e300], [-np.inf, -1e300, 0.0]):
+        lad = (tt, tw, np.array([5, 2, 2]), np.array(ratios))
+        for k in (3.3, 0.0, -41.0):
+            real = acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, A2, k, max_d, *lad)
+            general = acc.seg_seg_full_moments_bspline_cplx_tiered(li, ri, lj, rj, A2, complex(k, 0.0), max_d, *lad)
+            assert np.array_equal(real, general), (ratios, k)
+    t2, w2 = rules[1]
+    assert np.array_equal(acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, 3.3, max_d, t2, w2),
+                          acc.seg_seg_full_moments_bspline_cplx(li, ri, lj, rj, A2, 3.3 + 0j, max_d, t2, w2))
+
+
 @pytest.mark.parametrize("max_d", [1, 3])
-@pytest.mark.parametrize("n_qp", [1, 5, 8])
+@pytest.mark.parametrize("n_qp", [1, 2, 5, 8])
 def test_swept_slices_equal_single_wavenumber(max_d, n_qp):
     li, ri, lj, rj = skew_sets(seed=7)
     t, w = ref.gauss_rule01(n_qp)
@@ -224,6 +244,238 @@ def test_tile_bytes_match_saved_digests():
         assert hashlib.sha256(J.tobytes()).hexdigest()[:16] == want, (n_qp, max_d)
 
 
+# Digests of every single-wavenumber, swept and extended-kernel entry on
+# inputs whose pairs fall on every tier of two ladders, with segment counts
+# that are not multiples of four, a zero-length segment and special values.
+# Recorded before the pair set-up of the far tier was vectorised across pairs.
+def digest_segments(n, phase, scale=1.0):  # elementwise NumPy only
+    i = np.arange(n, dtype=float)
+    l = scale * np.stack([np.cos(0.7 * i + phase), np.sin(1.3 * i + phase), 0.05 * i], axis=1)
+    r = l + 0.08 * np.stack([np.sin(0.9 * i), np.cos(0.4 * i), np.ones(n)], axis=1)
+    return l, r
+
+
+def digest_cases():
+    li, ri = digest_segments(23, 0.0, 2.0)
+    lj, rj = digest_segments(19, 0.5, 2.0)
+    lj[4] = rj[4]  # a zero-length source segment: infinite ratio, last tier
+    si, sri = digest_segments(5, 0.2, 1.5)
+    sj, srj = digest_segments(7, 0.9, 1.5)
+    bad_l, bad_r = sj.copy(), srj.copy()
+    bad_l[2, 1] = np.nan
+    bad_r[5, 0] = np.inf
+
+    def ladder(ns, ratios):
+        rules = [ref.gauss_rule01(n) for n in ns]
+        return (np.concatenate([r[0] for r in rules]), np.concatenate([r[1] for r in rules]),
+                np.array(ns, np.int64), np.array(ratios, float))
+
+    example = ladder((8, 4, 2), (0.0, 3.0, 10.0))
+    odd = ladder((9, 3, 2, 1), (0.0, 2.0, 5.0, 12.0))
+    far_first = ladder((2, 5), (0.0, 4.0))
+    big = (li, ri, lj, rj, 1e-4)
+    small = (si, sri, sj, srj, 2.5e-5)
+    gi, gj = np.arange(23) % 3 - 1, np.arange(19) % 4 - 1
+    ks = np.array([0.0, 4.2, -1.3, 31.0])
+    f = acc
+    cases = {}
+    for D in (1, 2, 3):
+        for n in (1, 2, 3, 4, 5, 8, 9):
+            t, w = ref.gauss_rule01(n)
+            cases[f"plain D={D} n={n}"] = lambda D=D, t=t, w=w: f.seg_seg_full_moments_bspline(*big, 4.2, D, t, w)
+        for name, lad in (("example", example), ("odd", odd), ("far_first", far_first)):
+            for k in (4.2, 0.0, -27.5):
+                cases[f"tiered D={D} {name} k={k}"] = lambda D=D, lad=lad, k=k: f.seg_seg_full_moments_bspline_tiered(
+                    *big, k, D, *lad)
+                cases[f"small tiered D={D} {name} k={k}"] = (
+                    lambda D=D, lad=lad, k=k: f.seg_seg_full_moments_bspline_tiered(*small, k, D, *lad))
+            cases[f"cplx_tiered D={D} {name}"] = lambda D=D, lad=lad: f.seg_seg_full_moments_bspline_cplx_tiered(
+                *big, 4.2 - 0.7j, D, *lad)
+            cases[f"nonfinite tiered D={D} {name}"] = lambda D=D, lad=lad: f.seg_seg_full_moments_bspline_tiered(
+                si, sri, bad_l, bad_r, 2.5e-5, 4.2, D, *lad)
+        for n in (2, 3, 8, 9):
+            t, w = ref.gauss_rule01(n)
+            cases[f"cplx D={D} n={n}"] = lambda D=D, t=t, w=w: f.seg_seg_full_moments_bspline_cplx(
+                *big, 4.2 - 0.7j, D, t, w)
+            cases[f"swept D={D} n={n}"] = lambda D=D, t=t, w=w: f.seg_seg_full_moments_bspline_swept(
+                *big, ks, D, t, w)
+            cases[f"ek D={D} n={n}"] = lambda D=D, t=t, w=w: f.seg_seg_full_moments_bspline_ek(
+                *big, 4.2, D, t, w, gi, gj, 0.03)
+            cases[f"swept_ek D={D} n={n}"] = lambda D=D, t=t, w=w: f.seg_seg_full_moments_bspline_swept_ek(
+                *big, ks, D, t, w, gi, gj, 0.03)
+    return cases
+
+
+ENTRY_DIGESTS = {
+    "cplx D=1 n=2": "a0bec835044f4efc",
+    "cplx D=1 n=3": "30811cb6b8a0276e",
+    "cplx D=1 n=8": "f65e30e2e4215628",
+    "cplx D=1 n=9": "e67bce83454ce760",
+    "cplx D=2 n=2": "974721f07572ed35",
+    "cplx D=2 n=3": "1e2c0441d3a47b72",
+    "cplx D=2 n=8": "554452ccafbd5e61",
+    "cplx D=2 n=9": "dd3b516768679b15",
+    "cplx D=3 n=2": "1058f18adddfc912",
+    "cplx D=3 n=3": "216260193ab2e032",
+    "cplx D=3 n=8": "92f068a86946ce1d",
+    "cplx D=3 n=9": "d4b576f0119e6455",
+    "cplx_tiered D=1 example": "cd361756adce3ade",
+    "cplx_tiered D=1 far_first": "39ce29c24d4540ef",
+    "cplx_tiered D=1 odd": "9b71dd6f9dbb0899",
+    "cplx_tiered D=2 example": "100104e08eb20ac1",
+    "cplx_tiered D=2 far_first": "e285bdae405b20c0",
+    "cplx_tiered D=2 odd": "a62e34a65458ede9",
+    "cplx_tiered D=3 example": "0ba9e4611fdf16f0",
+    "cplx_tiered D=3 far_first": "2123e7b6f92ac2a4",
+    "cplx_tiered D=3 odd": "a2c26c188e10260f",
+    "ek D=1 n=2": "0c8ff0fe30548200",
+    "ek D=1 n=3": "5785bc312cffd259",
+    "ek D=1 n=8": "ecf9e295c3305766",
+    "ek D=1 n=9": "f2e541b086f779dc",
+    "ek D=2 n=2": "55d222c20e7b84d8",
+    "ek D=2 n=3": "b9bba8a4851f5f56",
+    "ek D=2 n=8": "bfc42de25fffff24",
+    "ek D=2 n=9": "83ab0986bc6adb76",
+    "ek D=3 n=2": "11f804ac4b0739eb",
+    "ek D=3 n=3": "dbda8901cb55cfe1",
+    "ek D=3 n=8": "ea4ba8cc325a9b18",
+    "ek D=3 n=9": "090c9945a075ad6c",
+    "nonfinite tiered D=1 example": "42df20b1e68a284d",
+    "nonfinite tiered D=1 far_first": "d8bace3c56d69372",
+    "nonfinite tiered D=1 odd": "9d9bb21b0a144eb1",
+    "nonfinite tiered D=2 example": "545a436947d27df4",
+    "nonfinite tiered D=2 far_first": "d304f98e514580eb",
+    "nonfinite tiered D=2 odd": "b625061db92d1498",
+    "nonfinite tiered D=3 example": "0ba868e7ef9bb8c4",
+    "nonfinite tiered D=3 far_first": "1cb0474717a0df11",
+    "nonfinite tiered D=3 odd": "291f8af5ad48d52f",
+    "plain D=1 n=1": "1b21bb6a7f1e74dd",
+    "plain D=1 n=2": "9d8dc9839c971a38",
+    "plain D=1 n=3": "7185dcf6fa50c676",
+    "plain D=1 n=4": "bc16fd355ffc1dfb",
+    "plain D=1 n=5": "a1920260f0b9a97a",
+    "plain D=1 n=8": "2e8259904646ea81",
+    "plain D=1 n=9": "77b52544b667147b",
+    "plain D=2 n=1": "fb8f3aaf3d7e371b",
+    "plain D=2 n=2": "f133d146f3c221cd",
+    "plain D=2 n=3": "8200ca3d50bfc71a",
+    "plain D=2 n=4": "4f07e52f1cc6f574",
+    "plain D=2 n=5": "d0da57414d88efb5",
+    "plain D=2 n=8": "b5ac2dd13b5e1206",
+    "plain D=2 n=9": "8e8a854503de7b4d",
+    "plain D=3 n=1": "e90de7c2808e472b",
+    "plain D=3 n=2": "a1899fdecc3b7d85",
+    "plain D=3 n=3": "dc27a2d50ca6e7f7",
+    "plain D=3 n=4": "45570ac2f880a75a",
+    "plain D=3 n=5": "55e69377fe928a9b",
+    "plain D=3 n=8": "9dc905ac4d347206",
+    "plain D=3 n=9": "9e58ee258efad66f",
+    "small tiered D=1 example k=-27.5": "ea7d5d5f4d8d5465",
+    "small tiered D=1 example k=0.0": "ca5beeb2386a7771",
+    "small tiered D=1 example k=4.2": "5aaaac0d9bb34e5b",
+    "small tiered D=1 far_first k=-27.5": "328703bb48ae088a",
+    "small tiered D=1 far_first k=0.0": "62158c8e9813b17c",
+    "small tiered D=1 far_first k=4.2": "1da808c207f3027c",
+    "small tiered D=1 odd k=-27.5": "a7462e1cf7ad6904",
+    "small tiered D=1 odd k=0.0": "154659125ebb52c8",
+    "small tiered D=1 odd k=4.2": "9e98bdcbda368414",
+    "small tiered D=2 example k=-27.5": "f51f3ca86b1f5bca",
+    "small tiered D=2 example k=0.0": "cb790a3b99d4a07a",
+    "small tiered D=2 example k=4.2": "fcdb4500ea61c9ee",
+    "small tiered D=2 far_first k=-27.5": "d9fe50311d4f2178",
+    "small tiered D=2 far_first k=0.0": "a6da4c64e606f6c5",
+    "small tiered D=2 far_first k=4.2": "a31c6d7d33a770bd",
+    "small tiered D=2 odd k=-27.5": "a7f834424fda7362",
+    "small tiered D=2 odd k=0.0": "c5611c865824a45d",
+    "small tiered D=2 odd k=4.2": "ce995403e2b3f5af",
+    "small tiered D=3 example k=-27.5": "ff6b221b0621c823",
+    "small tiered D=3 example k=0.0": "c7f017375caac730",
+    "small tiered D=3 example k=4.2": "2e3904760763cf6e",
+    "small tiered D=3 far_first k=-27.5": "5ff05bd3bf1ea1c8",
+    "small tiered D=3 far_first k=0.0": "5197d275cb26b508",
+    "small tiered D=3 far_first k=4.2": "5764973f843321d9",
+    "small tiered D=3 odd k=-27.5": "a166c986a27c094e",
+    "small tiered D=3 odd k=0.0": "d4047accbe8ca073",
+    "small tiered D=3 odd k=4.2": "6e0fcb022a0be83d",
+    "swept D=1 n=2": "6ac6826c53e7e6c2",
+    "swept D=1 n=3": "7cb8c943d551d45b",
+    "swept D=1 n=8": "af80f5fe091d43ac",
+    "swept D=1 n=9": "8a0d206903283851",
+    "swept D=2 n=2": "38e895133acec3c4",
+    "swept D=2 n=3": "ca75879f66c3ebb2",
+    "swept D=2 n=8": "f08142f0de25ea92",
+    "swept D=2 n=9": "1086f49ae4812a63",
+    "swept D=3 n=2": "43f0c2f8b1cb6778",
+    "swept D=3 n=3": "f714a31687003d9b",
+    "swept D=3 n=8": "7e07546cf90c4af5",
+    "swept D=3 n=9": "f2c5e229cce3dce3",
+    "swept_ek D=1 n=2": "3652721aa141c7d2",
+    "swept_ek D=1 n=3": "043645875e4d7358",
+    "swept_ek D=1 n=8": "a0ce27bf7c0eb573",
+    "swept_ek D=1 n=9": "0b94ae2dad73eddf",
+    "swept_ek D=2 n=2": "57811d007dc835ee",
+    "swept_ek D=2 n=3": "868112080ff57540",
+    "swept_ek D=2 n=8": "1c59fda52a6a4230",
+    "swept_ek D=2 n=9": "572da4726b4468b3",
+    "swept_ek D=3 n=2": "4e69c5a698e9a290",
+    "swept_ek D=3 n=3": "5fb67e83d6784f5f",
+    "swept_ek D=3 n=8": "bf4a6a618e5f31d5",
+    "swept_ek D=3 n=9": "e6703dac72bf2ad4",
+    "tiered D=1 example k=-27.5": "881c017d80659007",
+    "tiered D=1 example k=0.0": "e3d790ca325c5027",
+    "tiered D=1 example k=4.2": "e027e7e9deb31c4b",
+    "tiered D=1 far_first k=-27.5": "26783e6114c6e65b",
+    "tiered D=1 far_first k=0.0": "46c724f5172cad20",
+    "tiered D=1 far_first k=4.2": "def6ac7991a804cf",
+    "tiered D=1 odd k=-27.5": "27f9289000dd172c",
+    "tiered D=1 odd k=0.0": "12eccb50ce95bcec",
+    "tiered D=1 odd k=4.2": "8ac57d6c3603d787",
+    "tiered D=2 example k=-27.5": "494430935be32fea",
+    "tiered D=2 example k=0.0": "083596a269334ad0",
+    "tiered D=2 example k=4.2": "e6e9121268441126",
+    "tiered D=2 far_first k=-27.5": "0184d2467e2fbfa1",
+    "tiered D=2 far_first k=0.0": "4b7d421a9eab444b",
+    "tiered D=2 far_first k=4.2": "f31aae89612246ce",
+    "tiered D=2 odd k=-27.5": "9048d6287242ce38",
+    "tiered D=2 odd k=0.0": "c0508e1e306da9de",
+    "tiered D=2 odd k=4.2": "59fb461b404cf673",
+    "tiered D=3 example k=-27.5": "09c581af1d9ebdc2",
+    "tiered D=3 example k=0.0": "19e8ef1bae0b2322",
+    "tiered D=3 example k=4.2": "8341c61d21c3ee45",
+    "tiered D=3 far_first k=-27.5": "4c147635d6e2f1be",
+    "tiered D=3 far_first k=0.0": "3ea2597bd9fb5329",
+    "tiered D=3 far_first k=4.2": "a10b75be945b1ed3",
+    "tiered D=3 odd k=-27.5": "ed4249404ea9b542",
+    "tiered D=3 odd k=0.0": "c5bbc0cdb248cc7e",
+    "tiered D=3 odd k=4.2": "ef40749abb762bf5",
+}
+
+
+def test_entry_digests_cover_every_tier():
+    # The inputs reach each tier of the ladders (else a tier's path goes unchecked).
+    li, ri = digest_segments(23, 0.0, 2.0)
+    lj, rj = digest_segments(19, 0.5, 2.0)
+    lj[4] = rj[4]
+    ci, cj = 0.5 * (li + ri), 0.5 * (lj + rj)
+    L = np.maximum(np.linalg.norm(ri - li, axis=1)[:, None], np.linalg.norm(rj - lj, axis=1)[None, :])
+    with np.errstate(divide="ignore"):
+        ratio = np.linalg.norm(ci[:, None] - cj[None, :], axis=-1) / L
+    for edges in ((3.0, 10.0), (2.0, 5.0, 12.0), (4.0,)):
+        counts = np.bincount(np.searchsorted(edges, ratio.ravel(), side="right"), minlength=len(edges) + 1)
+        assert np.all(counts > 0), (edges, counts)
+
+
+@pytest.mark.parametrize("name", sorted(digest_cases()))
+def test_entry_bytes_match_saved_digests(name):
+    import hashlib
+    import platform
+
+    if platform.libc_ver() != TILE_DIGESTS_GLIBC:
+        pytest.skip(f"digests recorded with {TILE_DIGESTS_GLIBC}, this is {platform.libc_ver()}")
+    J = digest_cases()[name]()
+    assert hashlib.sha256(J.tobytes()).hexdigest()[:16] == ENTRY_DIGESTS[name]
+
+
 def test_swept_with_two_tiles_agrees_to_rounding():
     # n_qp = 9: the swept form sums each tile apart and adds; the single form
     # runs one sum across tiles. Same terms, other grouping.
@@ -235,7 +487,7 @@ def test_swept_with_two_tiles_agrees_to_rounding():
     assert_close_scaled(sw[0], one, S, 1e-14, "tile regrouping")
 
 
-@pytest.mark.parametrize("n_qp", [3, 8])
+@pytest.mark.parametrize("n_qp", [2, 3, 8])
 def test_ek_bitwise_relations(n_qp):
     li, ri, lj, rj = skew_sets(seed=3)
     t, w = ref.gauss_rule01(n_qp)
@@ -768,8 +1020,11 @@ def test_identical_bytes_for_one_and_four_threads():
             acc.seg_seg_full_moments_bspline_cplx(li, ri, lj, rj, 1e-4, 2.0 - 0.3j, 3, t, w),
             acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, 1e-4, 2.0, 2, np.r_[t, t[:4]], np.r_[w, w[:4]],
                                                     np.array([9, 4]), np.array([0.0, 2.0])),
+            acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, 1e-4, 2.0, 3, np.r_[t, t[:4], t[:2]],
+                                                    np.r_[w, w[:4], w[:2]], np.array([9, 4, 2]),
+                                                    np.array([0.0, 1.0, 2.5])),
             acc.seg_seg_full_moments_bspline_swept_ek(li, ri, lj, rj, 1e-4, ks, 2, t, w, gi, gj, 0.05),
             acc.seg_seg_reg_moments_bspline_swept_ek(R, wu, ks, 0.02),
             acc.seg_seg_reg_moments_bspline_swept(R, wu, ks),
         )
-    """)
+    """, threads=(1, 4, 8))  # 8 threads also split the rows of sources into shorter runs

@@ -222,6 +222,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_ek_table(double h, do
 
 // ===== full-kernel and regular moments =====================================
 
+#include "_bspline_far_pairs_inline.hpp"
 #include "_bspline_moment_tile_inline.hpp"
 #include "_bspline_pair_ladder_inline.hpp"
 #include "_bspline_reg_moments_inline.hpp"
@@ -329,9 +330,56 @@ inline void put_pair(const MomentSums<D>& acc, Put&& put) {
         for (int P = 0; P < L::NM; ++P) put(p, P, acc.re[p * L::STRIDE + P], acc.im[p * L::STRIDE + P]);
 }
 
+// Sources per work item of the single-wavenumber loop (one observer segment
+// against a run of sources, taken four pairs at a time): runs of 256, long
+// enough that the two-stage pipeline over the fours rarely starts afresh,
+// halved down to 4 while that leaves fewer than eight items per thread. No
+// value depends on the split.
+inline std::size_t sources_per_item(std::size_t N_i, std::size_t N_j) {
+    const std::size_t want = 8 * static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    std::size_t run = 256;
+    while (run > 4 && N_i * ((N_j + run - 1) / run) < want) run /= 2;
+    return run;
+}
+
+// The source centres and lengths as columns (x, y, z, L), padded by three
+// copies of the last segment, for the tier pick of four pairs at once.
+inline std::vector<double> centre_columns(const std::vector<double>& c, const std::vector<double>& len) {
+    const std::size_t n = len.size(), stride = n + 3;
+    std::vector<double> cols(4 * stride);
+    for (std::size_t s = 0; s < stride; ++s) {
+        const std::size_t src = std::min(s, n - 1);
+        for (std::size_t d = 0; d < 3; ++d) cols[d * stride + s] = c[3 * src + d];
+        cols[3 * stride + s] = len[src];
+    }
+    return cols;
+}
+
+// Tiers of the pairs (i, j) ... (i, j + 3): the centre distance
+// sqrt(fma(dz, dz, fma(dx, dx, dy dy))) over the longer length (Li on a tie or
+// NaN), the operations of the scalar ratio in each lane.
+inline __m256i pair_tiers4(const PairOrderLadder& ladder, const double* ci, double Li,
+                           const std::vector<double>& cols, std::size_t j) {
+    const std::size_t stride = cols.size() / 4;
+    const double* c = cols.data() + j;
+    const __m256d dx = _mm256_sub_pd(_mm256_set1_pd(ci[0]), _mm256_loadu_pd(c));
+    const __m256d dy = _mm256_sub_pd(_mm256_set1_pd(ci[1]), _mm256_loadu_pd(c + stride));
+    const __m256d dz = _mm256_sub_pd(_mm256_set1_pd(ci[2]), _mm256_loadu_pd(c + 2 * stride));
+    const __m256d dist = _mm256_sqrt_pd(_mm256_fmadd_pd(dz, dz, _mm256_fmadd_pd(dx, dx, _mm256_mul_pd(dy, dy))));
+    // max(Lj, Li) is Lj > Li ? Lj : Li, the second operand on NaN: Li < Lj ? Lj : Li.
+    const __m256d longer = _mm256_max_pd(_mm256_loadu_pd(c + 3 * stride), _mm256_set1_pd(Li));
+    return ladder.pick4(_mm256_div_pd(dist, longer));
+}
+
 // Single wavenumber on a ladder: every tier's points once per call, then one
-// work item per segment pair that picks its tier and sums its tiles. An
-// eligible pair of the extended kernel (groups non-null) also takes the factor.
+// work item per observer segment and run of sources, taken four pairs at a
+// time. At real k without the extended kernel, the pairs of the first
+// two-node tier among four go through the far-tier tile together
+// (far_moments, the same bits as the general tile); the tiers and the
+// geometry of the next four are formed before this four's sines and cosines,
+// so that their roots and quotients run in the shadow. Every other pair takes
+// the general tile, an eligible pair of the extended kernel (groups non-null)
+// with the factor.
 template <int D, bool COMPLEX_K>
 py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, double k, double k_im,
                                     const PairOrderLadder& ladder, const long* group_i, const long* group_j,
@@ -341,6 +389,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
     auto J = new_moment_array({D + 1, D + 1, N_i, N_j}, entry);
     auto j_view = J.template mutable_unchecked<4>();
     if (J.size() != 0) {
+        cd* const Jd = J.mutable_data();
         py::gil_scoped_release release;
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
@@ -352,34 +401,65 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
             nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, t, w, n));
             nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, t, w, n));
         }
-        std::vector<double> c_i, c_j;
+        std::vector<double> c_i, cols_j;
         if (n_tiers > 1) {
             c_i = segment_centres(s.l_i, s.r_i);
-            c_j = segment_centres(s.l_j, s.r_j);
+            cols_j = centre_columns(segment_centres(s.l_j, s.r_j), len_j);
         }
-        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
+        std::int64_t far_tier = -1;
+        if (!COMPLEX_K && group_i == nullptr)
+            for (std::size_t tier = 0; tier < n_tiers && far_tier < 0; ++tier)
+                if (ladder.n_qp(tier) == FAR_N_QP) far_tier = static_cast<std::int64_t>(tier);
+        FarColumns far_j;
+        if (far_tier >= 0) far_j = far_columns(nodes_j[far_tier], N_j);
+        const std::size_t run = sources_per_item(N_i, N_j), chunks = (N_j + run - 1) / run, plane = N_i * N_j;
+        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * chunks);
         // Every pair priced on the finest rule of the ladder.
         std::size_t n_qp_max = 0;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) n_qp_max = std::max(n_qp_max, ladder.n_qp(tier));
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp_max, 1);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t i = static_cast<std::size_t>(item) / N_j;
-            const std::size_t j = static_cast<std::size_t>(item) % N_j;
-            const double Li = len_i[i], Lj = len_j[j];
-            std::size_t tier = 0;
-            if (n_tiers > 1) {
-                const double* ci = &c_i[3 * i];
-                const double* cj = &c_j[3 * j];
-                const double dx = ci[0] - cj[0], dy = ci[1] - cj[1], dz = ci[2] - cj[2];
-                const double dist = std::sqrt(std::fma(dz, dz, std::fma(dx, dx, dy * dy)));
-                tier = ladder.pick(dist / (Li < Lj ? Lj : Li));
+            const std::size_t i = static_cast<std::size_t>(item) / chunks;
+            const std::size_t j0 = static_cast<std::size_t>(item) % chunks * run;
+            const std::size_t j1 = std::min(j0 + run, N_j);
+            FarObserver o{};
+            if (far_tier >= 0) {
+                const NodeTable& ni = nodes_i[far_tier];
+                o = FarObserver{&ni.pos[3 * FAR_N_QP * i], &ni.w[FAR_N_QP * i], &ni.upow[4 * FAR_N_QP * i]};
             }
-            const PairRule pr = PairRule::bind(nodes_i[tier], nodes_j[tier], i, j, ladder.n_qp(tier), a_squared);
-            const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[j]);
-            MomentSums<D> acc;
-            pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
-            put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, j) = cd(re, im); });
+            // Slot s holds the four pairs from j0 + 4 n with n of the parity of s.
+            FarBatch<D> batch[2];
+            alignas(32) std::int64_t tiers[2][4];
+            unsigned far[2], rest[2];  // lanes of the far-tier tile, lanes of the general tile
+            auto prepare = [&](std::size_t j, int slot) {
+                const unsigned valid = j1 - j >= 4 ? 0xFu : (1u << (j1 - j)) - 1;
+                if (n_tiers > 1) {
+                    const __m256i t = pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(tiers[slot]), t);
+                    far[slot] = valid & static_cast<unsigned>(_mm256_movemask_pd(
+                                            _mm256_castsi256_pd(_mm256_cmpeq_epi64(t, _mm256_set1_epi64x(far_tier)))));
+                } else {
+                    std::fill(tiers[slot], tiers[slot] + 4, 0);
+                    far[slot] = far_tier == 0 ? valid : 0u;
+                }
+                rest[slot] = valid & ~far[slot];
+                if (far[slot] != 0) far_geometry<D>(o, far_j, j, a_squared, k, batch[slot]);
+            };
+            prepare(j0, 0);
+            for (std::size_t j = j0, slot = 0; j < j1; j += 4, slot ^= 1) {
+                if (j + 4 < j1) prepare(j + 4, static_cast<int>(slot ^ 1));
+                if (far[slot] != 0) far_moments<D>(batch[slot], far[slot], Jd + i * N_j + j, plane);
+                for (unsigned left = rest[slot]; left != 0; left &= left - 1) {
+                    const std::size_t jj = j + static_cast<std::size_t>(__builtin_ctz(left));
+                    const std::size_t tier = static_cast<std::size_t>(tiers[slot][jj - j]);
+                    const PairRule pr = PairRule::bind(nodes_i[tier], nodes_j[tier], i, jj, ladder.n_qp(tier), a_squared);
+                    const bool eligible = group_i != nullptr && ek_eligible(group_i[i], group_j[jj]);
+                    MomentSums<D> acc;
+                    pair_moments<D, COMPLEX_K>(pr, k, k_im, eligible ? &ek : nullptr, acc);
+                    put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, jj) = cd(re, im); });
+                }
+            }
         }
     }
     return J;

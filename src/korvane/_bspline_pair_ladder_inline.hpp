@@ -37,6 +37,18 @@ struct PairOrderLadder {
         }
         return tier;
     }
+
+    // pick for four ratios at once: each lane counts the unbroken run of
+    // thresholds it reaches (an ordered comparison, so NaN reaches none).
+    __m256i pick4(__m256d r) const noexcept {
+        __m256i tier = _mm256_setzero_si256();
+        __m256d run = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        for (std::size_t c = 1; c < ratio.size(); ++c) {
+            run = _mm256_and_pd(run, _mm256_cmp_pd(r, _mm256_set1_pd(ratio[c]), _CMP_GE_OQ));
+            tier = _mm256_sub_epi64(tier, _mm256_castpd_si256(run));  // a reached lane holds -1
+        }
+        return tier;
+    }
 };
 
 // One plain rule as a one-tier ladder. An empty rule is accepted (zero moments).
