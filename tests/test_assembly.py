@@ -9,7 +9,8 @@ import pytest
 import _accelerators as acc
 from conftest import assert_same_bytes_for_threads
 from reference.rules import gauss01
-from reference.assembly import (enrich_blocks, galerkin_sums, galerkin_Z, quadrature_moments, tangent_dots)
+from reference.assembly import (enrich_blocks, exact_cmul, exact_entry, exact_mix, exact_tangent_dot, galerkin_sums,
+                                galerkin_Z, quadrature_moments, tangent_dots)
 
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
 EPS_C = 8.854e-12 * (4.0 - 1.5j)
@@ -916,6 +917,85 @@ def digest(a):
     return hashlib.sha256(f.tobytes()).hexdigest()[:16]
 
 
+
+def module_c(eps, omega):
+    """The module's c = 1/(eps j omega), read back exactly: one basis whose
+    charge sum is 1 + 0j, with mu = 0, gives Z = c."""
+    J = np.zeros((2, 2, 1, 1), complex)
+    J[0, 0, 0, 0] = 1.0
+    polys = np.array([[[0.0, 1.0], [0.0, 0.0]]])
+    Z = acc.assemble_Z_bspline_cplx_eps(J, np.zeros((1, 2), np.int64), polys, np.ones((1, 1)), omega, eps, 0.0, 1)
+    return complex(Z[0, 0])
+
+
+@pytest.mark.parametrize("scattered", [False, True], ids=["wires", "scattered"])
+@pytest.mark.parametrize("D", [1, 2, 3])
+def test_entries_follow_the_operation_order(D, scattered):
+    """Every entry, bit for bit, against the combine done operation by
+    operation in Python floats: no product fused into a sum, no sum
+    reordered, in any lane of a vector or at the edge of a group."""
+    supp, polys, J, T, wA, wPhi = saved_problem(D, scattered)
+    nb, N = len(supp), len(T)
+    rng = np.random.default_rng(D)
+    picks = [(int(m), int(n)) for m, n in rng.integers(0, nb, (24, 2))] + [(nb - 1, nb - 1), (3, nb - 2)]
+    td = lambda s, t: exact_tangent_dot(T[s], T[t])                          # noqa: E731
+    by_td = lambda s, t, u, v, A, P: ([td(s, t) * A[0], td(s, t) * A[1]], P)  # noqa: E731
+    c = module_c(EPS_C, OMEGA)
+    real_mix = exact_mix(OMEGA * MU, 1.0 / (OMEGA * EPS))
+    cplx_mix = exact_mix(OMEGA * MU, c=c)
+
+    def check(Z, weight, mix, window=None, Jw=J, before=None, scale=None, what=""):
+        for m, n in picks:
+            re, im = exact_entry(Jw, supp, polys, m, n, weight, mix, window)
+            if scale is not None:
+                re, im = exact_cmul(scale, [re, im])
+            if before is not None:
+                re, im = before[m, n].real + re, before[m, n].imag + im
+            assert Z[m, n] == complex(re, im), (what, m, n)
+
+    tdt = (T[:, None, 0] * T[None, :, 0] + T[:, None, 1] * T[None, :, 1]) + T[:, None, 2] * T[None, :, 2]
+    check(acc.assemble_Z_bspline(J, supp, polys, tdt, OMEGA, EPS, MU, D), by_td, real_mix, what="plain")
+    check(acc.assemble_Z_bspline_cplx_eps(J, supp, polys, tdt, OMEGA, EPS_C, MU, D), by_td, cplx_mix, what="cplx")
+    by_w = lambda s, t, u, v, A, P: (exact_cmul(complex(wA[s, t]), A), exact_cmul(complex(wPhi[s, t]), P))  # noqa
+    check(acc.assemble_Z_bspline_weighted(J, supp, polys, wA, wPhi, OMEGA, EPS, MU, D), by_w, real_mix, what="weighted")
+    check(acc.assemble_Z_bspline_weighted_cplx_eps(J, supp, polys, wA, wPhi, OMEGA, EPS_C, MU, D),
+          by_w, cplx_mix, what="weighted_cplx")
+
+    mirrored = T * np.array([1.0, -1.0, 1.0])
+    Js = np.stack([J, J[:, :, ::-1, ::-1].copy()])
+    Zs = acc.assemble_Z_bspline_swept(Js, supp, polys, T, mirrored, [OMEGA, 0.5 * OMEGA], EPS, MU, D)
+    for k, om in enumerate([OMEGA, 0.5 * OMEGA]):
+        by_m = lambda s, t, u, v, A, P: ([exact_tangent_dot(T[s], mirrored[t]) * A[0],  # noqa: E731
+                                          exact_tangent_dot(T[s], mirrored[t]) * A[1]], P)
+        check(Zs[k], by_m, exact_mix(om * MU, 1.0 / (om * EPS)), Jw=Js[k], what="swept")
+
+    i0, i1, j0, j1 = 5, 22, 9, N
+    Jc = np.ascontiguousarray(J[:, :, i0:i1, j0:j1])
+    wa, wp = wA[i0:i1, j0:j1], wPhi[i0:i1, j0:j1]
+    by_ww = lambda s, t, u, v, A, P: (exact_cmul(complex(wa[u, v]), A), exact_cmul(complex(wp[u, v]), P))  # noqa
+    idx = np.arange(nb)
+    Z0 = _hashed_complex((nb, nb), 7)
+    for name, call, weight, mix, scale in [
+        ("plain", lambda Z: acc.assemble_Z_bspline_windowed(Jc, supp, polys, T, idx, idx, i0, i1, j0, j1, OMEGA,
+                                                            EPS, MU, Z), by_td, real_mix, None),
+        ("cplx", lambda Z: acc.assemble_Z_bspline_windowed_cplx_eps(Jc, supp, polys, T, idx, idx, i0, i1, j0, j1,
+                                                                    OMEGA, EPS_C, MU, Z),
+         by_td, cplx_mix, None),
+        ("weighted", lambda Z: acc.assemble_Z_bspline_weighted_windowed(Jc, supp, polys, wa, wp, idx, idx, i0, i1,
+                                                                        j0, j1, OMEGA, EPS, MU, -0.75 + 0.5j, Z),
+         by_ww, real_mix, -0.75 + 0.5j),
+        ("weighted_cplx", lambda Z: acc.assemble_Z_bspline_weighted_windowed_cplx_eps(
+            Jc, supp, polys, wa, wp, idx, idx, i0, i1, j0, j1, OMEGA, EPS_C, MU, 1.5 - 0.25j, Z),
+         by_ww, cplx_mix, 1.5 - 0.25j)]:
+        Z = Z0.copy()
+        call(Z)
+        check(Z, weight, mix, window=(i0, i1, j0, j1), Jw=Jc, before=Z0, scale=scale, what=name)
+
+
+# * The scalar build fused one product of the final mixing into its sum
+# (GCC's vectoriser emits vfmaddsub for a complex product even under
+# -ffp-contract=off); these two hold the unfused values the combine defines,
+# which test_entries_follow_the_operation_order checks operation by operation.
 SAVED_DIGESTS = {
     (1, False, 'plain'): 'f6e3102b2165ab34',
     (1, False, 'cplx'): '75880cab2ced8512',
@@ -973,7 +1053,7 @@ SAVED_DIGESTS = {
     (3, False, 'weighted_cplx'): '33cf5917d7dbb6e1',
     (3, False, 'swept'): 'b06db1811c451eb3',
     (3, False, 'windowed'): 'c1c960eaaa16b4d9',
-    (3, False, 'windowed_cplx'): 'c3352fa04cce7242',
+    (3, False, 'windowed_cplx'): 'b5699dbfc3c13eeb',  # *
     (3, False, 'weighted_windowed'): 'ac31c93341123446',
     (3, False, 'weighted_windowed_cplx'): '59f10e4dc81d9e5a',
     (3, True, 'plain'): '818fa91a347c5168',
@@ -982,7 +1062,7 @@ SAVED_DIGESTS = {
     (3, True, 'weighted_cplx'): '20e925f9d8882aef',
     (3, True, 'swept'): '20ded3a7baccdd55',
     (3, True, 'windowed'): 'c74f83bc1fc1e4fd',
-    (3, True, 'windowed_cplx'): '9b9b9c5430414fb9',
+    (3, True, 'windowed_cplx'): '68b438f8e5d035b4',  # *
     (3, True, 'weighted_windowed'): 'f8c3b774fa3eb757',
     (3, True, 'weighted_windowed_cplx'): '9163d30e61b771a2',
     (3, 'special', 'oneshot'): '49f7641835051d19',
