@@ -715,7 +715,7 @@ constexpr std::size_t CELL_NS = std::size_t{2} * (D + 1) * (D + 1) * (D + 1) * (
 // Rows of a tile: the moment rows of its row wings (TILE_ROWS + D of them, all
 // (D+1)^2 planes) stay in L2 while the tile moves along its columns, four at a
 // time, and each is read by the D+1 row bases that share it.
-constexpr std::size_t TILE_ROWS = 32;
+constexpr std::size_t TILE_ROWS = 8;
 
 // One parallel region over the items k = r n_cols + c of an n_rows x n_cols
 // grid: each thread one contiguous block, the first (n mod T) threads one
@@ -773,11 +773,13 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
         bspline::ColumnGroup<D> g;
         g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
                                  col_tangents);
+        bspline::RowMoments<D> jm;
+        jm.reset();
         for (std::size_t m = r0; m < r1; ++m) {
             const int live = live_lanes(loop, n);
             if (live == 0) continue;
             const bspline::Sums4 z =
-                bspline::combine_row_group<D, false>(polys + m * NM * NM, supp + m * NM, g, J, all, w);
+                bspline::combine_row_group<D, false>(polys + m * NM * NM, supp + m * NM, g, jm, J, all, w);
             bspline::v4d Zre, Zim;
             bspline::mix_entries<COMPLEX_EPS>(mc, z, Zre, Zim);
             alignas(32) double re[4], im[4];
@@ -921,12 +923,14 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
         g.template gather<true>(polys_p, supp,
                                 [&](int l) { return static_cast<std::size_t>(ni_p[c0 + static_cast<std::size_t>(l)]); },
                                 n_lanes, win, col_tangents);
+        bspline::RowMoments<D> jm;
+        jm.reset();
         for (std::size_t mi = r0; mi < r1; ++mi) {
             const int live = live_lanes(loop, n_lanes);
             if (live == 0) continue;
             const std::size_t m = static_cast<std::size_t>(mi_p[mi]);
             const bspline::Sums4 z =
-                bspline::combine_row_group<D, true>(polys_p + m * NM * NM, supp + m * NM, g, J, win, w);
+                bspline::combine_row_group<D, true>(polys_p + m * NM * NM, supp + m * NM, g, jm, J, win, w);
             bspline::v4d Zre, Zim;
             bspline::mix_entries<COMPLEX_EPS>(mc, z, Zre, Zim);
             if constexpr (SCALED)  // scale Zc, scale first, under Annex G
@@ -1071,12 +1075,14 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
             bspline::ColumnGroup<D> g;
             g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,
                                      all, tangents_col.data());
-            for (std::size_t m = r0; m < r1; ++m) {
-                for (std::size_t k = 0; k < n_k; ++k) {
-                    const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
-                    const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+            bspline::RowMoments<D> jm;
+            for (std::size_t k = 0; k < n_k; ++k) {
+                const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
+                const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+                jm.reset();
+                for (std::size_t m = r0; m < r1; ++m) {
                     const bspline::Sums4 z = bspline::combine_row_group<D, false>(
-                        polys_p + m * NM * NM, supp + m * NM, g, Jk, all, w);
+                        polys_p + m * NM * NM, supp + m * NM, g, jm, Jk, all, w);
                     bspline::v4d Zre, Zim;
                     bspline::mix_entries<false>(mc, z, Zre, Zim);
                     alignas(32) double re[4], im[4];

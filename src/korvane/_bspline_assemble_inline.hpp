@@ -22,6 +22,9 @@
 #include <limits>
 
 namespace bspline {
+#ifndef ASM_PAIR
+#define ASM_PAIR 1
+#endif
 
 using v4d = __m256d;
 
@@ -103,6 +106,55 @@ struct ColumnGroup {
     v4d mask(int b) const { return _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(in[b]))); }
 };
 
+// The moments a group reads from one row segment s: for each wing b of the
+// group and each (p, q), Re and Im of the four lanes' J[p, q, s, t_b], side
+// by side. Gathered once per row segment and kept while the rows of a tile
+// that share the segment are combined (D+1 rows for consecutive bases), in
+// slots mapped directly from the segment: a row of consecutive bases finds D
+// of its D+1 segments gathered by the rows before it.
+template <int D>
+struct RowMoments {
+    static constexpr int NM = D + 1;
+    static constexpr int SLOTS = 8;
+    static constexpr std::size_t WING = static_cast<std::size_t>(NM * NM) * 8;  // doubles per wing b
+    alignas(32) double slot[SLOTS][NM * WING];
+    long tag[SLOTS];
+
+    // Forget every slot: a new group or another moment tensor.
+    void reset() {
+        for (long& t : tag) t = -1;
+    }
+
+    // The slot of row segment s, whose moments are row u of the planes.
+    const double* at(long s, std::size_t u, const ColumnGroup<D>& g, const MomentPlanes& J) {
+        const int k = static_cast<int>(static_cast<unsigned long>(s) % SLOTS);
+        if (tag[k] != s) {
+            fill(slot[k], J.J + u * J.n_col, g, J.plane);
+            tag[k] = s;
+        }
+        return slot[k];
+    }
+
+private:
+    static void fill(double* out, const cd* row, const ColumnGroup<D>& g, std::size_t plane) {
+        for (int b = 0; b < NM; ++b) {
+            if (!g.any[b]) continue;  // no lane reads it
+            const cd* p0 = row + g.v[b][0];
+            const cd* p1 = row + g.v[b][1];
+            const cd* p2 = row + g.v[b][2];
+            const cd* p3 = row + g.v[b][3];
+            double* o = out + b * WING;
+            for (int pq = 0; pq < NM * NM; ++pq) {
+                const std::size_t off = static_cast<std::size_t>(pq) * plane;
+                v4d re, im;
+                load_cd4(p0 + off, p1 + off, p2 + off, p3 + off, re, im);
+                _mm256_store_pd(o + 8 * pq, re);
+                _mm256_store_pd(o + 8 * pq + 4, im);
+            }
+        }
+    }
+};
+
 // The four running totals of a group, and the sums of one wing pair.
 struct Sums4 {
     v4d A_re = _mm256_setzero_pd(), A_im = _mm256_setzero_pd();
@@ -110,36 +162,34 @@ struct Sums4 {
 };
 
 // One wing pair of four entries: the Galerkin combine of one row wing (cm,
-// D+1 coefficients) with the lanes' column wing b. The charge term of (p, q)
-// is added while the moment J[p-1, q-1] is loaded for the A term; both sums
-// still run p outer, q inner.
+// D+1 coefficients) with the lanes' column wing (cn: RowMoments' coefficient
+// rows, jm: its moments in RowMoments' layout). Both sums run p outer, q
+// inner, starting from zero.
 template <int D>
-inline Sums4 wing_pair4(const double* cm, const ColumnGroup<D>& g, int b, const cd* row, std::size_t plane) {
+inline void wing_pair4(const double* cm, const double* cn, const double* jm, Sums4& s) {
     constexpr int NM = D + 1;
-    const cd* p0 = row + g.v[b][0];
-    const cd* p1 = row + g.v[b][1];
-    const cd* p2 = row + g.v[b][2];
-    const cd* p3 = row + g.v[b][3];
-    Sums4 s;
+    v4d ar = _mm256_setzero_pd(), ai = ar, pr = ar, pi = ar;
 #pragma GCC unroll 4
     for (int p = 0; p < NM; ++p) {
+        const v4d cp = splat(cm[p]);
 #pragma GCC unroll 4
         for (int q = 0; q < NM; ++q) {
-            const std::size_t off = static_cast<std::size_t>(p * NM + q) * plane;
-            v4d jr, ji;
-            load_cd4(p0 + off, p1 + off, p2 + off, p3 + off, jr, ji);
-            const v4d prod = splat(cm[p]) * _mm256_load_pd(g.c[b][q]);
-            s.A_re = s.A_re + prod * jr;
-            s.A_im = s.A_im + prod * ji;
-            if (p < D && q < D) {
-                const v4d next = splat(cm[p + 1]) * _mm256_load_pd(g.c[b][q + 1]);
-                const v4d pq = next * splat(static_cast<double>((p + 1) * (q + 1)));
-                s.Phi_re = s.Phi_re + pq * jr;
-                s.Phi_im = s.Phi_im + pq * ji;
+            const double* j = jm + 8 * (p * NM + q);
+            const v4d prod = cp * _mm256_load_pd(cn + 4 * q);
+            ar = ar + prod * _mm256_load_pd(j);
+            ai = ai + prod * _mm256_load_pd(j + 4);
+            if (p >= 1 && q >= 1) {
+                const double* jd = j - 8 * (NM + 1);  // J[p-1, q-1]
+                const v4d pq = prod * splat(static_cast<double>(p * q));
+                pr = pr + pq * _mm256_load_pd(jd);
+                pi = pi + pq * _mm256_load_pd(jd + 4);
             }
         }
     }
-    return s;
+    s.A_re = ar;
+    s.A_im = ai;
+    s.Phi_re = pr;
+    s.Phi_im = pi;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,29 +304,37 @@ struct PairWeights {
 // window leaves a lane's totals as they were (a blend, not an added zero, so
 // that an infinity or NaN read in its place goes nowhere).
 template <int D, bool WINDOW, class Weights>
-inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGroup<D>& g, const MomentPlanes& J,
-                               const SegWindow& win, const Weights& w) {
+inline void add_wing_pair(Sums4& z, const Sums4& ws, long s, std::size_t u, const ColumnGroup<D>& g, int b,
+                          const Weights& w) {
+    if (!WINDOW || g.all[b]) {
+        w.add(z, ws, s, u, g, b);
+    } else {
+        Sums4 y = z;
+        w.add(y, ws, s, u, g, b);
+        const v4d k = g.mask(b);
+        z.A_re = _mm256_blendv_pd(z.A_re, y.A_re, k);
+        z.A_im = _mm256_blendv_pd(z.A_im, y.A_im, k);
+        z.Phi_re = _mm256_blendv_pd(z.Phi_re, y.Phi_re, k);
+        z.Phi_im = _mm256_blendv_pd(z.Phi_im, y.Phi_im, k);
+    }
+}
+
+template <int D, bool WINDOW, class Weights>
+inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGroup<D>& g, RowMoments<D>& jm,
+                               const MomentPlanes& J, const SegWindow& win, const Weights& w) {
     constexpr int NM = D + 1;
+    constexpr std::size_t WING = RowMoments<D>::WING;
     Sums4 z;
     for (int a = 0; a < NM; ++a) {
         const long s = sm[a];
         if (WINDOW && (s < win.i0 || s >= win.i1)) continue;
         const std::size_t u = static_cast<std::size_t>(WINDOW ? s - win.i0 : s);
-        const cd* row = J.J + u * J.n_col;
+        const double* row = jm.at(s, u, g, J);
         for (int b = 0; b < NM; ++b) {
             if (WINDOW && !g.any[b]) continue;
-            const Sums4 ws = wing_pair4<D>(cm + a * NM, g, b, row, J.plane);
-            if (!WINDOW || g.all[b]) {
-                w.add(z, ws, s, u, g, b);
-            } else {
-                Sums4 y = z;
-                w.add(y, ws, s, u, g, b);
-                const v4d k = g.mask(b);
-                z.A_re = _mm256_blendv_pd(z.A_re, y.A_re, k);
-                z.A_im = _mm256_blendv_pd(z.A_im, y.A_im, k);
-                z.Phi_re = _mm256_blendv_pd(z.Phi_re, y.Phi_re, k);
-                z.Phi_im = _mm256_blendv_pd(z.Phi_im, y.Phi_im, k);
-            }
+            Sums4 ws;
+            wing_pair4<D>(cm + a * NM, &g.c[b][0][0], row + b * WING, ws);
+            add_wing_pair<D, WINDOW>(z, ws, s, u, g, b, w);
         }
     }
     return z;
