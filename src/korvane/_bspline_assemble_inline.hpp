@@ -22,9 +22,6 @@
 #include <limits>
 
 namespace bspline {
-#ifndef ASM_PAIR
-#define ASM_PAIR 1
-#endif
 
 using v4d = __m256d;
 
