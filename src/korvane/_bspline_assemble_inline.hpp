@@ -103,55 +103,6 @@ struct ColumnGroup {
     v4d mask(int b) const { return _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(in[b]))); }
 };
 
-// The moments a group reads from one row segment s: for each wing b of the
-// group and each (p, q), Re and Im of the four lanes' J[p, q, s, t_b], side
-// by side. Gathered once per row segment and kept while the rows of a tile
-// that share the segment are combined (D+1 rows for consecutive bases), in
-// slots mapped directly from the segment: a row of consecutive bases finds D
-// of its D+1 segments gathered by the rows before it.
-template <int D>
-struct RowMoments {
-    static constexpr int NM = D + 1;
-    static constexpr int SLOTS = 8;
-    static constexpr std::size_t WING = static_cast<std::size_t>(NM * NM) * 8;  // doubles per wing b
-    alignas(32) double slot[SLOTS][NM * WING];
-    long tag[SLOTS];
-
-    // Forget every slot: a new group or another moment tensor.
-    void reset() {
-        for (long& t : tag) t = -1;
-    }
-
-    // The slot of row segment s, whose moments are row u of the planes.
-    const double* at(long s, std::size_t u, const ColumnGroup<D>& g, const MomentPlanes& J) {
-        const int k = static_cast<int>(static_cast<unsigned long>(s) % SLOTS);
-        if (tag[k] != s) {
-            fill(slot[k], J.J + u * J.n_col, g, J.plane);
-            tag[k] = s;
-        }
-        return slot[k];
-    }
-
-private:
-    static void fill(double* out, const cd* row, const ColumnGroup<D>& g, std::size_t plane) {
-        for (int b = 0; b < NM; ++b) {
-            if (!g.any[b]) continue;  // no lane reads it
-            const cd* p0 = row + g.v[b][0];
-            const cd* p1 = row + g.v[b][1];
-            const cd* p2 = row + g.v[b][2];
-            const cd* p3 = row + g.v[b][3];
-            double* o = out + b * WING;
-            for (int pq = 0; pq < NM * NM; ++pq) {
-                const std::size_t off = static_cast<std::size_t>(pq) * plane;
-                v4d re, im;
-                load_cd4(p0 + off, p1 + off, p2 + off, p3 + off, re, im);
-                _mm256_store_pd(o + 8 * pq, re);
-                _mm256_store_pd(o + 8 * pq + 4, im);
-            }
-        }
-    }
-};
-
 // The four running totals of a group, and the sums of one wing pair.
 struct Sums4 {
     v4d A_re = _mm256_setzero_pd(), A_im = _mm256_setzero_pd();
@@ -190,24 +141,30 @@ inline void wing_pair4(const double* cm, const double* cn, const double* jm, Sum
 }
 
 // ---------------------------------------------------------------------------
-// Weight policies: add one wing pair's sums of four entries to their running
-// totals. s is the row wing's global segment, u its row in the moment planes;
-// the lanes' columns are in the group.
+// Weight policies. gather() lays out the four lanes' weights of the wing pair
+// (s, t_b) once per row segment (s global, u its row in the moment planes);
+// add() adds one wing pair's sums of four entries to their running totals.
 
-// Real tangent dot from an (N, N) table; the charge term unweighted.
+// The A term scaled by a real tangent dot, the charge term unweighted.
+inline void add_real_weighted(Sums4& z, const Sums4& w, const double* wt) {
+    const v4d d = _mm256_load_pd(wt);
+    z.A_re = z.A_re + d * w.A_re;
+    z.A_im = z.A_im + d * w.A_im;
+    z.Phi_re = z.Phi_re + w.Phi_re;
+    z.Phi_im = z.Phi_im + w.Phi_im;
+}
+
+// Real tangent dot from an (N, N) table.
 struct TdTable {
     const double* td;
     std::size_t ld;
     static constexpr bool USES_TANGENTS = false;
     template <int D>
-    void add(Sums4& z, const Sums4& w, long s, std::size_t, const ColumnGroup<D>& g, int b) const {
-        const v4d d = _mm256_i64gather_pd(td + static_cast<std::size_t>(s) * ld,
-                                          _mm256_load_si256(reinterpret_cast<const __m256i*>(g.t[b])), 8);
-        z.A_re = z.A_re + d * w.A_re;
-        z.A_im = z.A_im + d * w.A_im;
-        z.Phi_re = z.Phi_re + w.Phi_re;
-        z.Phi_im = z.Phi_im + w.Phi_im;
+    void gather(double* out, long s, std::size_t, const ColumnGroup<D>& g, int b) const {
+        _mm256_store_pd(out, _mm256_i64gather_pd(td + static_cast<std::size_t>(s) * ld,
+                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(g.t[b])), 8));
     }
+    void add(Sums4& z, const Sums4& w, const double* wt) const { add_real_weighted(z, w, wt); }
 };
 
 // Real tangent dot formed from the row's tangent and the lanes' source
@@ -217,15 +174,12 @@ struct TdRows {
     const double* col;  // (n_segs, 3), source tangents
     static constexpr bool USES_TANGENTS = true;
     template <int D>
-    void add(Sums4& z, const Sums4& w, long s, std::size_t, const ColumnGroup<D>& g, int b) const {
+    void gather(double* out, long s, std::size_t, const ColumnGroup<D>& g, int b) const {
         const double* a = row + 3 * static_cast<std::size_t>(s);
-        const v4d d = (splat(a[0]) * _mm256_load_pd(g.tx[b]) + splat(a[1]) * _mm256_load_pd(g.ty[b])) +
-                      splat(a[2]) * _mm256_load_pd(g.tz[b]);
-        z.A_re = z.A_re + d * w.A_re;
-        z.A_im = z.A_im + d * w.A_im;
-        z.Phi_re = z.Phi_re + w.Phi_re;
-        z.Phi_im = z.Phi_im + w.Phi_im;
+        _mm256_store_pd(out, (splat(a[0]) * _mm256_load_pd(g.tx[b]) + splat(a[1]) * _mm256_load_pd(g.ty[b])) +
+                                 splat(a[2]) * _mm256_load_pd(g.tz[b]));
     }
+    void add(Sums4& z, const Sums4& w, const double* wt) const { add_real_weighted(z, w, wt); }
 };
 
 // (wr + j wi)(xr + j xi) as (wr xr - wi xi, wr xi + wi xr), the compiler's
@@ -273,13 +227,22 @@ struct PairWeights {
     std::size_t ld;
     static constexpr bool USES_TANGENTS = false;
     template <int D>
-    void add(Sums4& z, const Sums4& w, long, std::size_t u, const ColumnGroup<D>& g, int b) const {
+    void gather(double* out, long, std::size_t u, const ColumnGroup<D>& g, int b) const {
         const cd* ra = wA + u * ld;
         const cd* rp = wPhi + u * ld;
         const std::size_t* v = g.v[b];
-        v4d ar, ai, pr, pi, xr, xi, yr, yi;
-        load_cd4(ra + v[0], ra + v[1], ra + v[2], ra + v[3], ar, ai);
-        load_cd4(rp + v[0], rp + v[1], rp + v[2], rp + v[3], pr, pi);
+        v4d re, im;
+        load_cd4(ra + v[0], ra + v[1], ra + v[2], ra + v[3], re, im);
+        _mm256_store_pd(out, re);
+        _mm256_store_pd(out + 4, im);
+        load_cd4(rp + v[0], rp + v[1], rp + v[2], rp + v[3], re, im);
+        _mm256_store_pd(out + 8, re);
+        _mm256_store_pd(out + 12, im);
+    }
+    void add(Sums4& z, const Sums4& w, const double* wt) const {
+        v4d xr, xi, yr, yi;
+        const v4d ar = _mm256_load_pd(wt), ai = _mm256_load_pd(wt + 4);
+        const v4d pr = _mm256_load_pd(wt + 8), pi = _mm256_load_pd(wt + 12);
         if constexpr (ANNEX_G) {
             cmul4_annex_g(ar, ai, w.A_re, w.A_im, xr, xi);
             cmul4_annex_g(pr, pi, w.Phi_re, w.Phi_im, yr, yi);
@@ -294,6 +257,64 @@ struct PairWeights {
     }
 };
 
+// What a group reads from one row segment s: for each wing b of the group
+// and each (p, q), Re and Im of the four lanes' J[p, q, s, t_b] side by side,
+// and the four lanes' pair weights of (s, t_b) as the weight policy lays them
+// out. Gathered once per row segment and kept while the rows of a tile that
+// share the segment are combined (D+1 rows for consecutive bases), in slots
+// mapped directly from the segment: a row of consecutive bases finds D of its
+// D+1 segments gathered by the rows before it.
+template <int D>
+struct RowMoments {
+    static constexpr int NM = D + 1;
+    static constexpr int SLOTS = 8;
+    static constexpr std::size_t WING = static_cast<std::size_t>(NM * NM) * 8;  // doubles per wing b
+    struct Row {
+        const double* moments;  // NM * WING
+        const double* weights;  // NM * 16
+    };
+    alignas(32) double slot[SLOTS][NM * WING];
+    alignas(32) double wt[SLOTS][NM * 16];
+    long tag[SLOTS];
+
+    // Forget every slot: a new group or another moment tensor.
+    void reset() {
+        for (long& t : tag) t = -1;
+    }
+
+    // The slot of row segment s, whose moments are row u of the planes.
+    template <class Weights>
+    Row at(long s, std::size_t u, const ColumnGroup<D>& g, const MomentPlanes& J, const Weights& w) {
+        const int k = static_cast<int>(static_cast<unsigned long>(s) % SLOTS);
+        if (tag[k] != s) {
+            fill(slot[k], J.J + u * J.n_col, g, J.plane);
+            for (int b = 0; b < NM; ++b)
+                if (g.any[b]) w.gather(wt[k] + 16 * b, s, u, g, b);
+            tag[k] = s;
+        }
+        return Row{slot[k], wt[k]};
+    }
+
+private:
+    static void fill(double* out, const cd* row, const ColumnGroup<D>& g, std::size_t plane) {
+        for (int b = 0; b < NM; ++b) {
+            if (!g.any[b]) continue;  // no lane reads it
+            const cd* p0 = row + g.v[b][0];
+            const cd* p1 = row + g.v[b][1];
+            const cd* p2 = row + g.v[b][2];
+            const cd* p3 = row + g.v[b][3];
+            double* o = out + b * WING;
+            for (int pq = 0; pq < NM * NM; ++pq) {
+                const std::size_t off = static_cast<std::size_t>(pq) * plane;
+                v4d re, im;
+                load_cd4(p0 + off, p1 + off, p2 + off, p3 + off, re, im);
+                _mm256_store_pd(o + 8 * pq, re);
+                _mm256_store_pd(o + 8 * pq + 4, im);
+            }
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------
 // zA and zPhi of one row basis (cm: its (D+1, D+1) coefficient block, sm: its
 // D+1 wing segments) with the four bases of a group. With WINDOW false every
@@ -301,13 +322,13 @@ struct PairWeights {
 // window leaves a lane's totals as they were (a blend, not an added zero, so
 // that an infinity or NaN read in its place goes nowhere).
 template <int D, bool WINDOW, class Weights>
-inline void add_wing_pair(Sums4& z, const Sums4& ws, long s, std::size_t u, const ColumnGroup<D>& g, int b,
+inline void add_wing_pair(Sums4& z, const Sums4& ws, const double* wt, const ColumnGroup<D>& g, int b,
                           const Weights& w) {
     if (!WINDOW || g.all[b]) {
-        w.add(z, ws, s, u, g, b);
+        w.add(z, ws, wt);
     } else {
         Sums4 y = z;
-        w.add(y, ws, s, u, g, b);
+        w.add(y, ws, wt);
         const v4d k = g.mask(b);
         z.A_re = _mm256_blendv_pd(z.A_re, y.A_re, k);
         z.A_im = _mm256_blendv_pd(z.A_im, y.A_im, k);
@@ -326,12 +347,12 @@ inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGro
         const long s = sm[a];
         if (WINDOW && (s < win.i0 || s >= win.i1)) continue;
         const std::size_t u = static_cast<std::size_t>(WINDOW ? s - win.i0 : s);
-        const double* row = jm.at(s, u, g, J);
+        const typename RowMoments<D>::Row row = jm.at(s, u, g, J, w);
         for (int b = 0; b < NM; ++b) {
             if (WINDOW && !g.any[b]) continue;
             Sums4 ws;
-            wing_pair4<D>(cm + a * NM, &g.c[b][0][0], row + b * WING, ws);
-            add_wing_pair<D, WINDOW>(z, ws, s, u, g, b, w);
+            wing_pair4<D>(cm + a * NM, &g.c[b][0][0], row.moments + b * WING, ws);
+            add_wing_pair<D, WINDOW>(z, ws, row.weights + 16 * b, g, b, w);
         }
     }
     return z;
