@@ -712,21 +712,23 @@ inline arr_cd new_square(std::size_t nb) {
 template <int D>
 constexpr std::size_t CELL_NS = std::size_t{2} * (D + 1) * (D + 1) * (D + 1) * (D + 1) / 5 + 1;
 
-// Rows of a tile: the moment rows of its row wings (TILE_ROWS + D of them, all
-// (D+1)^2 planes) stay in L2 while the tile moves along its columns, four at a
-// time, and each is read by the D+1 row bases that share it.
-constexpr std::size_t TILE_ROWS = 8;
+// Rows of a tile: each row segment's moments are gathered for a column group
+// once and read from L1 by the D+1 rows that share it, so a tile holds as
+// many rows as keep its gathered moments and its share of the moment planes
+// in L1 (measured: 4 at D = 2 and 3, 8 at D = 1).
+template <int D>
+constexpr std::size_t TILE_ROWS = D == 1 ? 8 : 4;
 
 // One parallel region over the items k = r n_cols + c of an n_rows x n_cols
 // grid: each thread one contiguous block, the first (n mod T) threads one
 // item more, as schedule(static) splits a loop. A thread walks its block in
 // tiles: the block's partial first and last rows alone, its full rows in
-// bands of TILE_ROWS; a band's columns in groups of up to four, each group
+// bands of tile_rows; a band's columns in groups of up to four, each group
 // taken with every row of the band (f(r0, r1, c0, c1), c1 - c0 <= 4). A grid
 // worth less than the threshold runs on the calling thread (a team of one
 // takes the whole grid).
 template <class F>
-void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t cell_ns, const F& f) {
+void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f) {
     const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns);
 #pragma omp parallel if (accel::use_threads(cost))
     {
@@ -746,7 +748,7 @@ void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t cell_ns, 
                 band(r, r + 1, c, ce);
                 k += ce - c;
             } else {
-                const std::size_t rows = std::min(TILE_ROWS, (k1 - k) / n_cols);
+                const std::size_t rows = std::min(tile_rows, (k1 - k) / n_cols);
                 band(r, r + rows, 0, n_cols);
                 k += rows * n_cols;
             }
@@ -768,7 +770,7 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
                  const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, const double* col_tangents) {
     constexpr std::size_t NM = D + 1;
     const SegWindow all;
-    for_each_tile(nb, nb, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
@@ -916,7 +918,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
     const long* supp = support_seg.data();
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
-    for_each_tile(usize(m_idx.shape(0)), usize(n_idx.shape(0)), CELL_NS<D>,
+    for_each_tile(usize(m_idx.shape(0)), usize(n_idx.shape(0)), TILE_ROWS<D>, CELL_NS<D>,
                   [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n_lanes = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
@@ -1070,7 +1072,7 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
         const SegWindow all;
-        for_each_tile(nb, nb, n_k * CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+        for_each_tile(nb, nb, TILE_ROWS<D>, n_k * CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
             const int n = static_cast<int>(c1 - c0);
             bspline::ColumnGroup<D> g;
             g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,

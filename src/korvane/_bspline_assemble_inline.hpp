@@ -17,11 +17,15 @@
 
 #include "_bspline_galerkin_inline.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
 namespace bspline {
+#ifndef ASM_PF
+#define ASM_PF 64
+#endif
 
 using v4d = __m256d;
 
@@ -268,6 +272,7 @@ template <int D>
 struct RowMoments {
     static constexpr int NM = D + 1;
     static constexpr int SLOTS = 8;
+    static constexpr std::size_t PREFETCH_BYTES = ASM_PF;
     static constexpr std::size_t WING = static_cast<std::size_t>(NM * NM) * 8;  // doubles per wing b
     struct Row {
         const double* moments;  // NM * WING
@@ -297,12 +302,14 @@ struct RowMoments {
 
 private:
     static void fill(double* out, const cd* row, const ColumnGroup<D>& g, std::size_t plane) {
+        std::size_t v_max = 0;
         for (int b = 0; b < NM; ++b) {
             if (!g.any[b]) continue;  // no lane reads it
             const cd* p0 = row + g.v[b][0];
             const cd* p1 = row + g.v[b][1];
             const cd* p2 = row + g.v[b][2];
             const cd* p3 = row + g.v[b][3];
+            for (int l = 0; l < 4; ++l) v_max = std::max(v_max, g.v[b][l]);
             double* o = out + b * WING;
             for (int pq = 0; pq < NM * NM; ++pq) {
                 const std::size_t off = static_cast<std::size_t>(pq) * plane;
@@ -312,6 +319,13 @@ private:
                 _mm256_store_pd(o + 8 * pq + 4, im);
             }
         }
+        // The next group of consecutive bases reads the four columns after
+        // these: ask for them now, one moment row per plane being too many
+        // streams for the hardware to follow.
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row + v_max) + PREFETCH_BYTES;
+        for (int pq = 0; pq < NM * NM; ++pq)
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(pq) * plane * sizeof(cd)),
+                         _MM_HINT_T0);
     }
 };
 
