@@ -68,6 +68,7 @@ struct ColumnGroup {
     std::size_t v[NM][4];                 // column in the moment planes (0 outside the window)
     bool any[NM];                         // some lane's wing b lies in the window
     bool all[NM];                         // every lane's does
+    std::size_t v_max;                    // the last column any lane reads
 
     // Bases basis(0) .. basis(n - 1), n in 1..4. tangents: the (n_segs, 3)
     // source-tangent table, or null when the weights do not use it; only rows
@@ -93,11 +94,13 @@ struct ColumnGroup {
                 tz[b][l] = tr ? tr[2] : 0.0;
             }
         }
+        v_max = 0;
         for (int b = 0; b < NM; ++b) {
             bool a = false, e = true;
             for (int l = 0; l < 4; ++l) {
                 a = a || in[b][l] != 0;
                 e = e && in[b][l] != 0;
+                v_max = std::max(v_max, v[b][l]);
             }
             any[b] = a;
             all[b] = e;
@@ -302,14 +305,12 @@ struct RowMoments {
 
 private:
     static void fill(double* out, const cd* row, const ColumnGroup<D>& g, std::size_t plane) {
-        std::size_t v_max = 0;
         for (int b = 0; b < NM; ++b) {
             if (!g.any[b]) continue;  // no lane reads it
             const cd* p0 = row + g.v[b][0];
             const cd* p1 = row + g.v[b][1];
             const cd* p2 = row + g.v[b][2];
             const cd* p3 = row + g.v[b][3];
-            for (int l = 0; l < 4; ++l) v_max = std::max(v_max, g.v[b][l]);
             double* o = out + b * WING;
             for (int pq = 0; pq < NM * NM; ++pq) {
                 const std::size_t off = static_cast<std::size_t>(pq) * plane;
@@ -322,7 +323,7 @@ private:
         // The next group of consecutive bases reads the four columns after
         // these: ask for them now, one moment row per plane being too many
         // streams for the hardware to follow.
-        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row + v_max) + PREFETCH_BYTES;
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(row + g.v_max) + PREFETCH_BYTES;
         for (int pq = 0; pq < NM * NM; ++pq)
             _mm_prefetch(reinterpret_cast<const char*>(ahead + static_cast<std::size_t>(pq) * plane * sizeof(cd)),
                          _MM_HINT_T0);
