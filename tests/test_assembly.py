@@ -918,6 +918,33 @@ def digest(a):
 
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("D", [1, 2, 3])
+def test_entry_bits_do_not_depend_on_its_neighbours(D, variant):
+    """Entries are combined several at a time: an entry listed alone, at any
+    offset of a short list, among repeated-pattern neighbours or behind
+    columns whose wings leave the window keeps the bits it has in the full
+    call."""
+    supp, polys, J, T, wA, wPhi = saved_problem(D)
+    nb, N = len(supp), len(T)
+    P = Problem(D)
+    P.support_seg, P.polys, P.J, P.tangents, P.wA, P.wPhi, P.nb = supp, polys, J, T, wA, wPhi, nb
+    full = np.zeros((nb, nb), complex)
+    rows = np.arange(nb)
+    window(P, variant, 4, 30, 2, 27, full, m_idx=rows, n_idx=np.arange(nb))
+    rng = np.random.default_rng(D)
+    for length in (1, 2, 3, 5, 6, 7):
+        for start in (0, 1, nb - length):
+            cols = np.roll(np.arange(nb), -start)[:length].copy()
+            part = np.zeros((nb, nb), complex)
+            window(P, variant, 4, 30, 2, 27, part, m_idx=rows, n_idx=cols)
+            assert np.array_equal(part[:, cols], full[:, cols]), (length, start)
+    cols = rng.permutation(nb)[:9]
+    part = np.zeros((nb, nb), complex)
+    window(P, variant, 4, 30, 2, 27, part, m_idx=rows[::-1].copy(), n_idx=cols)
+    assert np.array_equal(part[:, cols], full[:, cols])
+
+
 def module_c(eps, omega):
     """The module's c = 1/(eps j omega), read back exactly: one basis whose
     charge sum is 1 + 0j, with mu = 0, gives Z = c."""

@@ -23,9 +23,6 @@
 #include <limits>
 
 namespace bspline {
-#ifndef ASM_PF
-#define ASM_PF 64
-#endif
 
 using v4d = __m256d;
 
@@ -165,7 +162,6 @@ inline void add_real_weighted(Sums4& z, const Sums4& w, const double* wt) {
 struct TdTable {
     const double* td;
     std::size_t ld;
-    static constexpr bool USES_TANGENTS = false;
     template <int D>
     void gather(double* out, long s, std::size_t, const ColumnGroup<D>& g, int b) const {
         _mm256_store_pd(out, _mm256_i64gather_pd(td + static_cast<std::size_t>(s) * ld,
@@ -179,7 +175,6 @@ struct TdTable {
 struct TdRows {
     const double* row;  // (n_segs, 3), observer tangents
     const double* col;  // (n_segs, 3), source tangents
-    static constexpr bool USES_TANGENTS = true;
     template <int D>
     void gather(double* out, long s, std::size_t, const ColumnGroup<D>& g, int b) const {
         const double* a = row + 3 * static_cast<std::size_t>(s);
@@ -232,7 +227,6 @@ struct PairWeights {
     const cd* wA;
     const cd* wPhi;
     std::size_t ld;
-    static constexpr bool USES_TANGENTS = false;
     template <int D>
     void gather(double* out, long, std::size_t u, const ColumnGroup<D>& g, int b) const {
         const cd* ra = wA + u * ld;
@@ -275,7 +269,7 @@ template <int D>
 struct RowMoments {
     static constexpr int NM = D + 1;
     static constexpr int SLOTS = 8;
-    static constexpr std::size_t PREFETCH_BYTES = ASM_PF;
+    static constexpr std::size_t PREFETCH_BYTES = 64;  // one line past the last column read
     static constexpr std::size_t WING = static_cast<std::size_t>(NM * NM) * 8;  // doubles per wing b
     struct Row {
         const double* moments;  // NM * WING
