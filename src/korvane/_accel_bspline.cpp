@@ -757,8 +757,11 @@ void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows
 }
 
 // The polls of a group's entries in lane order, each before its work: the
-// number of leading entries to compute (a stop seen by one holds for the rest).
-inline int live_lanes(accel::WorkLoop& loop, int n) {
+// number of leading entries to compute (a stop seen by one holds for the
+// rest). Without a cancellation word nothing is polled; the combine throws
+// nothing, so no failure can stop the loop either.
+inline int live_lanes(accel::WorkLoop& loop, bool polls, int n) {
+    if (!polls) return n;
     int live = 0;
     while (live < n && !loop.poll()) ++live;
     return live;
@@ -767,7 +770,8 @@ inline int live_lanes(accel::WorkLoop& loop, int n) {
 // Every entry of a new Z, one cancellation work item each.
 template <int D, bool COMPLEX_EPS, class Weights>
 void fill_square(std::size_t nb, const double* polys, const long* supp, const MomentPlanes& J,
-                 const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, const double* col_tangents) {
+                 const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls,
+                 const double* col_tangents) {
     constexpr std::size_t NM = D + 1;
     const SegWindow all;
     for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
@@ -778,7 +782,7 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
         bspline::RowMoments<D> jm;
         jm.reset();
         for (std::size_t m = r0; m < r1; ++m) {
-            const int live = live_lanes(loop, n);
+            const int live = live_lanes(loop, polls, n);
             if (live == 0) continue;
             const bspline::Sums4 z =
                 bspline::combine_row_group<D, false>(polys + m * NM * NM, supp + m * NM, g, jm, J, all, w);
@@ -828,7 +832,8 @@ arr_cd assemble_Z_bspline_kernel(const arr_cd& J, const arr_i64& support_seg, co
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, nullptr);
+        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0,
+                                    nullptr);
         loop.finish();
     }
     return Z;
@@ -860,7 +865,8 @@ arr_cd assemble_Z_bspline_weighted_kernel(const arr_cd& J, const arr_i64& suppor
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, nullptr);
+        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0,
+                                    nullptr);
         loop.finish();
     }
     return Z;
@@ -911,7 +917,7 @@ inline void check_window_indices(const arr_i64& support_seg, const arr_i64& m_id
 template <int D, bool COMPLEX_EPS, bool SCALED, class Weights>
 void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr_i64& m_idx, const arr_i64& n_idx,
                        const MomentPlanes& J, const SegWindow& win, const Weights& w, const MixConst& mc, cd scale,
-                       py::detail::unchecked_mutable_reference<cd, 2>& Zv, accel::WorkLoop& loop,
+                       py::detail::unchecked_mutable_reference<cd, 2>& Zv, accel::WorkLoop& loop, bool polls,
                        const double* col_tangents) {
     constexpr std::size_t NM = D + 1;
     const double* polys_p = polys.data();
@@ -928,7 +934,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
         bspline::RowMoments<D> jm;
         jm.reset();
         for (std::size_t mi = r0; mi < r1; ++mi) {
-            const int live = live_lanes(loop, n_lanes);
+            const int live = live_lanes(loop, polls, n_lanes);
             if (live == 0) continue;
             const std::size_t m = static_cast<std::size_t>(mi_p[mi]);
             const bspline::Sums4 z =
@@ -985,7 +991,7 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         accumulate_window<D, COMPLEX_EPS, false>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, cd(1.0, 0.0),
-                                                 Zv, loop, tangents.data());
+                                                 Zv, loop, cancel_flag != 0, tangents.data());
         loop.finish();
     }
 }
@@ -1021,7 +1027,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(const arr_cd& J_chunk, const ar
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         accumulate_window<D, COMPLEX_EPS, true>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, scale, Zv, loop,
-                                                nullptr);
+                                                cancel_flag != 0, nullptr);
         loop.finish();
     }
 }
