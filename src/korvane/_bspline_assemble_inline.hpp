@@ -168,6 +168,8 @@ struct TdTable {
                                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(g.t[b])), 8));
     }
     void add(Sums4& z, const Sums4& w, const double* wt) const { add_real_weighted(z, w, wt); }
+    static constexpr bool RECOVERS = false;
+    const TdTable& plain() const { return *this; }
 };
 
 // Real tangent dot formed from the row's tangent and the lanes' source
@@ -182,6 +184,8 @@ struct TdRows {
                                  splat(a[2]) * _mm256_load_pd(g.tz[b]));
     }
     void add(Sums4& z, const Sums4& w, const double* wt) const { add_real_weighted(z, w, wt); }
+    static constexpr bool RECOVERS = false;
+    const TdRows& plain() const { return *this; }
 };
 
 // (wr + j wi)(xr + j xi) as (wr xr - wi xi, wr xi + wi xr), the compiler's
@@ -227,6 +231,11 @@ struct PairWeights {
     const cd* wA;
     const cd* wPhi;
     std::size_t ld;
+    static constexpr bool RECOVERS = ANNEX_G;
+    // The same tables without the recovery, which gives the same bits unless
+    // some product comes out NaN in both parts; that NaN would then reach the
+    // running totals and stay there (see combine_row_group).
+    PairWeights<false> plain() const { return PairWeights<false>{wA, wPhi, ld}; }
     template <int D>
     void gather(double* out, long, std::size_t u, const ColumnGroup<D>& g, int b) const {
         const cd* ra = wA + u * ld;
@@ -347,7 +356,7 @@ inline void add_wing_pair(Sums4& z, const Sums4& ws, const double* wt, const Col
 }
 
 template <int D, bool WINDOW, class Weights>
-inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGroup<D>& g, RowMoments<D>& jm,
+inline Sums4 combine_row_group_with(const double* cm, const long* sm, const ColumnGroup<D>& g, RowMoments<D>& jm,
                                const MomentPlanes& J, const SegWindow& win, const Weights& w) {
     constexpr int NM = D + 1;
     constexpr std::size_t WING = RowMoments<D>::WING;
@@ -363,6 +372,24 @@ inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGro
             wing_pair4<D>(cm + a * NM, &g.c[b][0][0], row.moments + b * WING, ws);
             add_wing_pair<D, WINDOW>(z, ws, row.weights + 16 * b, g, b, w);
         }
+    }
+    return z;
+}
+
+// With recovering weights the group is first combined with plain products;
+// only when a lane's totals hold a NaN (where a recovery might have applied)
+// is it combined again with the recovering ones.
+template <int D, bool WINDOW, class Weights>
+inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGroup<D>& g, RowMoments<D>& jm,
+                               const MomentPlanes& J, const SegWindow& win, const Weights& w) {
+    const Sums4 z = combine_row_group_with<D, WINDOW>(cm, sm, g, jm, J, win, w.plain());
+    if constexpr (Weights::RECOVERS) {
+        const v4d nan = _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(z.A_re, z.A_re, _CMP_UNORD_Q),
+                                                  _mm256_cmp_pd(z.A_im, z.A_im, _CMP_UNORD_Q)),
+                                     _mm256_or_pd(_mm256_cmp_pd(z.Phi_re, z.Phi_re, _CMP_UNORD_Q),
+                                                  _mm256_cmp_pd(z.Phi_im, z.Phi_im, _CMP_UNORD_Q)));
+        if (__builtin_expect(_mm256_movemask_pd(nan) != 0, 0))
+            return combine_row_group_with<D, WINDOW>(cm, sm, g, jm, J, win, w);
     }
     return z;
 }
