@@ -770,15 +770,14 @@ inline int live_lanes(accel::WorkLoop& loop, bool polls, int n) {
 // Every entry of a new Z, one cancellation work item each.
 template <int D, bool COMPLEX_EPS, class Weights>
 void fill_square(std::size_t nb, const double* polys, const long* supp, const MomentPlanes& J,
-                 const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls,
-                 const double* col_tangents) {
+                 const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls) {
     constexpr std::size_t NM = D + 1;
     const SegWindow all;
     for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
-                                 col_tangents);
+                                 nullptr);
         bspline::RowMoments<D> jm;
         jm.reset();
         for (std::size_t m = r0; m < r1; ++m) {
@@ -832,8 +831,7 @@ arr_cd assemble_Z_bspline_kernel(const arr_cd& J, const arr_i64& support_seg, co
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0,
-                                    nullptr);
+        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0);
         loop.finish();
     }
     return Z;
@@ -865,8 +863,7 @@ arr_cd assemble_Z_bspline_weighted_kernel(const arr_cd& J, const arr_i64& suppor
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0,
-                                    nullptr);
+        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0);
         loop.finish();
     }
     return Z;
