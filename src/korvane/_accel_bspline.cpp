@@ -724,33 +724,40 @@ constexpr std::size_t TILE_ROWS = D == 1 ? 8 : 4;
 // item more, as schedule(static) splits a loop. A thread walks its block in
 // tiles: the block's partial first and last rows alone, its full rows in
 // bands of tile_rows; a band's columns in groups of up to four, each group
-// taken with every row of the band (f(r0, r1, c0, c1), c1 - c0 <= 4). A grid
+// taken with every row of the band (f(pass, r0, r1, c0, c1), c1 - c0 <= 4).
+// With several passes (one per wavenumber of a swept call) each thread walks
+// its block once per pass, so that a pass reads one moment tensor. A grid
 // worth less than the threshold runs on the calling thread (a team of one
 // takes the whole grid).
 template <class F>
-void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f) {
-    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns);
+void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f,
+                   std::size_t passes = 1) {
+    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns) *
+                        static_cast<double>(passes);
 #pragma omp parallel if (accel::use_threads(cost))
     {
         const std::size_t T = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
         const std::size_t n = n_rows * n_cols;
         const std::size_t base = n / T, extra = n % T;
-        std::size_t k = tid * base + std::min(tid, extra);
-        const std::size_t k1 = k + base + (tid < extra ? 1 : 0);
-        auto band = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-            for (std::size_t c = c0; c < c1; c += 4) f(r0, r1, c, std::min(c + 4, c1));
-        };
-        while (k < k1) {
-            const std::size_t r = k / n_cols, c = k % n_cols;
-            if (c != 0 || k1 - k < n_cols) {
-                const std::size_t ce = std::min(n_cols, c + (k1 - k));
-                band(r, r + 1, c, ce);
-                k += ce - c;
-            } else {
-                const std::size_t rows = std::min(tile_rows, (k1 - k) / n_cols);
-                band(r, r + rows, 0, n_cols);
-                k += rows * n_cols;
+        const std::size_t k0 = tid * base + std::min(tid, extra);
+        const std::size_t k1 = k0 + base + (tid < extra ? 1 : 0);
+        for (std::size_t pass = 0; pass < passes; ++pass) {
+            auto band = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; c += 4) f(pass, r0, r1, c, std::min(c + 4, c1));
+            };
+            std::size_t k = k0;
+            while (k < k1) {
+                const std::size_t r = k / n_cols, c = k % n_cols;
+                if (c != 0 || k1 - k < n_cols) {
+                    const std::size_t ce = std::min(n_cols, c + (k1 - k));
+                    band(r, r + 1, c, ce);
+                    k += ce - c;
+                } else {
+                    const std::size_t rows = std::min(tile_rows, (k1 - k) / n_cols);
+                    band(r, r + rows, 0, n_cols);
+                    k += rows * n_cols;
+                }
             }
         }
     }
@@ -773,7 +780,8 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
                  const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls) {
     constexpr std::size_t NM = D + 1;
     const SegWindow all;
-    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0,
+                                                        std::size_t c1) {
         const int n = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
@@ -922,7 +930,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
     for_each_tile(usize(m_idx.shape(0)), usize(n_idx.shape(0)), TILE_ROWS<D>, CELL_NS<D>,
-                  [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                  [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n_lanes = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<true>(polys_p, supp,
@@ -1075,15 +1083,17 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
         const SegWindow all;
-        for_each_tile(nb, nb, TILE_ROWS<D>, n_k * CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-            const int n = static_cast<int>(c1 - c0);
-            bspline::ColumnGroup<D> g;
-            g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,
-                                     all, tangents_col.data());
-            bspline::RowMoments<D> jm;
-            for (std::size_t k = 0; k < n_k; ++k) {
+        // Wavenumber by wavenumber: each pass reads one slice of J.
+        for_each_tile(
+            nb, nb, TILE_ROWS<D>, CELL_NS<D>,
+            [&](std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
                 const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
                 const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+                const int n = static_cast<int>(c1 - c0);
+                bspline::ColumnGroup<D> g;
+                g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,
+                                         all, tangents_col.data());
+                bspline::RowMoments<D> jm;
                 jm.reset();
                 for (std::size_t m = r0; m < r1; ++m) {
                     const bspline::Sums4 z = bspline::combine_row_group<D, false>(
@@ -1095,8 +1105,8 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
                     _mm256_store_pd(im, Zim);
                     for (int l = 0; l < n; ++l) Zp[k * nn + m * nb + c0 + static_cast<std::size_t>(l)] = cd(re[l], im[l]);
                 }
-            }
-        });
+            },
+            n_k);
     }
     return Z;
 }
