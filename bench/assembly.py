@@ -225,7 +225,8 @@ def case_enrich(acc, npoly, ne, nq, threads):
         tr = best_of(ref, 3)
     for a, b in zip(run(), ref()):
         assert np.allclose(a, b, rtol=1e-9, atol=1e-9 * np.abs(b).max())
-    report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr, 2 * npoly * ne + ne * ne)
+    report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr,
+           2 * npoly * ne + ne * ne)
 
 
 def report(label, threads, tm, tr, entries):

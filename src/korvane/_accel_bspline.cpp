@@ -798,7 +798,8 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
             alignas(32) double re[4], im[4];
             _mm256_store_pd(re, Zre);
             _mm256_store_pd(im, Zim);
-            for (int l = 0; l < live; ++l) Z[m * nb + c0 + static_cast<std::size_t>(l)] = cd(re[l], im[l]);
+            cd* out = Z + m * nb + c0;
+            for (int l = 0; l < live; ++l) out[l] = cd(re[l], im[l]);
         }
     });
 }
@@ -953,7 +954,8 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
             _mm256_store_pd(re, Zre);
             _mm256_store_pd(im, Zim);
             for (int l = 0; l < live; ++l) {
-                cd& out = Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(ni_p[c0 + static_cast<std::size_t>(l)]));
+                const long n = ni_p[c0 + static_cast<std::size_t>(l)];
+                cd& out = Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n));
                 out = cd(out.real() + re[l], out.imag() + im[l]);
             }
         }
@@ -1103,7 +1105,8 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
                     alignas(32) double re[4], im[4];
                     _mm256_store_pd(re, Zre);
                     _mm256_store_pd(im, Zim);
-                    for (int l = 0; l < n; ++l) Zp[k * nn + m * nb + c0 + static_cast<std::size_t>(l)] = cd(re[l], im[l]);
+                    cd* out = Zp + k * nn + m * nb + c0;
+                    for (int l = 0; l < n; ++l) out[l] = cd(re[l], im[l]);
                 }
             },
             n_k);
