@@ -1,11 +1,22 @@
-"""Benchmark of the B-spline Z assembly entries against vectorised NumPy
-formulations of the same results, at 1 thread and at all cores.
+"""Benchmark of the B-spline Z assembly entries.
 
     .venv/bin/python bench/assembly.py            # both thread counts
     .venv/bin/python bench/assembly.py --worker   # one run at the inherited OMP_NUM_THREADS
 
-One line per case: sizes, module time, NumPy time (best of several repeats)
-and the ratio NumPy / module."""
+First table: the windowed assembly inside the fill of examples/wire_antennas.py
+(100 half-wave dipoles x 20 segments, N = 2000, the B-spline bases of degree
+D = 1, 2, 3, 4 x 4 windows of 500 segments, each window's moment chunk handed
+to assemble_Z_bspline_windowed), in ns per entry of the finished Z: one
+thread in CPU time, all cores in wall time (with the CPU time beside it).
+Beside it the arithmetic floor of the combine (its multiplications and
+additions per entry, -ffp-contract=off, at the machine's 4-wide vectors on two
+ports at the CPU clock), nec2c's FILL of the same geometry in ns per matrix
+entry (CPU time, one thread) and the NumPy formulation (a gather of J per wing
+pair and einsum) on one window, in ns per entry it updates.
+
+Then one line per entry family on a smaller problem: sizes, module time, NumPy
+time (best of several repeats) and the ratio NumPy / module, with ns per entry.
+The machine is shared: the load average is printed with each table."""
 import os
 import subprocess
 import sys
@@ -13,11 +24,14 @@ import time
 
 import numpy as np
 
-from _timing import best_of, blas_threads, settle
+import shutil
+
+from _timing import best_of, blas_threads, cpu_seconds, settle
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
 
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
-
-
+FILL_WINDOW = 500                 # segments per window of the fill case: 4 x 4 windows at N = 2000
 
 
 def spline_problem(nb, D, rng, n_k=None):
@@ -211,7 +225,8 @@ def case_enrich(acc, npoly, ne, nq, threads):
         tr = best_of(ref, 3)
     for a, b in zip(run(), ref()):
         assert np.allclose(a, b, rtol=1e-9, atol=1e-9 * np.abs(b).max())
-    report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr, 2 * npoly * ne + ne * ne)
+    report(f"assemble_Z_enrich           n_poly={npoly} n_wings={D + 1} n_enrich={ne} n_qp={nq}", threads, tm, tr,
+           2 * npoly * ne + ne * ne)
 
 
 def report(label, threads, tm, tr, entries):
@@ -220,21 +235,115 @@ def report(label, threads, tm, tr, entries):
           f"ratio {tr / tm:7.1f}x  module {tm / entries * 1e9:7.2f} ns/entry", flush=True)
 
 
+# ---------------------------------------------------------------------------
+# The example's fill.
+
+def combine_flops(D):
+    """Multiplications and additions of one Z entry of the windowed combine:
+    per wing pair (D+1)^2 A terms (coefficient product, two products, two
+    sums), D^2 charge terms (the p q factor unless it is 1, two products, two
+    sums) and the weighting (two products, four sums); then the mixing."""
+    NM = D + 1
+    pair = NM * NM * 5 + D * D * 4 + (D * D - 1) + 6
+    return NM * NM * pair + 6
+
+
+def cpu_hz():
+    try:
+        with open("/proc/cpuinfo") as f:
+            mhz = [float(l.split(":")[1]) for l in f if l.startswith("cpu MHz")]
+        return max(mhz) * 1e6
+    except (OSError, ValueError):
+        return float("nan")
+
+
+def floor_ns(D):
+    """4-wide vectors, one multiplication or addition on each of two ports a cycle."""
+    return combine_flops(D) / (2 * 4 * cpu_hz()) * 1e9
+
+
+def fill_problem(D):
+    from wire_antennas import basis_tables, dipole_array, segment_tables
+    wires = dipole_array()
+    seg_l, seg_r, _ = segment_tables(wires)
+    T = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
+    supp, polys = basis_tables(wires, D)
+    return supp, polys, T
+
+
+def case_fill(acc, D, threads, nec_ns):
+    supp, polys, T = fill_problem(D)
+    nb, N = len(supp), len(T)
+    NM = D + 1
+    cuts = list(range(0, N, FILL_WINDOW)) + [N]
+    wins = list(zip(cuts[:-1], cuts[1:]))
+    touching = [np.flatnonzero(np.any((supp >= a) & (supp < b), axis=1)).astype(np.int64) for a, b in wins]
+    rng = np.random.default_rng(D)
+    shape = (NM, NM, FILL_WINDOW, FILL_WINDOW)   # every window is this size: one chunk serves them all
+    Jc = rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+    Z = np.zeros((nb, nb), complex)
+    updates = sum(len(r) * len(c) for r in touching for c in touching)
+
+    def fill():
+        for (i0, i1), rows in zip(wins, touching):
+            for (j0, j1), cols in zip(wins, touching):
+                acc.assemble_Z_bspline_windowed(Jc, supp, polys, T, rows, cols, i0, i1, j0, j1, OMEGA, EPS, MU, Z)
+
+    fill()
+    cpu = min(cpu_seconds(fill, 1) for _ in range(3))
+    wall = best_of(fill, 3)
+    # NumPy on the first diagonal window alone (its gathers would take minutes over all sixteen).
+    (i0, i1), rows = wins[0], touching[0]
+    with blas_threads(threads):
+        tr = best_of(lambda: np_sums(Jc, supp, polys, lambda s, t: T[s] @ T[t].T, rows, rows, (i0, i1, i0, i1)), 2)
+    np_ns = tr / (len(rows) * len(rows)) * 1e9
+    settle()
+    mod_ns = (cpu if threads == 1 else wall) / (nb * nb) * 1e9
+    upd_ns = (cpu if threads == 1 else wall) / updates * 1e9
+    nec = f"{nec_ns:8.1f}" if nec_ns else f"{'-':>8}"
+    # the floor is one thread's: all-core lines compare their CPU time with it
+    print(f"  D={D} n_basis={nb:<5} threads={threads:<2} {mod_ns:8.1f} {cpu / (nb * nb) * 1e9:8.1f} {upd_ns:8.1f} "
+          f"{floor_ns(D):7.1f} {cpu / (nb * nb) * 1e9 / floor_ns(D):6.2f} {nec} {np_ns:8.1f} {np_ns / upd_ns:7.1f}x",
+          flush=True)
+
+
+def nec2c_fill_ns():
+    """nec2c's FILL (CPU ms, as it prints it) over N^2 matrix entries, or None."""
+    if shutil.which("nec2c") is None:
+        return None
+    from wire_antennas import dipole_array, nec2c_run
+    wires = dipole_array()
+    fill = nec2c_run(wires)[1]
+    n = sum(w.n_seg for w in wires)
+    return None if fill is None else fill / (n * n) * 1e9
+
+
 def worker():
     import _accelerators as acc
     threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
+    nec_ns = float(os.environ.get("ASSEMBLY_NEC_NS", "0") or 0) or None
+    for D in (1, 2, 3):
+        case_fill(acc, D, threads, nec_ns)
+    print(f"  (load average {os.getloadavg()[0]:.1f})", flush=True)
     case_oneshot(acc, 3, 600, threads)
     case_oneshot(acc, 1, 600, threads)
     case_windowed(acc, 3, 600, 4, threads)
     case_swept(acc, 3, 200, 16, threads)
     case_enrich(acc, 300, 12, 8, threads)
+    print(f"(load average {os.getloadavg()[0]:.1f})", flush=True)
 
 
 def main():
+    nec_ns = nec2c_fill_ns()
+    print(f"Windowed assembly in the fill of 100 dipoles x 20 segments (N = 2000, {FILL_WINDOW}-segment windows); "
+          f"ns per Z entry; CPU clock {cpu_hz() / 1e9:.2f} GHz; load average {os.getloadavg()[0]:.1f}")
+    print(f"  {'':<30} {'module':>8} {'cpu':>8} {'/update':>8} {'floor':>7} {'cpu/':>6} {'nec2c':>8} "
+          f"{'numpy':>8} {'np/mod':>8}")
+    print(f"  {'':<30} {'1 thread: cpu, all cores: wall':>35} {'floor':>6} {'FILL':>8} {'/update':>8}")
     for threads in (1, os.cpu_count()):
         # NumPy's BLAS is pinned to the line's thread count (threadpoolctl) while
         # the NumPy side is timed, and given time to park before the module is.
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), ASSEMBLY_NEC_NS=str(nec_ns or 0))
         subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
 
 

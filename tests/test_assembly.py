@@ -9,7 +9,8 @@ import pytest
 import _accelerators as acc
 from conftest import assert_same_bytes_for_threads
 from reference.rules import gauss01
-from reference.assembly import (enrich_blocks, galerkin_sums, galerkin_Z, quadrature_moments, tangent_dots)
+from reference.assembly import (enrich_blocks, exact_cmul, exact_entry, exact_mix, exact_tangent_dot, galerkin_sums,
+                                galerkin_Z, quadrature_moments, tangent_dots)
 
 OMEGA, EPS, MU = 2.1e9, 8.854e-12, 1.2566e-6
 EPS_C = 8.854e-12 * (4.0 - 1.5j)
@@ -783,3 +784,330 @@ def test_enrichment_refusals_in_order(over, exc, msg):
     with pytest.raises(exc) as ei:
         enrich_bad(**over)
     assert str(ei.value) == msg
+
+
+# ---------------------------------------------------------------------------
+# Saved bytes. Every assembly entry on an example-like problem (straight wires
+# whose clamped bases repeat a segment at the wire ends and share segments with
+# their neighbours, a bent wire, bases listed out of order, windows that cut
+# bases apart) and on scattered supports, hashed as the entries computed them
+# before their kernels were vectorised. The order in which entries are
+# computed may change; the operations of each entry may not.
+
+def _hashed_values(n, salt, lo=-1.0, hi=1.0):
+    """n doubles in [lo, hi) from a 64-bit integer hash: exact in any NumPy."""
+    with np.errstate(over="ignore"):
+        x = np.arange(n, dtype=np.uint64) + np.uint64(salt) * np.uint64(0x9E3779B97F4A7C15)
+        x = (x ^ (x >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        x = (x ^ (x >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        x ^= x >> np.uint64(31)
+    return lo + (hi - lo) * ((x >> np.uint64(11)).astype(float) * 2.0 ** -53)
+
+
+def _hashed_complex(shape, salt):
+    n = int(np.prod(shape))
+    return (_hashed_values(n, 2 * salt) + 1j * _hashed_values(n, 2 * salt + 1)).reshape(shape)
+
+
+def saved_problem(D, scattered=False):
+    """support_seg, polys, J, tangents, wA, wPhi of 5 wires (7, 9, 4, 6 and a
+    bent 8-segment wire); scattered: the same tables with random wing segments."""
+    NM = D + 1
+    supp, first = [], 0
+    for n_seg in (7, 9, 4, 6, 8):
+        for i in range(1, n_seg + D - 1):
+            supp.append(first + np.clip(np.arange(i - D, i + 1), 0, n_seg - 1))
+        first += n_seg
+    N = first
+    supp = np.array(supp, np.int64)
+    nb = len(supp)
+    if scattered:
+        supp = (np.floor(_hashed_values(nb * NM, 50 + D, 0.0, N))).astype(np.int64).reshape(nb, NM)
+    polys = _hashed_values(nb * NM * NM, 60 + D, -3.0, 3.0).reshape(nb, NM, NM)
+    polys[::5, 0] = 0.0                                   # padded wings at wire ends
+    # moments of several magnitudes, so that rounding of each product shows
+    mag = 2.0 ** np.floor(_hashed_values(NM * NM * N * N, 70 + D, -8.0, 8.0)).reshape(NM, NM, N, N)
+    J = _hashed_complex((NM, NM, N, N), 80 + D) * mag
+    T = _hashed_values(3 * N, 90 + D).reshape(N, 3)
+    T /= np.linalg.norm(T, axis=1)[:, None]
+    wA = _hashed_complex((N, N), 100 + D)
+    wPhi = _hashed_complex((N, N), 110 + D)
+    return supp, polys, J, T, wA, wPhi
+
+
+def saved_outputs(D, scattered=False):
+    supp, polys, J, T, wA, wPhi = saved_problem(D, scattered)
+    nb, N = len(supp), len(T)
+    td = (T[:, None, 0] * T[None, :, 0] + T[:, None, 1] * T[None, :, 1]) + T[:, None, 2] * T[None, :, 2]
+    eps_c = EPS * (3.0 - 0.7j)
+    out = {
+        "plain": acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, D),
+        "cplx": acc.assemble_Z_bspline_cplx_eps(J, supp, polys, td, OMEGA, eps_c, MU, D),
+        "weighted": acc.assemble_Z_bspline_weighted(J, supp, polys, wA, wPhi, OMEGA, EPS, MU, D),
+        "weighted_cplx": acc.assemble_Z_bspline_weighted_cplx_eps(J, supp, polys, wA, wPhi, OMEGA, eps_c, MU, D),
+    }
+    mirrored = T * np.array([1.0, 1.0, -1.0])
+    Js = np.stack([J, J * (0.5 - 0.25j), J[:, :, ::-1, :].copy()])
+    out["swept"] = acc.assemble_Z_bspline_swept(Js, supp, polys, T, mirrored, [0.7e9, OMEGA, 3.1e9], EPS, MU, D)
+    cuts = [0, 5, 13, 22, 34]
+    order = np.argsort(_hashed_values(nb, 120 + D))           # bases listed out of order
+    for name in ("windowed", "windowed_cplx", "weighted_windowed", "weighted_windowed_cplx"):
+        Z = _hashed_complex((nb, nb), 130 + D)
+        for i0, i1 in zip(cuts[:-1], cuts[1:]):
+            for j0, j1 in zip(cuts[:-1], cuts[1:]):
+                rows = order[np.any((supp[order] >= i0) & (supp[order] < i1), axis=1)]
+                cols = order[np.any((supp[order] >= j0) & (supp[order] < j1), axis=1)][::-1].copy()
+                Jc = J[:, :, i0:i1, j0:j1]
+                wa, wp = wA[i0:i1, j0:j1], wPhi[i0:i1, j0:j1]
+                args = (rows, cols, i0, i1, j0, j1, OMEGA)
+                if name == "windowed":
+                    acc.assemble_Z_bspline_windowed(Jc, supp, polys, T, *args, EPS, MU, Z)
+                elif name == "windowed_cplx":
+                    acc.assemble_Z_bspline_windowed_cplx_eps(Jc, supp, polys, T, *args, eps_c, MU, Z)
+                elif name == "weighted_windowed":
+                    acc.assemble_Z_bspline_weighted_windowed(Jc, supp, polys, wa, wp, *args, EPS, MU, -1 + 0.25j, Z)
+                else:
+                    acc.assemble_Z_bspline_weighted_windowed_cplx_eps(Jc, supp, polys, wa, wp, *args, eps_c, MU,
+                                                                      0.5 - 2j, Z)
+        out[name] = Z
+    return out
+
+
+def saved_special_outputs(D):
+    """Infinities, NaNs and negative zeros in the moments, weights and Z: the
+    weighted windows' products recover infinities (C99 Annex G), the other
+    forms propagate them, and wing pairs outside a window add nothing, not
+    even a NaN."""
+    supp, polys, J, T, wA, wPhi = saved_problem(D)
+    nb, N = len(supp), len(T)
+    J = J.copy()
+    J.real[0, 0, 3, 4] = np.inf
+    J.imag[1, 1, 10, 12] = -np.inf
+    J[D, D, 20, 21] = complex(np.nan, np.inf)
+    J[:, :, 30, :] = -0.0
+    wA, wPhi = wA.copy(), wPhi.copy()
+    wA[2, 3] = complex(np.inf, np.nan)
+    wPhi[11, 12] = complex(np.nan, -np.inf)
+    wA[15, 15] = complex(np.inf, 0.0)
+    pol = polys.copy()
+    pol[7] = -0.0
+    out = {}
+    idx = np.arange(nb)
+    with np.errstate(all="ignore"):
+        out["oneshot"] = acc.assemble_Z_bspline_weighted(J, supp, pol, wA, wPhi, OMEGA, EPS, MU, D)
+        for i0, i1, j0, j1 in [(0, N, 0, N), (2, 17, 9, 31), (28, 34, 0, 34)]:
+            Z = np.full((nb, nb), complex(-0.0, -0.0))
+            acc.assemble_Z_bspline_weighted_windowed(J[:, :, i0:i1, j0:j1], supp, pol, wA[i0:i1, j0:j1],
+                                                     wPhi[i0:i1, j0:j1], idx, idx, i0, i1, j0, j1, OMEGA, EPS, MU,
+                                                     complex(np.inf, 1.0), Z)
+            out[f"weighted_windowed {i0}:{i1},{j0}:{j1}"] = Z
+            Z = np.full((nb, nb), complex(-0.0, -0.0))
+            acc.assemble_Z_bspline_windowed(J[:, :, i0:i1, j0:j1], supp, pol, T, idx, idx, i0, i1, j0, j1, OMEGA,
+                                            EPS, MU, Z)
+            out[f"windowed {i0}:{i1},{j0}:{j1}"] = Z
+    return out
+
+
+def digest(a):
+    """sha256 of the bytes, every NaN written as the one quiet NaN (payloads
+    carry no meaning and follow the operand order the compiler picks)."""
+    import hashlib
+    f = np.ascontiguousarray(a).view(np.float64).copy()
+    f[np.isnan(f)] = np.nan
+    return hashlib.sha256(f.tobytes()).hexdigest()[:16]
+
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("D", [1, 2, 3])
+def test_entry_bits_do_not_depend_on_its_neighbours(D, variant):
+    """Entries are combined several at a time: an entry listed alone, at any
+    offset of a short list, among repeated-pattern neighbours or behind
+    columns whose wings leave the window keeps the bits it has in the full
+    call."""
+    supp, polys, J, T, wA, wPhi = saved_problem(D)
+    nb, N = len(supp), len(T)
+    P = Problem(D)
+    P.support_seg, P.polys, P.J, P.tangents, P.wA, P.wPhi, P.nb = supp, polys, J, T, wA, wPhi, nb
+    full = np.zeros((nb, nb), complex)
+    rows = np.arange(nb)
+    window(P, variant, 4, 30, 2, 27, full, m_idx=rows, n_idx=np.arange(nb))
+    rng = np.random.default_rng(D)
+    for length in (1, 2, 3, 5, 6, 7):
+        for start in (0, 1, nb - length):
+            cols = np.roll(np.arange(nb), -start)[:length].copy()
+            part = np.zeros((nb, nb), complex)
+            window(P, variant, 4, 30, 2, 27, part, m_idx=rows, n_idx=cols)
+            assert np.array_equal(part[:, cols], full[:, cols]), (length, start)
+    cols = rng.permutation(nb)[:9]
+    part = np.zeros((nb, nb), complex)
+    window(P, variant, 4, 30, 2, 27, part, m_idx=rows[::-1].copy(), n_idx=cols)
+    assert np.array_equal(part[:, cols], full[:, cols])
+
+
+def module_c(eps, omega):
+    """The module's c = 1/(eps j omega), read back exactly: one basis whose
+    charge sum is 1 + 0j, with mu = 0, gives Z = c."""
+    J = np.zeros((2, 2, 1, 1), complex)
+    J[0, 0, 0, 0] = 1.0
+    polys = np.array([[[0.0, 1.0], [0.0, 0.0]]])
+    Z = acc.assemble_Z_bspline_cplx_eps(J, np.zeros((1, 2), np.int64), polys, np.ones((1, 1)), omega, eps, 0.0, 1)
+    return complex(Z[0, 0])
+
+
+@pytest.mark.parametrize("scattered", [False, True], ids=["wires", "scattered"])
+@pytest.mark.parametrize("D", [1, 2, 3])
+def test_entries_follow_the_operation_order(D, scattered):
+    """Every entry, bit for bit, against the combine done operation by
+    operation in Python floats: no product fused into a sum, no sum
+    reordered, in any lane of a vector or at the edge of a group."""
+    supp, polys, J, T, wA, wPhi = saved_problem(D, scattered)
+    nb, N = len(supp), len(T)
+    rng = np.random.default_rng(D)
+    picks = [(int(m), int(n)) for m, n in rng.integers(0, nb, (24, 2))] + [(nb - 1, nb - 1), (3, nb - 2)]
+    td = lambda s, t: exact_tangent_dot(T[s], T[t])                          # noqa: E731
+    by_td = lambda s, t, u, v, A, P: ([td(s, t) * A[0], td(s, t) * A[1]], P)  # noqa: E731
+    c = module_c(EPS_C, OMEGA)
+    real_mix = exact_mix(OMEGA * MU, 1.0 / (OMEGA * EPS))
+    cplx_mix = exact_mix(OMEGA * MU, c=c)
+
+    def check(Z, weight, mix, window=None, Jw=J, before=None, scale=None, what=""):
+        for m, n in picks:
+            re, im = exact_entry(Jw, supp, polys, m, n, weight, mix, window)
+            if scale is not None:
+                re, im = exact_cmul(scale, [re, im])
+            if before is not None:
+                re, im = before[m, n].real + re, before[m, n].imag + im
+            assert Z[m, n] == complex(re, im), (what, m, n)
+
+    tdt = (T[:, None, 0] * T[None, :, 0] + T[:, None, 1] * T[None, :, 1]) + T[:, None, 2] * T[None, :, 2]
+    check(acc.assemble_Z_bspline(J, supp, polys, tdt, OMEGA, EPS, MU, D), by_td, real_mix, what="plain")
+    check(acc.assemble_Z_bspline_cplx_eps(J, supp, polys, tdt, OMEGA, EPS_C, MU, D), by_td, cplx_mix, what="cplx")
+    by_w = lambda s, t, u, v, A, P: (exact_cmul(complex(wA[s, t]), A), exact_cmul(complex(wPhi[s, t]), P))  # noqa
+    check(acc.assemble_Z_bspline_weighted(J, supp, polys, wA, wPhi, OMEGA, EPS, MU, D), by_w, real_mix, what="weighted")
+    check(acc.assemble_Z_bspline_weighted_cplx_eps(J, supp, polys, wA, wPhi, OMEGA, EPS_C, MU, D),
+          by_w, cplx_mix, what="weighted_cplx")
+
+    mirrored = T * np.array([1.0, -1.0, 1.0])
+    Js = np.stack([J, J[:, :, ::-1, ::-1].copy()])
+    Zs = acc.assemble_Z_bspline_swept(Js, supp, polys, T, mirrored, [OMEGA, 0.5 * OMEGA], EPS, MU, D)
+    for k, om in enumerate([OMEGA, 0.5 * OMEGA]):
+        by_m = lambda s, t, u, v, A, P: ([exact_tangent_dot(T[s], mirrored[t]) * A[0],  # noqa: E731
+                                          exact_tangent_dot(T[s], mirrored[t]) * A[1]], P)
+        check(Zs[k], by_m, exact_mix(om * MU, 1.0 / (om * EPS)), Jw=Js[k], what="swept")
+
+    i0, i1, j0, j1 = 5, 22, 9, N
+    Jc = np.ascontiguousarray(J[:, :, i0:i1, j0:j1])
+    wa, wp = wA[i0:i1, j0:j1], wPhi[i0:i1, j0:j1]
+    by_ww = lambda s, t, u, v, A, P: (exact_cmul(complex(wa[u, v]), A), exact_cmul(complex(wp[u, v]), P))  # noqa
+    idx = np.arange(nb)
+    Z0 = _hashed_complex((nb, nb), 7)
+    for name, call, weight, mix, scale in [
+        ("plain", lambda Z: acc.assemble_Z_bspline_windowed(Jc, supp, polys, T, idx, idx, i0, i1, j0, j1, OMEGA,
+                                                            EPS, MU, Z), by_td, real_mix, None),
+        ("cplx", lambda Z: acc.assemble_Z_bspline_windowed_cplx_eps(Jc, supp, polys, T, idx, idx, i0, i1, j0, j1,
+                                                                    OMEGA, EPS_C, MU, Z),
+         by_td, cplx_mix, None),
+        ("weighted", lambda Z: acc.assemble_Z_bspline_weighted_windowed(Jc, supp, polys, wa, wp, idx, idx, i0, i1,
+                                                                        j0, j1, OMEGA, EPS, MU, -0.75 + 0.5j, Z),
+         by_ww, real_mix, -0.75 + 0.5j),
+        ("weighted_cplx", lambda Z: acc.assemble_Z_bspline_weighted_windowed_cplx_eps(
+            Jc, supp, polys, wa, wp, idx, idx, i0, i1, j0, j1, OMEGA, EPS_C, MU, 1.5 - 0.25j, Z),
+         by_ww, cplx_mix, 1.5 - 0.25j)]:
+        Z = Z0.copy()
+        call(Z)
+        check(Z, weight, mix, window=(i0, i1, j0, j1), Jw=Jc, before=Z0, scale=scale, what=name)
+
+
+# * The scalar build fused one product of the final mixing into its sum
+# (GCC's vectoriser emits vfmaddsub for a complex product even under
+# -ffp-contract=off); these two hold the unfused values the combine defines,
+# which test_entries_follow_the_operation_order checks operation by operation.
+SAVED_DIGESTS = {
+    (1, False, 'plain'): 'f6e3102b2165ab34',
+    (1, False, 'cplx'): '75880cab2ced8512',
+    (1, False, 'weighted'): '08f76d30a0e2daaa',
+    (1, False, 'weighted_cplx'): 'ed7c025cd0ed66c6',
+    (1, False, 'swept'): '455b768d0d1bf299',
+    (1, False, 'windowed'): '6c4556dab6480bc5',
+    (1, False, 'windowed_cplx'): 'f1709950941d4935',
+    (1, False, 'weighted_windowed'): 'dc60526c5d4dac94',
+    (1, False, 'weighted_windowed_cplx'): 'ec09935da4d26129',
+    (1, True, 'plain'): 'e77e81d25da91888',
+    (1, True, 'cplx'): '5f2df15c74a9cb12',
+    (1, True, 'weighted'): '0654adde300e3abb',
+    (1, True, 'weighted_cplx'): 'd388760996884ce1',
+    (1, True, 'swept'): 'fa48f26dfb49e20d',
+    (1, True, 'windowed'): '9b9f7cfe59fb4312',
+    (1, True, 'windowed_cplx'): '0bad8651240c97aa',
+    (1, True, 'weighted_windowed'): '53d66c80f4014bdb',
+    (1, True, 'weighted_windowed_cplx'): '5286a7b3aae28229',
+    (1, 'special', 'oneshot'): '4a4f50a32172ce0a',
+    (1, 'special', 'weighted_windowed 0:34,0:34'): '85f693331c0b86fd',
+    (1, 'special', 'windowed 0:34,0:34'): '9e1488aa1064f225',
+    (1, 'special', 'weighted_windowed 2:17,9:31'): 'ae37e1bf5d3d77b3',
+    (1, 'special', 'windowed 2:17,9:31'): '9190d945a8ca6483',
+    (1, 'special', 'weighted_windowed 28:34,0:34'): '4e809e6948af1fb1',
+    (1, 'special', 'windowed 28:34,0:34'): '174ba181ac636d71',
+    (2, False, 'plain'): 'ac4f659a872bad47',
+    (2, False, 'cplx'): '1adbfd4f145bac58',
+    (2, False, 'weighted'): '027c562c2decfc72',
+    (2, False, 'weighted_cplx'): 'f563603cc0dbd721',
+    (2, False, 'swept'): '058f6b4242a06f8e',
+    (2, False, 'windowed'): '009243e1f582429d',
+    (2, False, 'windowed_cplx'): 'c5b58efcddb90ebb',
+    (2, False, 'weighted_windowed'): 'ae2c4fe33368f9e9',
+    (2, False, 'weighted_windowed_cplx'): '996a2536dcdafe1d',
+    (2, True, 'plain'): '8b56f0d250654500',
+    (2, True, 'cplx'): '73b772978a56d101',
+    (2, True, 'weighted'): 'fb25d655438d4831',
+    (2, True, 'weighted_cplx'): 'c7302551283f3686',
+    (2, True, 'swept'): '91240a101795c9bc',
+    (2, True, 'windowed'): '0d1df424e6b53fd2',
+    (2, True, 'windowed_cplx'): 'dbbbd8b38c694b97',
+    (2, True, 'weighted_windowed'): '03af7e7845b7a769',
+    (2, True, 'weighted_windowed_cplx'): '246f9e0b0a9e508a',
+    (2, 'special', 'oneshot'): '5aa8299122478e1d',
+    (2, 'special', 'weighted_windowed 0:34,0:34'): 'a78b037139d0bd14',
+    (2, 'special', 'windowed 0:34,0:34'): '93f7aa4a50c774c9',
+    (2, 'special', 'weighted_windowed 2:17,9:31'): '2067ce9ffa174879',
+    (2, 'special', 'windowed 2:17,9:31'): '89e91420388d3006',
+    (2, 'special', 'weighted_windowed 28:34,0:34'): '8053f0e64b0067f5',
+    (2, 'special', 'windowed 28:34,0:34'): '87f8e469b249a85e',
+    (3, False, 'plain'): '2552d9e027507df5',
+    (3, False, 'cplx'): 'eba8c4508e25c6fa',
+    (3, False, 'weighted'): 'da23e15056d8e316',
+    (3, False, 'weighted_cplx'): '33cf5917d7dbb6e1',
+    (3, False, 'swept'): 'b06db1811c451eb3',
+    (3, False, 'windowed'): 'c1c960eaaa16b4d9',
+    (3, False, 'windowed_cplx'): 'b5699dbfc3c13eeb',  # *
+    (3, False, 'weighted_windowed'): 'ac31c93341123446',
+    (3, False, 'weighted_windowed_cplx'): '59f10e4dc81d9e5a',
+    (3, True, 'plain'): '818fa91a347c5168',
+    (3, True, 'cplx'): '2dd349eb7e2e6f00',
+    (3, True, 'weighted'): '1428561078dffe98',
+    (3, True, 'weighted_cplx'): '20e925f9d8882aef',
+    (3, True, 'swept'): '20ded3a7baccdd55',
+    (3, True, 'windowed'): 'c74f83bc1fc1e4fd',
+    (3, True, 'windowed_cplx'): '68b438f8e5d035b4',  # *
+    (3, True, 'weighted_windowed'): 'f8c3b774fa3eb757',
+    (3, True, 'weighted_windowed_cplx'): '9163d30e61b771a2',
+    (3, 'special', 'oneshot'): '49f7641835051d19',
+    (3, 'special', 'weighted_windowed 0:34,0:34'): 'dc985dbe97ef8ab3',
+    (3, 'special', 'windowed 0:34,0:34'): '67f662865ed1808f',
+    (3, 'special', 'weighted_windowed 2:17,9:31'): '1adfce442a0980f4',
+    (3, 'special', 'windowed 2:17,9:31'): '5a08eb93c2f9bd8d',
+    (3, 'special', 'weighted_windowed 28:34,0:34'): '027f0a8a5ee61210',
+    (3, 'special', 'windowed 28:34,0:34'): 'b5b9dc98fadee0cd',
+}
+
+
+@pytest.mark.parametrize("D", [1, 2, 3])
+def test_every_entry_keeps_its_saved_bytes(D):
+    got = {}
+    for scattered in (False, True):
+        got.update({(D, scattered, k): digest(v) for k, v in saved_outputs(D, scattered).items()})
+    got.update({(D, "special", k): digest(v) for k, v in saved_special_outputs(D).items()})
+    want = {k: v for k, v in SAVED_DIGESTS.items() if k[0] == D}
+    assert got.keys() == want.keys()
+    assert [k for k in want if got[k] != want[k]] == []

@@ -740,7 +740,7 @@ py::array_t<cd> seg_seg_reg_moments_bspline_swept_ek_window(const arr_d& R, cons
 // complex permittivity, swept, window by window into a caller's Z) and the
 // junction enrichment blocks. Every form goes through the one Galerkin combine
 // of _bspline_galerkin_inline.hpp; the wing-pair loop around it is
-// bspline::combine_basis_pair.
+// bspline::combine_row_group, four entries of a row at a time.
 
 #include "_bspline_assemble_inline.hpp"
 #include "_bspline_enrich_inline.hpp"
@@ -753,7 +753,6 @@ namespace assembly {
 using bspline::MixConst;
 using bspline::MomentPlanes;
 using bspline::SegWindow;
-using bspline::WingSums;
 
 inline void require(bool ok, const char* msg) {
     if (!ok) throw std::runtime_error(msg);
@@ -789,18 +788,32 @@ inline arr_cd new_square(std::size_t nb) {
 }
 
 // Serial cost of one Z entry: (D+1)^2 wing pairs, each a contraction of
-// (D+1)^2 complex moments, at about a nanosecond and a half a term.
+// (D+1)^2 complex moments, four entries to a vector: about 0.4 ns a term.
 template <int D>
-constexpr std::size_t CELL_NS = std::size_t{3} * (D + 1) * (D + 1) * (D + 1) * (D + 1) / 2;
+constexpr std::size_t CELL_NS = std::size_t{2} * (D + 1) * (D + 1) * (D + 1) * (D + 1) / 5 + 1;
 
-// One parallel loop over the items k = r n_cols + c of an n_rows x n_cols
-// grid: each thread one contiguous block, the first (n mod T) threads one item
-// more, as schedule(static) splits it. (r, c) is carried along the block
-// rather than divided out of k per item. A grid worth less than the threshold
-// runs on the calling thread (a team of one takes the whole block).
+// Rows of a tile: each row segment's moments are gathered for a column group
+// once and read from L1 by the D+1 rows that share it, so a tile holds as
+// many rows as keep its gathered moments and its share of the moment planes
+// in L1 (measured: 4 at D = 2 and 3, 8 at D = 1).
+template <int D>
+constexpr std::size_t TILE_ROWS = D == 1 ? 8 : 4;
+
+// One parallel region over the items k = r n_cols + c of an n_rows x n_cols
+// grid: each thread one contiguous block, the first (n mod T) threads one
+// item more, as schedule(static) splits a loop. A thread walks its block in
+// tiles: the block's partial first and last rows alone, its full rows in
+// bands of tile_rows; a band's columns in groups of up to four, each group
+// taken with every row of the band (f(pass, r0, r1, c0, c1), c1 - c0 <= 4).
+// With several passes (one per wavenumber of a swept call) each thread walks
+// its block once per pass, so that a pass reads one moment tensor. A grid
+// worth less than the threshold runs on the calling thread (a team of one
+// takes the whole grid).
 template <class F>
-void for_each_cell(std::size_t n_rows, std::size_t n_cols, std::size_t cell_ns, const F& f) {
-    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns);
+void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f,
+                   std::size_t passes = 1) {
+    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns) *
+                        static_cast<double>(passes);
 #pragma omp parallel if (accel::use_threads(cost))
     {
         const std::size_t T = static_cast<std::size_t>(omp_get_num_threads());
@@ -809,30 +822,65 @@ void for_each_cell(std::size_t n_rows, std::size_t n_cols, std::size_t cell_ns, 
         const std::size_t base = n / T, extra = n % T;
         const std::size_t k0 = tid * base + std::min(tid, extra);
         const std::size_t k1 = k0 + base + (tid < extra ? 1 : 0);
-        if (k0 < k1) {
-            std::size_t r = k0 / n_cols, c = k0 % n_cols;
-            for (std::size_t k = k0; k < k1; ++k) {
-                f(k, r, c);
-                if (++c == n_cols) {
-                    c = 0;
-                    ++r;
+        for (std::size_t pass = 0; pass < passes; ++pass) {
+            auto band = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; c += 4) f(pass, r0, r1, c, std::min(c + 4, c1));
+            };
+            std::size_t k = k0;
+            while (k < k1) {
+                const std::size_t r = k / n_cols, c = k % n_cols;
+                if (c != 0 || k1 - k < n_cols) {
+                    const std::size_t ce = std::min(n_cols, c + (k1 - k));
+                    band(r, r + 1, c, ce);
+                    k += ce - c;
+                } else {
+                    const std::size_t rows = std::min(tile_rows, (k1 - k) / n_cols);
+                    band(r, r + rows, 0, n_cols);
+                    k += rows * n_cols;
                 }
             }
         }
     }
 }
 
+// The polls of a group's entries in lane order, each before its work: the
+// number of leading entries to compute (a stop seen by one holds for the
+// rest). Without a cancellation word nothing is polled; the combine throws
+// nothing, so no failure can stop the loop either.
+inline int live_lanes(accel::WorkLoop& loop, bool polls, int n) {
+    if (!polls) return n;
+    int live = 0;
+    while (live < n && !loop.poll()) ++live;
+    return live;
+}
+
 // Every entry of a new Z, one cancellation work item each.
 template <int D, bool COMPLEX_EPS, class Weights>
 void fill_square(std::size_t nb, const double* polys, const long* supp, const MomentPlanes& J,
-                 const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop) {
+                 const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls) {
     constexpr std::size_t NM = D + 1;
-    for_each_cell(nb, nb, CELL_NS<D>, [&](std::size_t k, std::size_t m, std::size_t n) {
-        loop.item([&] {
-            const WingSums z = bspline::combine_basis_pair<D, false>(
-                polys + m * NM * NM, polys + n * NM * NM, supp + m * NM, supp + n * NM, J, SegWindow{}, w);
-            Z[k] = bspline::mix_entry<COMPLEX_EPS>(mc, z);
-        });
+    const SegWindow all;
+    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0,
+                                                        std::size_t c1) {
+        const int n = static_cast<int>(c1 - c0);
+        bspline::ColumnGroup<D> g;
+        g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
+                                 nullptr);
+        bspline::RowMoments<D> jm;
+        jm.reset();
+        for (std::size_t m = r0; m < r1; ++m) {
+            const int live = live_lanes(loop, polls, n);
+            if (live == 0) continue;
+            const bspline::Sums4 z =
+                bspline::combine_row_group<D, false>(polys + m * NM * NM, supp + m * NM, g, jm, J, all, w);
+            bspline::v4d Zre, Zim;
+            bspline::mix_entries<COMPLEX_EPS>(mc, z, Zre, Zim);
+            alignas(32) double re[4], im[4];
+            _mm256_store_pd(re, Zre);
+            _mm256_store_pd(im, Zim);
+            cd* out = Z + m * nb + c0;
+            for (int l = 0; l < live; ++l) out[l] = cd(re[l], im[l]);
+        }
     });
 }
 
@@ -872,7 +920,7 @@ arr_cd assemble_Z_bspline_kernel(const arr_cd& J, const arr_i64& support_seg, co
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop);
+        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0);
         loop.finish();
     }
     return Z;
@@ -899,12 +947,12 @@ arr_cd assemble_Z_bspline_weighted_kernel(const arr_cd& J, const arr_i64& suppor
     arr_cd Z = new_square(nb);
     cd* Zp = Z.mutable_data();
     const MomentPlanes Jv = planes_of(J);
-    const bspline::PairWeights w{wA_all.data(), wPhi_all.data(), usize(wA_all.shape(1))};
+    const bspline::PairWeights<false> w{wA_all.data(), wPhi_all.data(), usize(wA_all.shape(1))};
     accel::WorkLoop loop(cancel_flag);
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop);
+        fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0);
         loop.finish();
     }
     return Z;
@@ -954,27 +1002,42 @@ inline void check_window_indices(const arr_i64& support_seg, const arr_i64& m_id
 template <int D, bool COMPLEX_EPS, bool SCALED, class Weights>
 void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr_i64& m_idx, const arr_i64& n_idx,
                        const MomentPlanes& J, const SegWindow& win, const Weights& w, const MixConst& mc, cd scale,
-                       py::detail::unchecked_mutable_reference<cd, 2>& Zv, accel::WorkLoop& loop) {
+                       py::detail::unchecked_mutable_reference<cd, 2>& Zv, accel::WorkLoop& loop, bool polls,
+                       const double* col_tangents) {
     constexpr std::size_t NM = D + 1;
     const double* polys_p = polys.data();
     const long* supp = support_seg.data();
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
-    for_each_cell(usize(m_idx.shape(0)), usize(n_idx.shape(0)), CELL_NS<D>, [&](std::size_t, std::size_t mi, std::size_t ni) {
-        loop.item([&] {
+    for_each_tile(usize(m_idx.shape(0)), usize(n_idx.shape(0)), TILE_ROWS<D>, CELL_NS<D>,
+                  [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+        const int n_lanes = static_cast<int>(c1 - c0);
+        bspline::ColumnGroup<D> g;
+        g.template gather<true>(polys_p, supp,
+                                [&](int l) { return static_cast<std::size_t>(ni_p[c0 + static_cast<std::size_t>(l)]); },
+                                n_lanes, win, col_tangents);
+        bspline::RowMoments<D> jm;
+        jm.reset();
+        for (std::size_t mi = r0; mi < r1; ++mi) {
+            const int live = live_lanes(loop, polls, n_lanes);
+            if (live == 0) continue;
             const std::size_t m = static_cast<std::size_t>(mi_p[mi]);
-            const std::size_t n = static_cast<std::size_t>(ni_p[ni]);
-            const WingSums z = bspline::combine_basis_pair<D, true>(
-                polys_p + m * NM * NM, polys_p + n * NM * NM, supp + m * NM, supp + n * NM, J, win, w);
-            const cd zc = bspline::mix_entry<COMPLEX_EPS>(mc, z);
-            cd& out = Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n));
-            if constexpr (SCALED) {
-                const cd add = scale * zc;
-                out = cd(out.real() + add.real(), out.imag() + add.imag());
-            } else {
-                out = cd(out.real() + zc.real(), out.imag() + zc.imag());
+            const bspline::Sums4 z =
+                bspline::combine_row_group<D, true>(polys_p + m * NM * NM, supp + m * NM, g, jm, J, win, w);
+            bspline::v4d Zre, Zim;
+            bspline::mix_entries<COMPLEX_EPS>(mc, z, Zre, Zim);
+            if constexpr (SCALED)  // scale Zc, scale first, under Annex G
+                bspline::cmul4_annex_g(bspline::splat(scale.real()), bspline::splat(scale.imag()), Zre, Zim, Zre,
+                                       Zim);
+            alignas(32) double re[4], im[4];
+            _mm256_store_pd(re, Zre);
+            _mm256_store_pd(im, Zim);
+            for (int l = 0; l < live; ++l) {
+                const long n = ni_p[c0 + static_cast<std::size_t>(l)];
+                cd& out = Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n));
+                out = cd(out.real() + re[l], out.imag() + im[l]);
             }
-        });
+        }
     });
 }
 
@@ -1016,7 +1079,7 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         accumulate_window<D, COMPLEX_EPS, false>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, cd(1.0, 0.0),
-                                                 Zv, loop);
+                                                 Zv, loop, cancel_flag != 0, tangents.data());
         loop.finish();
     }
 }
@@ -1048,13 +1111,14 @@ void assemble_Z_bspline_weighted_windowed_kernel(const arr_cd& J_chunk, const ar
     accel::check_cancel_flag(cancel_flag);
 
     const MomentPlanes Jv{J_chunk.data(), usize(j1 - j0), usize(i1 - i0) * usize(j1 - j0)};
-    const bspline::PairWeightsAnnexG w{wA_win.data(), wPhi_win.data(), usize(j1 - j0)};
+    const bspline::PairWeights<true> w{wA_win.data(), wPhi_win.data(), usize(j1 - j0)};
     const SegWindow win = window_of(i0, i1, j0, j1);
     accel::WorkLoop loop(cancel_flag);
     {
         py::gil_scoped_release release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
-        accumulate_window<D, COMPLEX_EPS, true>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, scale, Zv, loop);
+        accumulate_window<D, COMPLEX_EPS, true>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, scale, Zv, loop,
+                                                cancel_flag != 0, nullptr);
         loop.finish();
     }
 }
@@ -1104,15 +1168,32 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
     {
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
-        for_each_cell(nb, nb, n_k * CELL_NS<D>, [&](std::size_t item, std::size_t m, std::size_t n) {
-            for (std::size_t k = 0; k < n_k; ++k) {
+        const SegWindow all;
+        // Wavenumber by wavenumber: each pass reads one slice of J.
+        for_each_tile(
+            nb, nb, TILE_ROWS<D>, CELL_NS<D>,
+            [&](std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
                 const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
                 const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
-                const WingSums z = bspline::combine_basis_pair<D, false>(
-                    polys_p + m * NM * NM, polys_p + n * NM * NM, supp + m * NM, supp + n * NM, Jk, SegWindow{}, w);
-                Zp[k * nn + item] = bspline::mix_entry<false>(mc, z);
-            }
-        });
+                const int n = static_cast<int>(c1 - c0);
+                bspline::ColumnGroup<D> g;
+                g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,
+                                         all, tangents_col.data());
+                bspline::RowMoments<D> jm;
+                jm.reset();
+                for (std::size_t m = r0; m < r1; ++m) {
+                    const bspline::Sums4 z = bspline::combine_row_group<D, false>(
+                        polys_p + m * NM * NM, supp + m * NM, g, jm, Jk, all, w);
+                    bspline::v4d Zre, Zim;
+                    bspline::mix_entries<false>(mc, z, Zre, Zim);
+                    alignas(32) double re[4], im[4];
+                    _mm256_store_pd(re, Zre);
+                    _mm256_store_pd(im, Zim);
+                    cd* out = Zp + k * nn + m * nb + c0;
+                    for (int l = 0; l < n; ++l) out[l] = cd(re[l], im[l]);
+                }
+            },
+            n_k);
     }
     return Z;
 }

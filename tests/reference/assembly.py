@@ -125,3 +125,63 @@ def quadrature_moments(seg_l, seg_r, h, t, w, k, a2, D):
         for q in range(D + 1):
             J[p, q] = np.einsum("sa,tb,satb->st", wt * u ** p, wt * u ** q, G)
     return J
+
+
+# ---------------------------------------------------------------------------
+# One entry operation by operation, in Python floats (IEEE doubles, every
+# product and sum rounded on its own): the order the Galerkin combine fixes.
+# Complex weights multiply in plain arithmetic, so inputs must stay finite.
+
+def exact_entry(J, supp, polys, m, n, weight, mix, window=None):
+    """Z[m, n] of one basis pair. weight(s, t, u, v, iA, iPhi) -> (zA part, zPhi
+    part) as complex pairs of floats; mix(zA, zPhi) -> (Re, Im). J is indexed
+    window-relative when a window (i0, i1, j0, j1) is given."""
+    D = supp.shape[1] - 1
+    i0, i1, j0, j1 = window if window is not None else (0, 1 << 62, 0, 1 << 62)
+    zA = [0.0, 0.0]
+    zPhi = [0.0, 0.0]
+    for a in range(D + 1):
+        s = int(supp[m, a])
+        if not i0 <= s < i1:
+            continue
+        for b in range(D + 1):
+            t = int(supp[n, b])
+            if not j0 <= t < j1:
+                continue
+            u, v = s - (i0 if window else 0), t - (j0 if window else 0)
+            A = [0.0, 0.0]
+            P = [0.0, 0.0]
+            for p in range(D + 1):
+                for q in range(D + 1):
+                    prod = float(polys[m, a, p]) * float(polys[n, b, q])
+                    j = J[p, q, u, v]
+                    A[0] += prod * float(j.real)
+                    A[1] += prod * float(j.imag)
+                    if p >= 1 and q >= 1:
+                        pq = prod * float(p * q)
+                        jd = J[p - 1, q - 1, u, v]
+                        P[0] += pq * float(jd.real)
+                        P[1] += pq * float(jd.imag)
+            wa, wp = weight(s, t, u, v, A, P)
+            zA = [zA[0] + wa[0], zA[1] + wa[1]]
+            zPhi = [zPhi[0] + wp[0], zPhi[1] + wp[1]]
+    return mix(zA, zPhi)
+
+
+def exact_tangent_dot(x, y):
+    return (float(x[0]) * float(y[0]) + float(x[1]) * float(y[1])) + float(x[2]) * float(y[2])
+
+
+def exact_cmul(w, x):
+    """(wr + j wi)(xr + j xi) as (wr xr - wi xi, wr xi + wi xr)."""
+    wr, wi = float(w.real) if isinstance(w, complex) else w[0], float(w.imag) if isinstance(w, complex) else w[1]
+    return [wr * x[0] - wi * x[1], wr * x[1] + wi * x[0]]
+
+
+def exact_mix(omega_mu, inv_omega_eps=None, c=None):
+    """Z = j omega mu zA + zPhi/(j omega eps) (real eps) or + c zPhi (complex)."""
+    if c is None:
+        return lambda zA, zPhi: (-omega_mu * zA[1] + inv_omega_eps * zPhi[1],
+                                 omega_mu * zA[0] - inv_omega_eps * zPhi[0])
+    return lambda zA, zPhi: (-omega_mu * zA[1] + (c.real * zPhi[0] - c.imag * zPhi[1]),
+                             omega_mu * zA[0] + (c.real * zPhi[1] + c.imag * zPhi[0]))
