@@ -51,7 +51,7 @@ ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
 FAR_RATIO = 10.0
-ROW_BLOCK = 16              # observer rows per block of the blocked fill (its tensors: 1.5 MB)
+ROW_BLOCK = 8              # observer rows per block of the blocked fill (its tensors: 1.5 MB)
 EULER_GAMMA = 0.577215664
 
 
@@ -154,9 +154,8 @@ class Structure:
         # The combination Z = Phi_const @ A + Phi_sin @ B + Phi_cos @ C is a
         # sparse product: basis j has terms on segment j and its neighbours. Where
         # those are j - 1 and j + 1 (every segment inside a wire) it is a banded
-        # product, done on whole rows as three shifted multiply-adds per term;
-        # the few other terms (junctions, where wires are numbered apart) are
-        # added column by column.
+        # product; the few other terms (junctions, where wires are numbered apart)
+        # are added column by column.
         self.band = np.zeros((3, 3, self.n))         # [neighbour offset + 1, term, basis]
         self.irregular = []
         for j, terms in enumerate(self.terms):
@@ -165,9 +164,23 @@ class Structure:
                     self.band[i - j + 1, :, j] += (a, b, c)
                 else:
                     self.irregular.append((j, i, (a, b, c)))
-        # The coefficients are real: repeated for the real and imaginary parts,
-        # they multiply a complex row viewed as floats.
-        self.band2 = np.repeat(self.band, 2, axis=2)
+        # The band by source column: segment i enters basis i - d with
+        # tap[d + 1, :, i] = band[d + 1, :, i - d], zero where i - d is no basis.
+        # The zeros are what lets combine() shift whole blocks of rows as one
+        # flat array: the value a shift carries over a row's end is multiplied
+        # by them.
+        tap = np.zeros((3, 3, self.n))
+        tap[0, :, :-1], tap[1], tap[2, :, 1:] = self.band[0, :, 1:], self.band[1], self.band[2, :, :-1]
+        self._tap = tap
+        self._tiled = {}
+
+    def tiled_taps(self, rows):
+        """The taps repeated for the real and imaginary parts and for `rows`
+        rows, as flat (3, 3, rows 2 n) arrays that multiply a block of complex
+        rows viewed as one float array."""
+        if rows not in self._tiled:
+            self._tiled[rows] = np.tile(np.repeat(self._tap, 2, axis=2), (1, 1, rows))
+        return self._tiled[rows]
 
 
 def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
@@ -195,33 +208,57 @@ def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, ro
     return out
 
 
-def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True):
+def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None):
     """Z[rows] (+)= sign * (Phi_const @ A + Phi_sin @ B + Phi_cos @ C), the
     phis (C-contiguous complex) being those rows of the tensors and rows a
-    slice; add=False overwrites Z[rows]."""
+    slice; add=False overwrites Z[rows]. scratch: combine_scratch(st), reused
+    by a caller that combines block after block.
+
+    By blocks of ROW_BLOCK rows, each viewed as one flat float array: per
+    neighbour offset d the weighted sum W_d of the three terms by source
+    column, then Z[:, j] = W_0[:, j] + W_-1[:, j - 1] + W_+1[:, j + 1] as
+    shifts of the flat arrays. Every NumPy pass is contiguous and in place
+    where it can be, and a block (its tensors, taps and scratch) stays in the
+    core's cache."""
     if Z is None:
         Z = np.zeros((st.n, st.n), complex)
-    zb = Z[rows].view(float)                       # a view: rows is a slice
-    tmp = np.empty_like(zb)
-    # Offset d: basis j takes segment j + d, complex column j + d is float
-    # columns 2(j + d), 2(j + d) + 1.
-    shifts = {0: (slice(None), slice(None)), -1: (slice(None, -2), slice(2, None)),
-              1: (slice(2, None), slice(None, -2))}
-    for d in (0, -1, 1):
-        src, dst = shifts[d]
-        for t in range(3):
-            x, c = phis[t].view(float), st.band2[d + 1, t]
+    r0, r1, step = rows.indices(st.n)
+    assert step == 1 and Z.flags.c_contiguous
+    taps = st.tiled_taps(ROW_BLOCK)
+    acc_s, w_s, prod_s = combine_scratch(st) if scratch is None else scratch
+    overwrite = not add and sign == 1.0
+    for b0 in range(r0, r1, ROW_BLOCK):
+        b1 = min(b0 + ROW_BLOCK, r1)
+        size = (b1 - b0) * 2 * st.n
+        xs = [p[b0 - r0:b1 - r0].view(float).reshape(-1) for p in phis]
+        zf = Z[b0:b1].view(float).reshape(-1)
+        acc, w, prod = zf if overwrite else acc_s[:size], w_s[:size], prod_s[:size]
+        for d in (0, -1, 1):
+            t_d = taps[d + 1, :, :size]
+            dst = acc if d == 0 else w
+            np.multiply(xs[0], t_d[0], out=dst)
+            for t in (1, 2):
+                dst += np.multiply(xs[t], t_d[t], out=prod)
+            if d == -1:
+                acc[2:] += w[:-2]
+            elif d == 1:
+                acc[:-2] += w[2:]
+        if not overwrite:
             if sign != 1.0:
-                c = sign * c
-            if not add and d == 0 and t == 0:
-                np.multiply(x, c, out=zb)
-                continue
-            np.multiply(x[:, src], c[dst], out=tmp[:, dst])
-            zb[:, dst] += tmp[:, dst]
+                acc *= sign
+            if add:
+                zf += acc
+            else:
+                zf[...] = acc
     zc = Z[rows]
     for j, i, coeffs in st.irregular:
         zc[:, j] += sign * (coeffs[0] * phis[0][:, i] + coeffs[1] * phis[1][:, i] + coeffs[2] * phis[2][:, i])
     return Z
+
+
+def combine_scratch(st):
+    """Three flat arrays of a block of ROW_BLOCK rows for combine()."""
+    return tuple(np.empty(ROW_BLOCK * 2 * st.n) for _ in range(3))
 
 
 def lossy_image_tables(st, img_centre, img_tangent):
@@ -296,33 +333,38 @@ def fill_blocked(st, workers=1):
     and NumPy's element-wise products release the interpreter lock), so that
     the combination runs on all cores too. Z is the same for any workers."""
     Z = np.empty((st.n, st.n), complex)
-    near = [(r, c, field_tensors(st, st.centre, st.tangent, rows=r, cols=c)) for r, c in near_blocks(st)]
+    near = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
+            for r, c in near_blocks(st)]
     starts = list(range(0, st.n, ROW_BLOCK))
-    patches = {r0: [(r, c, ph) for r, c, ph in near if r[0] < r0 + ROW_BLOCK and r[-1] >= r0] for r0 in starts}
+    first = np.array([b[0] for b in near], dtype=np.int64)
+    last = np.array([b[1] for b in near], dtype=np.int64)
+    patches = {r0: [near[i] for i in np.nonzero((first < r0 + ROW_BLOCK) & (last > r0))[0]] for r0 in starts}
     uniform = np.all(st.radius == st.radius[0])
     gl_t, gl_w = gauss(N_QP_FAR)
 
-    def block(r0):
+    def block(r0, scratch):
         r1 = min(r0 + ROW_BLOCK, st.n)
         if uniform:
             phis = acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
                                                float(st.radius[0]), st.k, ETA, gl_t, gl_w)
         else:
             phis = field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
-        for r, c, ph in patches[r0]:
-            hit = (r >= r0) & (r < r1)
+        for a, b, c0, c1, ph in patches[r0]:            # rows a:b, columns c0:c1 of a near wire pair
+            lo, hi = max(a, r0), min(b, r1)
             for p, q in zip(phis, ph):
-                p[r[hit][0] - r0:r[hit][-1] + 1 - r0, c[0]:c[-1] + 1] = q[hit]
-        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False)
+                p[lo - r0:hi - r0, c0:c1] = q[lo - a:hi - a]
+        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch)
 
     def share(first):
+        scratch = combine_scratch(st)
         with threadpool_limits(1, user_api="openmp"):          # this thread's OpenMP team: itself
             for r0 in starts[first::workers]:
-                block(r0)
+                block(r0, scratch)
 
     if workers <= 1:
+        scratch = combine_scratch(st)
         for r0 in starts:
-            block(r0)
+            block(r0, scratch)
     else:
         with ThreadPoolExecutor(workers) as pool:
             list(pool.map(share, range(workers)))
