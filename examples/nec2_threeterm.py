@@ -51,7 +51,8 @@ ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
 FAR_RATIO = 10.0
-ROW_BLOCK = 8              # observer rows per block of the blocked fill (its tensors: 1.5 MB)
+ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
+                            # taps and scratch (2 MB at N = 2000) stay in one core's cache
 EULER_GAMMA = 0.577215664
 
 
