@@ -41,7 +41,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
-from threadpoolctl import threadpool_limits
+from threadpoolctl import ThreadpoolController, threadpool_limits
 
 import _accelerators as acc
 
@@ -53,6 +53,7 @@ N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment le
 FAR_RATIO = 10.0
 ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
                             # taps and scratch (2 MB at N = 2000) stay in one core's cache
+CHUNK_ROWS_PER_THREAD = 8    # observer rows per module thread in a chunk of the all-core fill
 EULER_GAMMA = 0.577215664
 
 
@@ -329,46 +330,59 @@ def gauss(n):
 def fill_blocked(st, workers=1):
     """The free-space matrix by blocks of ROW_BLOCK observer rows: far pairs on
     N_QP_FAR nodes, the near wire pairs recomputed on N_QP, each block combined
-    while its tensors are in cache. With workers > 1 the blocks are shared out
-    to that many threads, each running the module on one thread (the module
-    and NumPy's element-wise products release the interpreter lock), so that
-    the combination runs on all cores too. Z is the same for any workers."""
+    while its tensors are in cache.
+
+    With workers > 1 one thread computes the tensors of chunks of observer
+    rows on workers - 1 of the module's threads while this thread patches and
+    combines the chunk before. The module releases the interpreter lock for
+    the whole call; the combination is a few dozen short NumPy passes per
+    block, which Python threads would only hand the lock back and forth for.
+    Z is the same for any workers."""
     Z = np.empty((st.n, st.n), complex)
     near = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
             for r, c in near_blocks(st)]
-    starts = list(range(0, st.n, ROW_BLOCK))
-    first = np.array([b[0] for b in near], dtype=np.int64)
-    last = np.array([b[1] for b in near], dtype=np.int64)
-    patches = {r0: [near[i] for i in np.nonzero((first < r0 + ROW_BLOCK) & (last > r0))[0]] for r0 in starts}
+    near_first = np.array([b[0] for b in near], dtype=np.int64)
+    near_end = np.array([b[1] for b in near], dtype=np.int64)
     uniform = np.all(st.radius == st.radius[0])
     gl_t, gl_w = gauss(N_QP_FAR)
+    scratch = combine_scratch(st)
 
-    def block(r0, scratch):
-        r1 = min(r0 + ROW_BLOCK, st.n)
+    def tensors(r0, r1):
         if uniform:
-            phis = acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
+            return acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
                                                float(st.radius[0]), st.k, ETA, gl_t, gl_w)
-        else:
-            phis = field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
-        for a, b, c0, c1, ph in patches[r0]:            # rows a:b, columns c0:c1 of a near wire pair
+        return field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
+
+    def patch_and_combine(phis, r0, r1):
+        for i in np.nonzero((near_first < r1) & (near_end > r0))[0]:
+            a, b, c0, c1, ph = near[i]                    # rows a:b, columns c0:c1 of a near wire pair
             lo, hi = max(a, r0), min(b, r1)
             for p, q in zip(phis, ph):
                 p[lo - r0:hi - r0, c0:c1] = q[lo - a:hi - a]
         combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch)
 
-    def share(first):
-        scratch = combine_scratch(st)
-        with threadpool_limits(1, user_api="openmp"):          # this thread's OpenMP team: itself
-            for r0 in starts[first::workers]:
-                block(r0, scratch)
-
     if workers <= 1:
-        scratch = combine_scratch(st)
-        for r0 in starts:
-            block(r0, scratch)
-    else:
-        with ThreadPoolExecutor(workers) as pool:
-            list(pool.map(share, range(workers)))
+        for r0 in range(0, st.n, ROW_BLOCK):
+            r1 = min(r0 + ROW_BLOCK, st.n)
+            patch_and_combine(tensors(r0, r1), r0, r1)
+        return Z
+    rows = CHUNK_ROWS_PER_THREAD * (workers - 1)
+    chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
+    controller = ThreadpoolController()
+
+    def tensors_on_team(r0, r1):
+        with controller.limit(limits=workers - 1, user_api="openmp"):    # this thread's OpenMP team
+            phis = tensors(r0, r1)
+        Z[r0:r1] = 0.0          # the first touch of Z's fresh pages, off the combining thread
+        return phis
+
+    with ThreadPoolExecutor(1) as pool:
+        ahead = [pool.submit(tensors_on_team, *c) for c in chunks[:2]]  # at most two chunks in memory ahead
+        for i, (r0, r1) in enumerate(chunks):
+            phis = ahead.pop(0).result()
+            if i + 2 < len(chunks):
+                ahead.append(pool.submit(tensors_on_team, *chunks[i + 2]))
+            patch_and_combine(phis, r0, r1)
     return Z
 
 
