@@ -339,10 +339,13 @@ def fill_blocked(st, workers=1):
     block, which Python threads would only hand the lock back and forth for.
     Z is the same for any workers."""
     Z = np.empty((st.n, st.n), complex)
-    near = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
-            for r, c in near_blocks(st)]
-    near_first = np.array([b[0] for b in near], dtype=np.int64)
-    near_end = np.array([b[1] for b in near], dtype=np.int64)
+    near = []                    # (rows a:b, columns c0:c1 of a near wire pair, their tensors on N_QP nodes)
+
+    def near_tensors():
+        near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
+                   for r, c in near_blocks(st)]
+        return np.array([b[0] for b in near], dtype=np.int64), np.array([b[1] for b in near], dtype=np.int64)
+
     uniform = np.all(st.radius == st.radius[0])
     gl_t, gl_w = gauss(N_QP_FAR)
     scratch = combine_scratch(st)
@@ -355,20 +358,21 @@ def fill_blocked(st, workers=1):
 
     def patch_and_combine(phis, r0, r1):
         for i in np.nonzero((near_first < r1) & (near_end > r0))[0]:
-            a, b, c0, c1, ph = near[i]                    # rows a:b, columns c0:c1 of a near wire pair
+            a, b, c0, c1, ph = near[i]
             lo, hi = max(a, r0), min(b, r1)
             for p, q in zip(phis, ph):
                 p[lo - r0:hi - r0, c0:c1] = q[lo - a:hi - a]
         combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch)
 
     if workers <= 1:
+        near_first, near_end = near_tensors()
         for r0 in range(0, st.n, ROW_BLOCK):
             r1 = min(r0 + ROW_BLOCK, st.n)
             patch_and_combine(tensors(r0, r1), r0, r1)
         return Z
     rows = CHUNK_ROWS_PER_THREAD * (workers - 1)
     chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
-    controller = ThreadpoolController()
+    controller = openmp_controller()
 
     def tensors_on_team(r0, r1):
         with controller.limit(limits=workers - 1, user_api="openmp"):    # this thread's OpenMP team
@@ -378,12 +382,20 @@ def fill_blocked(st, workers=1):
 
     with ThreadPoolExecutor(1) as pool:
         ahead = [pool.submit(tensors_on_team, *c) for c in chunks[:2]]  # at most two chunks in memory ahead
+        near_first, near_end = near_tensors()                            # meanwhile, on this thread
         for i, (r0, r1) in enumerate(chunks):
             phis = ahead.pop(0).result()
             if i + 2 < len(chunks):
                 ahead.append(pool.submit(tensors_on_team, *chunks[i + 2]))
             patch_and_combine(phis, r0, r1)
     return Z
+
+
+@functools.lru_cache(maxsize=1)
+def openmp_controller():
+    """threadpoolctl's view of the loaded libraries, taken once: limiting a
+    thread's OpenMP team through it costs microseconds, not a library scan."""
+    return ThreadpoolController()
 
 
 def input_impedance(st, feed, Z):
