@@ -22,7 +22,8 @@ NumPy's 4-wide AVX2 loops and log1p on the C library's scalar function, on
 arguments of distant pairs (NumPy's AVX-512 loops are switched off there). A
 second table gives the kernel's one-thread CPU time per pair, and per pair and
 quadrature node, at N = 2000 for the rules the three-term example uses (4 nodes
-for far pairs, 16 near) and 8, beside that floor.
+for far pairs, 16 near) and 8, beside that floor: by blocks of rows whose
+results stay in cache, as the example fills, and as one call.
 
     .venv/bin/python bench/sinusoidal.py
 """
@@ -128,6 +129,7 @@ def sincos_ns():
 
 
 FLOOR_RULES = [4, 8, 16]
+BLOCK_ROWS = 8
 
 
 def floor_parts():
@@ -154,13 +156,22 @@ def floor_of(parts, n_qp):
 
 
 def per_node_records(acc):
-    """One-thread CPU ns per pair of the free-space tensor at N = 2000, by rule."""
+    """One-thread CPU ns per pair of the free-space tensor at N = 2000, by rule:
+    by blocks of BLOCK_ROWS observer rows, whose results stay in cache as in the
+    three-term example's fill, and as one call, whose 192 MB of results go to
+    fresh memory."""
     _, c, t, h = dipole_array(2000)
     recs = []
     for n_qp in FLOOR_RULES:
         gl_t, gl_w = np.polynomial.legendre.leggauss(n_qp)
-        cpu = cpu_seconds(lambda: acc.sinusoidal_field_tensor(c, t, c, t, h, RADIUS, K, ETA, gl_t, gl_w), calls=3)
-        recs.append(dict(n_qp=n_qp, ns_pair=cpu / 2000 ** 2 * 1e9))
+
+        def blocks():
+            for r in range(0, 2000, BLOCK_ROWS):
+                acc.sinusoidal_field_tensor(c[r:r + BLOCK_ROWS], t[r:r + BLOCK_ROWS], c, t, h, RADIUS, K, ETA, gl_t,
+                                            gl_w)
+        cpu_b = min(cpu_seconds(blocks, calls=1) for _ in range(3))
+        cpu_1 = cpu_seconds(lambda: acc.sinusoidal_field_tensor(c, t, c, t, h, RADIUS, K, ETA, gl_t, gl_w), calls=2)
+        recs.append(dict(n_qp=n_qp, ns_pair=cpu_b / 2000 ** 2 * 1e9, ns_pair_one_call=cpu_1 / 2000 ** 2 * 1e9))
     return recs
 
 
@@ -222,11 +233,14 @@ def main():
           f"+ {N_QP + 5} div x {parts['div']:.2f} ns = {floor:.1f} ns")
     recs = subprocess_json(["--worker", "--per-node"], dict(os.environ, OMP_NUM_THREADS="1"))
     print(f"\nfree-space tensor, N = M = 2000, 1 thread, CPU time (load average {os.getloadavg()[0]:.1f}):")
-    print(f"{'n_qp':>5} {'ns/pair':>8} {'ns/pair/node':>13} {'floor ns/pair':>14} {'x floor':>8}")
+    print(f"{'n_qp':>5} {'ns/pair':>8} {'ns/pair/node':>13} {'floor ns/pair':>14} {'x floor':>8} "
+          f"{'one call ns/pair':>17}")
     for r in recs:
         fl = floor_of(parts, r["n_qp"])
         print(f"{r['n_qp']:>5} {r['ns_pair']:8.1f} {r['ns_pair'] / r['n_qp']:13.2f} {fl:14.1f} "
-              f"{r['ns_pair'] / fl:8.2f}")
+              f"{r['ns_pair'] / fl:8.2f} {r['ns_pair_one_call']:17.1f}")
+    print(f"(ns/pair: by blocks of {BLOCK_ROWS} observer rows, results in cache; one call: all 2000 rows at once, "
+          "48 bytes of results per pair written to fresh memory)")
     print()
     nec = {N: nec2c_fill(N) for N in SIZES}
     print("machine shared with other jobs while measured: all-core numbers are indicative, 1-thread "
