@@ -36,6 +36,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -53,7 +54,9 @@ N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment le
 FAR_RATIO = 10.0
 ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
                             # taps and scratch (2 MB at N = 2000) stay in one core's cache
-CHUNK_ROWS_PER_THREAD = 8    # observer rows per module thread in a chunk of the all-core fill
+LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
+LANE_ROW_BLOCK = 16         # ... by blocks of this many rows: NumPy passes long enough that the lanes
+                            # seldom wait for the interpreter lock
 EULER_GAMMA = 0.577215664
 
 
@@ -210,13 +213,13 @@ def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, ro
     return out
 
 
-def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None):
+def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None, block=None):
     """Z[rows] (+)= sign * (Phi_const @ A + Phi_sin @ B + Phi_cos @ C), the
     phis (C-contiguous complex) being those rows of the tensors and rows a
-    slice; add=False overwrites Z[rows]. scratch: combine_scratch(st), reused
-    by a caller that combines block after block.
+    slice; add=False overwrites Z[rows]. scratch: combine_scratch(st, block),
+    reused by a caller that combines block after block.
 
-    By blocks of ROW_BLOCK rows, each viewed as one flat float array: per
+    By blocks of `block` rows (default ROW_BLOCK), each viewed as one flat float array: per
     neighbour offset d the weighted sum W_d of the three terms by source
     column, then Z[:, j] = W_0[:, j] + W_-1[:, j - 1] + W_+1[:, j + 1] as
     shifts of the flat arrays. Every NumPy pass is contiguous and in place
@@ -226,11 +229,12 @@ def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None
         Z = np.zeros((st.n, st.n), complex)
     r0, r1, step = rows.indices(st.n)
     assert step == 1 and Z.flags.c_contiguous
-    taps = st.tiled_taps(ROW_BLOCK)
-    acc_s, w_s, prod_s = combine_scratch(st) if scratch is None else scratch
+    block = ROW_BLOCK if block is None else block
+    taps = st.tiled_taps(block)
+    acc_s, w_s, prod_s = combine_scratch(st, block) if scratch is None else scratch
     overwrite = not add and sign == 1.0
-    for b0 in range(r0, r1, ROW_BLOCK):
-        b1 = min(b0 + ROW_BLOCK, r1)
+    for b0 in range(r0, r1, block):
+        b1 = min(b0 + block, r1)
         size = (b1 - b0) * 2 * st.n
         xs = [p[b0 - r0:b1 - r0].view(float).reshape(-1) for p in phis]
         zf = Z[b0:b1].view(float).reshape(-1)
@@ -258,9 +262,9 @@ def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None
     return Z
 
 
-def combine_scratch(st):
-    """Three flat arrays of a block of ROW_BLOCK rows for combine()."""
-    return tuple(np.empty(ROW_BLOCK * 2 * st.n) for _ in range(3))
+def combine_scratch(st, block=None):
+    """Three flat arrays of a block of `block` rows (default ROW_BLOCK) for combine()."""
+    return tuple(np.empty((ROW_BLOCK if block is None else block) * 2 * st.n) for _ in range(3))
 
 
 def lossy_image_tables(st, img_centre, img_tangent):
@@ -332,23 +336,26 @@ def fill_blocked(st, workers=1):
     N_QP_FAR nodes, the near wire pairs recomputed on N_QP, each block combined
     while its tensors are in cache.
 
-    With workers > 1 one thread computes the tensors of chunks of observer
-    rows on workers - 1 of the module's threads while this thread patches and
-    combines the chunk before. The module releases the interpreter lock for
-    the whole call; the combination is a few dozen short NumPy passes per
-    block, which Python threads would only hand the lock back and forth for.
-    Z is the same for any workers."""
+    With workers > 1, LANES threads each take every LANES-th chunk of rows,
+    compute its tensors on workers / LANES of the module's threads (the module
+    releases the interpreter lock for the whole call) and combine it by blocks
+    of LANE_ROW_BLOCK rows, while this thread computes the near wire pairs.
+    The combination is a few dozen NumPy passes per block: on short passes
+    Python threads would only hand the interpreter lock back and forth, so
+    the lanes are few and their blocks longer. Z is the same for any workers."""
     Z = np.empty((st.n, st.n), complex)
     near = []                    # (rows a:b, columns c0:c1 of a near wire pair, their tensors on N_QP nodes)
+    near_rows = []               # the first rows and the ends of those blocks, as arrays
+    near_ready = threading.Event()
 
     def near_tensors():
         near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
                    for r, c in near_blocks(st)]
-        return np.array([b[0] for b in near], dtype=np.int64), np.array([b[1] for b in near], dtype=np.int64)
+        near_rows[:] = [np.array([b[0] for b in near], dtype=np.int64), np.array([b[1] for b in near], dtype=np.int64)]
+        near_ready.set()
 
     uniform = np.all(st.radius == st.radius[0])
     gl_t, gl_w = gauss(N_QP_FAR)
-    scratch = combine_scratch(st)
 
     def tensors(r0, r1):
         if uniform:
@@ -356,38 +363,40 @@ def fill_blocked(st, workers=1):
                                                float(st.radius[0]), st.k, ETA, gl_t, gl_w)
         return field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
 
-    def patch_and_combine(phis, r0, r1):
-        for i in np.nonzero((near_first < r1) & (near_end > r0))[0]:
+    def patch_and_combine(phis, r0, r1, scratch, block):
+        near_ready.wait()
+        first, end = near_rows
+        for i in np.nonzero((first < r1) & (end > r0))[0]:
             a, b, c0, c1, ph = near[i]
             lo, hi = max(a, r0), min(b, r1)
             for p, q in zip(phis, ph):
                 p[lo - r0:hi - r0, c0:c1] = q[lo - a:hi - a]
-        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch)
+        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch, block=block)
 
     if workers <= 1:
-        near_first, near_end = near_tensors()
+        near_tensors()
+        scratch = combine_scratch(st)
         for r0 in range(0, st.n, ROW_BLOCK):
             r1 = min(r0 + ROW_BLOCK, st.n)
-            patch_and_combine(tensors(r0, r1), r0, r1)
+            patch_and_combine(tensors(r0, r1), r0, r1, scratch, ROW_BLOCK)
         return Z
-    rows = CHUNK_ROWS_PER_THREAD * (workers - 1)
-    chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
+    lanes = min(LANES, workers)
+    team = max(1, workers // lanes)
+    chunks = [(r0, min(r0 + LANE_ROW_BLOCK, st.n)) for r0 in range(0, st.n, LANE_ROW_BLOCK)]
     controller = openmp_controller()
 
-    def tensors_on_team(r0, r1):
-        with controller.limit(limits=workers - 1, user_api="openmp"):    # this thread's OpenMP team
-            phis = tensors(r0, r1)
-        Z[r0:r1] = 0.0          # the first touch of Z's fresh pages, off the combining thread
-        return phis
+    def lane(i):
+        scratch = combine_scratch(st, LANE_ROW_BLOCK)
+        for r0, r1 in chunks[i::lanes]:
+            with controller.limit(limits=team, user_api="openmp"):    # this thread's OpenMP team
+                phis = tensors(r0, r1)
+            patch_and_combine(phis, r0, r1, scratch, LANE_ROW_BLOCK)
 
-    with ThreadPoolExecutor(1) as pool:
-        ahead = [pool.submit(tensors_on_team, *c) for c in chunks[:2]]  # at most two chunks in memory ahead
-        near_first, near_end = near_tensors()                            # meanwhile, on this thread
-        for i, (r0, r1) in enumerate(chunks):
-            phis = ahead.pop(0).result()
-            if i + 2 < len(chunks):
-                ahead.append(pool.submit(tensors_on_team, *chunks[i + 2]))
-            patch_and_combine(phis, r0, r1)
+    with ThreadPoolExecutor(lanes) as pool:
+        done = [pool.submit(lane, i) for i in range(lanes)]
+        near_tensors()
+        for d in done:
+            d.result()
     return Z
 
 
