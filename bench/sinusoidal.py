@@ -114,7 +114,7 @@ def sincos_ns():
     calls = 200
     build = os.path.join(ROOT, "build")
     for d in sorted(os.listdir(build)) if os.path.isdir(build) else []:
-        if d.startswith("testmods"):
+        if d.startswith("testmods") and not d.endswith("-asan"):     # the sanitizer build needs libasan preloaded
             sys.path.insert(0, os.path.join(build, d))
     try:
         import _accel_testhooks as h
