@@ -349,10 +349,13 @@ def fill_blocked(st, workers=1):
     near_ready = threading.Event()
 
     def near_tensors():
-        near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
-                   for r, c in near_blocks(st)]
-        near_rows[:] = [np.array([b[0] for b in near], dtype=np.int64), np.array([b[1] for b in near], dtype=np.int64)]
-        near_ready.set()
+        try:
+            near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
+                       for r, c in near_blocks(st)]
+            near_rows[:] = [np.array([b[0] for b in near], dtype=np.int64),
+                            np.array([b[1] for b in near], dtype=np.int64)]
+        finally:
+            near_ready.set()          # the lanes wait for it, also when it failed
 
     uniform = np.all(st.radius == st.radius[0])
     gl_t, gl_w = gauss(N_QP_FAR)
@@ -365,6 +368,8 @@ def fill_blocked(st, workers=1):
 
     def patch_and_combine(phis, r0, r1, scratch, block):
         near_ready.wait()
+        if not near_rows:
+            raise RuntimeError("the near wire pairs' tensors failed")
         first, end = near_rows
         for i in np.nonzero((first < r1) & (end > r0))[0]:
             a, b, c0, c1, ph = near[i]
