@@ -347,17 +347,23 @@ def fill_blocked(st, workers=1):
     near = []                    # (rows a:b, columns c0:c1 of a near wire pair, their tensors on N_QP nodes)
     near_rows = []               # the first rows and the ends of those blocks, as arrays
     near_ready = threading.Event()
+    uniform = np.all(st.radius == st.radius[0])
+
+    def near_pair(a, b, c0, c1):
+        if uniform:
+            return acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1], st.tangent[c0:c1],
+                                               st.length[c0:c1], float(st.radius[0]), st.k, ETA, *gauss(N_QP))
+        return field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1))
 
     def near_tensors():
         try:
-            near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, field_tensors(st, st.centre, st.tangent, rows=r, cols=c))
+            near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, near_pair(r[0], r[-1] + 1, c[0], c[-1] + 1))
                        for r, c in near_blocks(st)]
             near_rows[:] = [np.array([b[0] for b in near], dtype=np.int64),
                             np.array([b[1] for b in near], dtype=np.int64)]
         finally:
             near_ready.set()          # the lanes wait for it, also when it failed
 
-    uniform = np.all(st.radius == st.radius[0])
     gl_t, gl_w = gauss(N_QP_FAR)
 
     def tensors(r0, r1):
