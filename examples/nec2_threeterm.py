@@ -55,8 +55,9 @@ FAR_RATIO = 10.0
 ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
                             # taps and scratch (2 MB at N = 2000) stay in one core's cache
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
-LANE_ROW_BLOCK = 16         # ... by blocks of this many rows: NumPy passes long enough that the lanes
-                            # seldom wait for the interpreter lock
+LANE_CHUNK_ROWS = 64        # observer rows per module call of a lane: few calls, few wake-ups of its team
+LANE_ROW_BLOCK = 16         # rows per block of a lane's combination: NumPy passes long enough that the
+                            # lanes seldom wait for the interpreter lock
 EULER_GAMMA = 0.577215664
 
 
@@ -336,10 +337,11 @@ def fill_blocked(st, workers=1):
     N_QP_FAR nodes, the near wire pairs recomputed on N_QP, each block combined
     while its tensors are in cache.
 
-    With workers > 1, LANES threads each take every LANES-th chunk of rows,
-    compute its tensors on workers / LANES of the module's threads (the module
-    releases the interpreter lock for the whole call) and combine it by blocks
-    of LANE_ROW_BLOCK rows, while this thread computes the near wire pairs.
+    With workers > 1, LANES threads each take every LANES-th chunk of
+    LANE_CHUNK_ROWS rows, compute its tensors on workers / LANES of the
+    module's threads (the module releases the interpreter lock for the whole
+    call) and combine it by blocks of LANE_ROW_BLOCK rows, while this thread
+    computes the near wire pairs.
     The combination is a few dozen NumPy passes per block: on short passes
     Python threads would only hand the interpreter lock back and forth, so
     the lanes are few and their blocks longer. Z is the same for any workers."""
@@ -393,7 +395,7 @@ def fill_blocked(st, workers=1):
         return Z
     lanes = min(LANES, workers)
     team = max(1, workers // lanes)
-    chunks = [(r0, min(r0 + LANE_ROW_BLOCK, st.n)) for r0 in range(0, st.n, LANE_ROW_BLOCK)]
+    chunks = [(r0, min(r0 + LANE_CHUNK_ROWS, st.n)) for r0 in range(0, st.n, LANE_CHUNK_ROWS)]
     controller = openmp_controller()
 
     def lane(i):
