@@ -53,11 +53,11 @@ N_QP = 16                   # Gauss-Legendre nodes for the constant term's smoot
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
 FAR_RATIO = 10.0
 ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
-                            # taps and scratch (2 MB at N = 2000) stay in one core's cache
+                            # taps and scratch (1 MB at N = 2000) stay in one core's cache
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
-LANE_CHUNK_ROWS = 64        # observer rows per module call of a lane: few calls, few wake-ups of its team
-LANE_ROW_BLOCK = 16         # rows per block of a lane's combination: NumPy passes long enough that the
-                            # lanes seldom wait for the interpreter lock
+LANE_ROWS = 64              # observer rows per chunk of a lane: few module calls (few wake-ups of its
+                            # team) and NumPy passes long enough that the lanes seldom wait for the
+                            # interpreter lock
 EULER_GAMMA = 0.577215664
 
 
@@ -174,19 +174,11 @@ class Structure:
         # tap[d + 1, :, i] = band[d + 1, :, i - d], zero where i - d is no basis.
         # The zeros are what lets combine() shift whole blocks of rows as one
         # flat array: the value a shift carries over a row's end is multiplied
-        # by them.
+        # by them. The coefficients are real: repeated for the real and
+        # imaginary parts, they multiply complex rows viewed as floats.
         tap = np.zeros((3, 3, self.n))
         tap[0, :, :-1], tap[1], tap[2, :, 1:] = self.band[0, :, 1:], self.band[1], self.band[2, :, :-1]
-        self._tap = tap
-        self._tiled = {}
-
-    def tiled_taps(self, rows):
-        """The taps repeated for the real and imaginary parts and for `rows`
-        rows, as flat (3, 3, rows 2 n) arrays that multiply a block of complex
-        rows viewed as one float array."""
-        if rows not in self._tiled:
-            self._tiled[rows] = np.tile(np.repeat(self._tap, 2, axis=2), (1, 1, rows))
-        return self._tiled[rows]
+        self.taps = np.repeat(tap, 2, axis=2)
 
 
 def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
@@ -220,43 +212,45 @@ def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None
     slice; add=False overwrites Z[rows]. scratch: combine_scratch(st, block),
     reused by a caller that combines block after block.
 
-    By blocks of `block` rows (default ROW_BLOCK), each viewed as one flat float array: per
+    By blocks of `block` rows (default ROW_BLOCK), viewed as floats: per
     neighbour offset d the weighted sum W_d of the three terms by source
     column, then Z[:, j] = W_0[:, j] + W_-1[:, j - 1] + W_+1[:, j + 1] as
-    shifts of the flat arrays. Every NumPy pass is contiguous and in place
-    where it can be, and a block (its tensors, taps and scratch) stays in the
-    core's cache."""
+    shifts of the block taken as one flat array. Every NumPy pass is
+    contiguous and in place where it can be, and a block with its taps and
+    scratch stays in the core's cache."""
     if Z is None:
         Z = np.zeros((st.n, st.n), complex)
     r0, r1, step = rows.indices(st.n)
     assert step == 1 and Z.flags.c_contiguous
     block = ROW_BLOCK if block is None else block
-    taps = st.tiled_taps(block)
     acc_s, w_s, prod_s = combine_scratch(st, block) if scratch is None else scratch
     overwrite = not add and sign == 1.0
+    n2 = 2 * st.n
     for b0 in range(r0, r1, block):
         b1 = min(b0 + block, r1)
-        size = (b1 - b0) * 2 * st.n
-        xs = [p[b0 - r0:b1 - r0].view(float).reshape(-1) for p in phis]
-        zf = Z[b0:b1].view(float).reshape(-1)
-        acc, w, prod = zf if overwrite else acc_s[:size], w_s[:size], prod_s[:size]
+        size = (b1 - b0) * n2
+        xs = [p[b0 - r0:b1 - r0].view(float) for p in phis]
+        zb = Z[b0:b1].view(float)
+        acc, w, prod = [zb if overwrite else acc_s[:size].reshape(-1, n2), w_s[:size].reshape(-1, n2),
+                        prod_s[:size].reshape(-1, n2)]
+        acc_flat, w_flat = acc.reshape(-1), w.reshape(-1)      # views: the arrays are contiguous
         for d in (0, -1, 1):
-            t_d = taps[d + 1, :, :size]
+            taps = st.taps[d + 1]
             dst = acc if d == 0 else w
-            np.multiply(xs[0], t_d[0], out=dst)
+            np.multiply(xs[0], taps[0], out=dst)
             for t in (1, 2):
-                dst += np.multiply(xs[t], t_d[t], out=prod)
+                dst += np.multiply(xs[t], taps[t], out=prod)
             if d == -1:
-                acc[2:] += w[:-2]
+                acc_flat[2:] += w_flat[:-2]
             elif d == 1:
-                acc[:-2] += w[2:]
+                acc_flat[:-2] += w_flat[2:]
         if not overwrite:
             if sign != 1.0:
                 acc *= sign
             if add:
-                zf += acc
+                zb += acc
             else:
-                zf[...] = acc
+                zb[...] = acc
     zc = Z[rows]
     for j, i, coeffs in st.irregular:
         zc[:, j] += sign * (coeffs[0] * phis[0][:, i] + coeffs[1] * phis[1][:, i] + coeffs[2] * phis[2][:, i])
@@ -338,10 +332,9 @@ def fill_blocked(st, workers=1):
     while its tensors are in cache.
 
     With workers > 1, LANES threads each take every LANES-th chunk of
-    LANE_CHUNK_ROWS rows, compute its tensors on workers / LANES of the
-    module's threads (the module releases the interpreter lock for the whole
-    call) and combine it by blocks of LANE_ROW_BLOCK rows, while this thread
-    computes the near wire pairs.
+    LANE_ROWS rows, compute its tensors on workers / LANES of the module's
+    threads (the module releases the interpreter lock for the whole call) and
+    combine it, while this thread computes the near wire pairs.
     The combination is a few dozen NumPy passes per block: on short passes
     Python threads would only hand the interpreter lock back and forth, so
     the lanes are few and their blocks longer. Z is the same for any workers."""
@@ -395,15 +388,15 @@ def fill_blocked(st, workers=1):
         return Z
     lanes = min(LANES, workers)
     team = max(1, workers // lanes)
-    chunks = [(r0, min(r0 + LANE_CHUNK_ROWS, st.n)) for r0 in range(0, st.n, LANE_CHUNK_ROWS)]
+    chunks = [(r0, min(r0 + LANE_ROWS, st.n)) for r0 in range(0, st.n, LANE_ROWS)]
     controller = openmp_controller()
 
     def lane(i):
-        scratch = combine_scratch(st, LANE_ROW_BLOCK)
+        scratch = combine_scratch(st, LANE_ROWS)
         for r0, r1 in chunks[i::lanes]:
             with controller.limit(limits=team, user_api="openmp"):    # this thread's OpenMP team
                 phis = tensors(r0, r1)
-            patch_and_combine(phis, r0, r1, scratch, LANE_ROW_BLOCK)
+            patch_and_combine(phis, r0, r1, scratch, LANE_ROWS)
 
     with ThreadPoolExecutor(lanes) as pool:
         done = [pool.submit(lane, i) for i in range(lanes)]
