@@ -10,11 +10,20 @@ same deck: the same N^2 (observer, source segment) field evaluations of the thre
 terms, plus NEC's basis combination. nec2c also factors the matrix after the fill,
 which is why the 4000-segment deck is not run (minutes of LU).
 
-The cost floor of a pair is its transcendental functions: n_qp + 2 sine/cosine
-pairs (two end phases, n_qp node half-phases), one log1p (the static integral),
-n_qp + 3 square roots and n_qp + 9 divisions; the sine/cosine pairs dominate and
-are timed here on the same 4-wide vector functions the module calls (through the
-test hooks when built, else NumPy's).
+The cost floor of a pair is its transcendental functions and roots: n_qp + 2
+sine/cosine pairs (two end phases, n_qp node half-phases), one log1p (the static
+integral), n_qp + 3 square roots (rho, r1, r2 and one per node) and n_qp + 5
+divisions (the node reciprocals, 1/r1, 1/r2, rpf, p/rho and the static
+integral's quotient; one or two more when an end lies behind the observer's
+foot). Each is timed on a cache-resident block in a subprocess, as the kernel
+evaluates it: the sines and cosines on the module's 4-wide vector functions
+(through the test hooks when built, else NumPy's), the roots and quotients on
+NumPy's 4-wide AVX2 loops and log1p on the C library's scalar function, on
+arguments of distant pairs (NumPy's AVX-512 loops are switched off there). A
+second table gives the kernel's one-thread CPU time per pair, and per pair and
+quadrature node, at N = 2000 for the rules the three-term example uses (4 nodes
+for far pairs, 16 near) and 8, beside that floor: by blocks of rows whose
+results stay in cache, as the example fills, and as one call.
 
     .venv/bin/python bench/sinusoidal.py
 """
@@ -105,7 +114,7 @@ def sincos_ns():
     calls = 200
     build = os.path.join(ROOT, "build")
     for d in sorted(os.listdir(build)) if os.path.isdir(build) else []:
-        if d.startswith("testmods"):
+        if d.startswith("testmods") and not d.endswith("-asan"):     # the sanitizer build needs libasan preloaded
             sys.path.insert(0, os.path.join(build, d))
     try:
         import _accel_testhooks as h
@@ -119,8 +128,58 @@ def sincos_ns():
     return best_of(many, 5) / (calls * x.size) * 1e9, how
 
 
+FLOOR_RULES = [4, 8, 16]
+BLOCK_ROWS = 8
+
+
+def floor_parts():
+    """ns per element of a sine+cosine pair, log1p, sqrt and division, each as
+    the kernel evaluates it (run with NumPy's AVX-512 dispatch switched off)."""
+    ns_sc, how = sincos_ns()
+    rng = np.random.default_rng(1)
+    x = rng.uniform(0.5, 3.0, 1 << 14)
+    out = np.empty_like(x)
+    parts = dict(sincos=ns_sc, sincos_how=how)
+    for name, fn in (("sqrt", lambda: np.sqrt(x, out=out)), ("div", lambda: np.divide(1.0, x, out=out))):
+        parts[name] = best_of(lambda: [fn() for _ in range(50)], 5) / (50 * x.size) * 1e9
+    # The static integral's logarithm, on the arguments of distant pairs
+    # ((p1 - p0)/p0 of about 2H/r).
+    y = rng.uniform(0.005, 0.1, x.size)
+    parts["log1p"] = best_of(lambda: [np.log1p(y, out=out) for _ in range(50)], 5) / (50 * x.size) * 1e9
+    print(json.dumps(parts))
+
+
+def floor_of(parts, n_qp):
+    """ns per (observer, source) pair: what the formulas must evaluate."""
+    return ((n_qp + 2) * parts["sincos"] + parts["log1p"] + (n_qp + 3) * parts["sqrt"]
+            + (n_qp + 5) * parts["div"])
+
+
+def per_node_records(acc):
+    """One-thread CPU ns per pair of the free-space tensor at N = 2000, by rule:
+    by blocks of BLOCK_ROWS observer rows, whose results stay in cache as in the
+    three-term example's fill, and as one call, whose 192 MB of results go to
+    fresh memory."""
+    _, c, t, h = dipole_array(2000)
+    recs = []
+    for n_qp in FLOOR_RULES:
+        gl_t, gl_w = np.polynomial.legendre.leggauss(n_qp)
+
+        def blocks():
+            for r in range(0, 2000, BLOCK_ROWS):
+                acc.sinusoidal_field_tensor(c[r:r + BLOCK_ROWS], t[r:r + BLOCK_ROWS], c, t, h, RADIUS, K, ETA, gl_t,
+                                            gl_w)
+        cpu_b = min(cpu_seconds(blocks, calls=1) for _ in range(3))
+        cpu_1 = cpu_seconds(lambda: acc.sinusoidal_field_tensor(c, t, c, t, h, RADIUS, K, ETA, gl_t, gl_w), calls=2)
+        recs.append(dict(n_qp=n_qp, ns_pair=cpu_b / 2000 ** 2 * 1e9, ns_pair_one_call=cpu_1 / 2000 ** 2 * 1e9))
+    return recs
+
+
 def worker():
     import _accelerators as acc
+    if "--per-node" in sys.argv:
+        print(json.dumps(per_node_records(acc)))
+        return
     gl_t, gl_w = np.polynomial.legendre.leggauss(N_QP)
     out = []
     for N in SIZES:
@@ -157,11 +216,32 @@ def nec2c_fill(N):
     return float(re.search(r"FILL:\s*([-\d.]+)\s*msec", text).group(1)) * 1e-3
 
 
+def subprocess_json(args, env):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__)] + args, env=env, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(proc.stderr)
+    return json.loads(proc.stdout)
+
+
 def main():
-    ns_sc, how = sincos_ns()
-    floor = (N_QP + 2) * ns_sc
-    print(f"floor per pair: {N_QP + 2} sine+cosine pairs x {ns_sc:.2f} ns ({how}) = {floor:.1f} ns "
-          "(plus one log1p, 11 sqrt, 17 div)")
+    from numpy._core._multiarray_umath import __cpu_dispatch__
+    no_avx512 = " ".join(f for f in __cpu_dispatch__ if "AVX512" in f)
+    parts = subprocess_json(["--floor"], dict(os.environ, NPY_DISABLE_CPU_FEATURES=no_avx512))
+    floor = floor_of(parts, N_QP)
+    print(f"floor per pair at n_qp = {N_QP}: {N_QP + 2} sine+cosine pairs x {parts['sincos']:.2f} ns "
+          f"({parts['sincos_how']}) + log1p {parts['log1p']:.2f} ns + {N_QP + 3} sqrt x {parts['sqrt']:.2f} ns "
+          f"+ {N_QP + 5} div x {parts['div']:.2f} ns = {floor:.1f} ns")
+    recs = subprocess_json(["--worker", "--per-node"], dict(os.environ, OMP_NUM_THREADS="1"))
+    print(f"\nfree-space tensor, N = M = 2000, 1 thread, CPU time (load average {os.getloadavg()[0]:.1f}):")
+    print(f"{'n_qp':>5} {'ns/pair':>8} {'ns/pair/node':>13} {'floor ns/pair':>14} {'x floor':>8} "
+          f"{'one call ns/pair':>17}")
+    for r in recs:
+        fl = floor_of(parts, r["n_qp"])
+        print(f"{r['n_qp']:>5} {r['ns_pair']:8.1f} {r['ns_pair'] / r['n_qp']:13.2f} {fl:14.1f} "
+              f"{r['ns_pair'] / fl:8.2f} {r['ns_pair_one_call']:17.1f}")
+    print(f"(ns/pair: by blocks of {BLOCK_ROWS} observer rows, results in cache; one call: all 2000 rows at once, "
+          "48 bytes of results per pair written to fresh memory)")
+    print()
     nec = {N: nec2c_fill(N) for N in SIZES}
     print("machine shared with other jobs while measured: all-core numbers are indicative, 1-thread "
           "ratios are the reliable ones")
@@ -175,6 +255,7 @@ def main():
             err = f"{r['err']:8.1e}" if r["err"] is not None else f"{'-':>8}"
             print(f"{N:>5} {t:>3} {r['t_mod']:9.4f} {r['t_ek']:8.4f} {np_s} {nec_s} "
                   f"{r['t_mod'] / N / N * 1e9 * t:8.1f} {r['cpu_mod'] / N / N * 1e9:7.1f} {floor:6.1f} {err}", flush=True)
+    print(f"(load average {os.getloadavg()[0]:.1f} at the end of the table)")
     print("np/mod and nec/mod: their time over the module's (> 1: the module is faster); ns/pair: "
           "module wall time x threads per (observer, source) pair of the free-space tensor; cpu ns: the "
           "process CPU time per pair (what the threads actually got; spin-waits included); rel.err: "
@@ -182,4 +263,9 @@ def main():
 
 
 if __name__ == "__main__":
-    worker() if "--worker" in sys.argv else main()
+    if "--floor" in sys.argv:
+        floor_parts()
+    elif "--worker" in sys.argv:
+        worker()
+    else:
+        main()

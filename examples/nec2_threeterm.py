@@ -36,12 +36,13 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
-from threadpoolctl import threadpool_limits
+from threadpoolctl import ThreadpoolController, threadpool_limits
 
 import _accelerators as acc
 
@@ -51,7 +52,12 @@ ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
 FAR_RATIO = 10.0
-ROW_BLOCK = 16              # observer rows per block of the blocked fill (its tensors: 1.5 MB)
+ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
+                            # taps and scratch (1 MB at N = 2000) stay in one core's cache
+LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
+LANE_ROWS = 64              # observer rows per chunk of a lane: few module calls (few wake-ups of its
+                            # team) and NumPy passes long enough that the lanes seldom wait for the
+                            # interpreter lock
 EULER_GAMMA = 0.577215664
 
 
@@ -154,9 +160,8 @@ class Structure:
         # The combination Z = Phi_const @ A + Phi_sin @ B + Phi_cos @ C is a
         # sparse product: basis j has terms on segment j and its neighbours. Where
         # those are j - 1 and j + 1 (every segment inside a wire) it is a banded
-        # product, done on whole rows as three shifted multiply-adds per term;
-        # the few other terms (junctions, where wires are numbered apart) are
-        # added column by column.
+        # product; the few other terms (junctions, where wires are numbered apart)
+        # are added column by column.
         self.band = np.zeros((3, 3, self.n))         # [neighbour offset + 1, term, basis]
         self.irregular = []
         for j, terms in enumerate(self.terms):
@@ -165,9 +170,15 @@ class Structure:
                     self.band[i - j + 1, :, j] += (a, b, c)
                 else:
                     self.irregular.append((j, i, (a, b, c)))
-        # The coefficients are real: repeated for the real and imaginary parts,
-        # they multiply a complex row viewed as floats.
-        self.band2 = np.repeat(self.band, 2, axis=2)
+        # The band by source column: segment i enters basis i - d with
+        # tap[d + 1, :, i] = band[d + 1, :, i - d], zero where i - d is no basis.
+        # The zeros are what lets combine() shift whole blocks of rows as one
+        # flat array: the value a shift carries over a row's end is multiplied
+        # by them. The coefficients are real: repeated for the real and
+        # imaginary parts, they multiply complex rows viewed as floats.
+        tap = np.zeros((3, 3, self.n))
+        tap[0, :, :-1], tap[1], tap[2, :, 1:] = self.band[0, :, 1:], self.band[1], self.band[2, :, :-1]
+        self.taps = np.repeat(tap, 2, axis=2)
 
 
 def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
@@ -195,33 +206,60 @@ def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, ro
     return out
 
 
-def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True):
+def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None, block=None):
     """Z[rows] (+)= sign * (Phi_const @ A + Phi_sin @ B + Phi_cos @ C), the
     phis (C-contiguous complex) being those rows of the tensors and rows a
-    slice; add=False overwrites Z[rows]."""
+    slice; add=False overwrites Z[rows]. scratch: combine_scratch(st, block),
+    reused by a caller that combines block after block.
+
+    By blocks of `block` rows (default ROW_BLOCK), viewed as floats: per
+    neighbour offset d the weighted sum W_d of the three terms by source
+    column, then Z[:, j] = W_0[:, j] + W_-1[:, j - 1] + W_+1[:, j + 1] as
+    shifts of the block taken as one flat array. Every NumPy pass is
+    contiguous and in place where it can be, and a block with its taps and
+    scratch stays in the core's cache."""
     if Z is None:
         Z = np.zeros((st.n, st.n), complex)
-    zb = Z[rows].view(float)                       # a view: rows is a slice
-    tmp = np.empty_like(zb)
-    # Offset d: basis j takes segment j + d, complex column j + d is float
-    # columns 2(j + d), 2(j + d) + 1.
-    shifts = {0: (slice(None), slice(None)), -1: (slice(None, -2), slice(2, None)),
-              1: (slice(2, None), slice(None, -2))}
-    for d in (0, -1, 1):
-        src, dst = shifts[d]
-        for t in range(3):
-            x, c = phis[t].view(float), st.band2[d + 1, t]
+    r0, r1, step = rows.indices(st.n)
+    assert step == 1 and Z.flags.c_contiguous
+    block = ROW_BLOCK if block is None else block
+    acc_s, w_s, prod_s = combine_scratch(st, block) if scratch is None else scratch
+    overwrite = not add and sign == 1.0
+    n2 = 2 * st.n
+    for b0 in range(r0, r1, block):
+        b1 = min(b0 + block, r1)
+        size = (b1 - b0) * n2
+        xs = [p[b0 - r0:b1 - r0].view(float) for p in phis]
+        zb = Z[b0:b1].view(float)
+        acc, w, prod = [zb if overwrite else acc_s[:size].reshape(-1, n2), w_s[:size].reshape(-1, n2),
+                        prod_s[:size].reshape(-1, n2)]
+        acc_flat, w_flat = acc.reshape(-1), w.reshape(-1)      # views: the arrays are contiguous
+        for d in (0, -1, 1):
+            taps = st.taps[d + 1]
+            dst = acc if d == 0 else w
+            np.multiply(xs[0], taps[0], out=dst)
+            for t in (1, 2):
+                dst += np.multiply(xs[t], taps[t], out=prod)
+            if d == -1:
+                acc_flat[2:] += w_flat[:-2]
+            elif d == 1:
+                acc_flat[:-2] += w_flat[2:]
+        if not overwrite:
             if sign != 1.0:
-                c = sign * c
-            if not add and d == 0 and t == 0:
-                np.multiply(x, c, out=zb)
-                continue
-            np.multiply(x[:, src], c[dst], out=tmp[:, dst])
-            zb[:, dst] += tmp[:, dst]
+                acc *= sign
+            if add:
+                zb += acc
+            else:
+                zb[...] = acc
     zc = Z[rows]
     for j, i, coeffs in st.irregular:
         zc[:, j] += sign * (coeffs[0] * phis[0][:, i] + coeffs[1] * phis[1][:, i] + coeffs[2] * phis[2][:, i])
     return Z
+
+
+def combine_scratch(st, block=None):
+    """Three flat arrays of a block of `block` rows (default ROW_BLOCK) for combine()."""
+    return tuple(np.empty((ROW_BLOCK if block is None else block) * 2 * st.n) for _ in range(3))
 
 
 def lossy_image_tables(st, img_centre, img_tangent):
@@ -291,42 +329,88 @@ def gauss(n):
 def fill_blocked(st, workers=1):
     """The free-space matrix by blocks of ROW_BLOCK observer rows: far pairs on
     N_QP_FAR nodes, the near wire pairs recomputed on N_QP, each block combined
-    while its tensors are in cache. With workers > 1 the blocks are shared out
-    to that many threads, each running the module on one thread (the module
-    and NumPy's element-wise products release the interpreter lock), so that
-    the combination runs on all cores too. Z is the same for any workers."""
+    while its tensors are in cache.
+
+    With workers > 1, LANES threads each take every LANES-th chunk of
+    LANE_ROWS rows, compute its tensors on workers / LANES of the module's
+    threads (the module releases the interpreter lock for the whole call) and
+    combine it, while this thread computes the near wire pairs.
+    The combination is a few dozen NumPy passes per block: on short passes
+    Python threads would only hand the interpreter lock back and forth, so
+    the lanes are few and their blocks longer. Z is the same for any workers."""
     Z = np.empty((st.n, st.n), complex)
-    near = [(r, c, field_tensors(st, st.centre, st.tangent, rows=r, cols=c)) for r, c in near_blocks(st)]
-    starts = list(range(0, st.n, ROW_BLOCK))
-    patches = {r0: [(r, c, ph) for r, c, ph in near if r[0] < r0 + ROW_BLOCK and r[-1] >= r0] for r0 in starts}
+    near = []                    # (rows a:b, columns c0:c1 of a near wire pair, their tensors on N_QP nodes)
+    near_rows = []               # the first rows and the ends of those blocks, as arrays
+    near_ready = threading.Event()
     uniform = np.all(st.radius == st.radius[0])
+
+    def near_pair(a, b, c0, c1):
+        if uniform:
+            return acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1], st.tangent[c0:c1],
+                                               st.length[c0:c1], float(st.radius[0]), st.k, ETA, *gauss(N_QP))
+        return field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1))
+
+    def near_tensors():
+        try:
+            near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, near_pair(r[0], r[-1] + 1, c[0], c[-1] + 1))
+                       for r, c in near_blocks(st)]
+            near_rows[:] = [np.array([b[0] for b in near], dtype=np.int64),
+                            np.array([b[1] for b in near], dtype=np.int64)]
+        finally:
+            near_ready.set()          # the lanes wait for it, also when it failed
+
     gl_t, gl_w = gauss(N_QP_FAR)
 
-    def block(r0):
-        r1 = min(r0 + ROW_BLOCK, st.n)
+    def tensors(r0, r1):
         if uniform:
-            phis = acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
+            return acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
                                                float(st.radius[0]), st.k, ETA, gl_t, gl_w)
-        else:
-            phis = field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
-        for r, c, ph in patches[r0]:
-            hit = (r >= r0) & (r < r1)
-            for p, q in zip(phis, ph):
-                p[r[hit][0] - r0:r[hit][-1] + 1 - r0, c[0]:c[-1] + 1] = q[hit]
-        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False)
+        return field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
 
-    def share(first):
-        with threadpool_limits(1, user_api="openmp"):          # this thread's OpenMP team: itself
-            for r0 in starts[first::workers]:
-                block(r0)
+    def patch_and_combine(phis, r0, r1, scratch, block):
+        near_ready.wait()
+        if not near_rows:
+            raise RuntimeError("the near wire pairs' tensors failed")
+        first, end = near_rows
+        for i in np.nonzero((first < r1) & (end > r0))[0]:
+            a, b, c0, c1, ph = near[i]
+            lo, hi = max(a, r0), min(b, r1)
+            for p, q in zip(phis, ph):
+                p[lo - r0:hi - r0, c0:c1] = q[lo - a:hi - a]
+        combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch, block=block)
 
     if workers <= 1:
-        for r0 in starts:
-            block(r0)
-    else:
-        with ThreadPoolExecutor(workers) as pool:
-            list(pool.map(share, range(workers)))
+        near_tensors()
+        scratch = combine_scratch(st)
+        for r0 in range(0, st.n, ROW_BLOCK):
+            r1 = min(r0 + ROW_BLOCK, st.n)
+            patch_and_combine(tensors(r0, r1), r0, r1, scratch, ROW_BLOCK)
+        return Z
+    lanes = min(LANES, workers)
+    team = max(1, workers // lanes)
+    chunks = [(r0, min(r0 + LANE_ROWS, st.n)) for r0 in range(0, st.n, LANE_ROWS)]
+    controller = openmp_controller()
+
+    def lane(i):
+        scratch = combine_scratch(st, LANE_ROWS)
+        for r0, r1 in chunks[i::lanes]:
+            with controller.limit(limits=team, user_api="openmp"):    # this thread's OpenMP team
+                phis = tensors(r0, r1)
+            patch_and_combine(phis, r0, r1, scratch, LANE_ROWS)
+
+    with ThreadPoolExecutor(lanes) as pool:
+        done = [pool.submit(lane, i) for i in range(lanes)]
+        near_tensors()
+        for d in done:
+            d.result()
     return Z
+
+
+@functools.lru_cache(maxsize=1)
+def openmp_controller():
+    """threadpoolctl's view of the loaded libraries, taken once: limiting a
+    thread's OpenMP team through it costs microseconds, not a library scan."""
+    return ThreadpoolController()
 
 
 def input_impedance(st, feed, Z):

@@ -527,6 +527,78 @@ def test_cancelled_before_the_call(cancel_word):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
+# Digests of the tensors as the kernels produced them before their rows were
+# reorganised for speed: every rewrite of a row must keep every bit. The
+# geometry holds self pairs, an observer on a source axis, observers on both
+# sides of source ends, blocks of four sources with one to three lanes left
+# over, and rules whose phase counts leave a scalar tail. They hold for this
+# glibc's vector sine/cosine and log1p; elsewhere the check is skipped.
+TENSOR_DIGESTS_GLIBC = ("glibc", "2.36")
+TENSOR_DIGESTS = {
+    'plain N=13 n_qp=0': '412ac5e6892c636c',
+    'refl N=13 n_qp=0': '68266a9482079848',
+    'ek N=13 n_qp=0': 'a748d63aa61af9bc',
+    'plain N=13 n_qp=3': '233e179802ad622a',
+    'refl N=13 n_qp=3': 'bebefa725a526081',
+    'ek N=13 n_qp=3': 'd4dbfb2e17c2582a',
+    'plain N=13 n_qp=4': 'd7b8308357c407aa',
+    'refl N=13 n_qp=4': '9afe6cd58ce28935',
+    'ek N=13 n_qp=4': '75048874e173727e',
+    'plain N=13 n_qp=16': 'b152d01a12fa142b',
+    'refl N=13 n_qp=16': '3469d0789179a3aa',
+    'ek N=13 n_qp=16': '3f9ba70c5fa22740',
+    'plain N=17 n_qp=0': '0253f96723ece7cd',
+    'refl N=17 n_qp=0': '6b121720c832261f',
+    'ek N=17 n_qp=0': 'deb51d04b8a4e772',
+    'plain N=17 n_qp=3': 'f8a7ddc705a82ea3',
+    'refl N=17 n_qp=3': 'b2fe64bc82de4167',
+    'ek N=17 n_qp=3': 'ee0287c30dac9eea',
+    'plain N=17 n_qp=4': '9835aaa368c600d2',
+    'refl N=17 n_qp=4': 'ee88fe349bfbda57',
+    'ek N=17 n_qp=4': 'a3d73a03d664a626',
+    'plain N=17 n_qp=16': '368a6c7bf4d7f5bc',
+    'refl N=17 n_qp=16': 'cef12e37db530728',
+    'ek N=17 n_qp=16': 'bdb726983bcf90b9',
+}
+
+
+def _digest_geometry(M, N, phase):
+    """Elementwise NumPy only: the same bytes on any machine."""
+    i, j = np.arange(M, dtype=float), np.arange(N, dtype=float)
+    oc = np.stack([0.3 * np.cos(0.7 * i + phase), 0.3 * np.sin(1.3 * i), 0.05 * i - 0.2], axis=1)
+    ot = np.stack([np.sin(0.9 * i), np.cos(0.4 * i), np.ones(M)], axis=1)
+    ot /= np.sqrt(np.sum(ot * ot, axis=1))[:, None]
+    sc = np.stack([0.3 * np.cos(0.5 * j), 0.3 * np.sin(1.1 * j + phase), 0.04 * j - 0.3], axis=1)
+    st = np.stack([np.cos(0.3 * j), np.sin(0.8 * j), 0.5 + np.cos(j)], axis=1)
+    st /= np.sqrt(np.sum(st * st, axis=1))[:, None]
+    sc[:3], st[:3] = oc[:3], ot[:3]                               # self pairs
+    sc[3], st[3] = oc[4] + 0.02 * ot[4], ot[4]                    # observer on a source axis
+    return oc, ot, sc, st, 0.02 + 0.1 * (0.5 + 0.5 * np.sin(2.3 * j))
+
+
+def test_tensor_bytes_match_saved_digests():
+    import hashlib
+    import platform
+
+    if platform.libc_ver() != TENSOR_DIGESTS_GLIBC:
+        pytest.skip(f"digests recorded with {TENSOR_DIGESTS_GLIBC}, this is {platform.libc_ver()}")
+    got = {}
+    for N in (13, 17):
+        oc, ot, sc, st, h = _digest_geometry(7, N, 0.1 * N)
+        ang = 0.37 * np.arange(7 * N, dtype=float).reshape(7, N)
+        px, py = np.cos(ang), np.sin(ang)
+        tabs = (0.05 + 0.9 * (0.5 + 0.5 * np.sin(ang)), px, py, ot[:, None, 0] * px + ot[:, None, 1] * py,
+                st[None, :, 0] * px + st[None, :, 1] * py)
+        ek = (np.full(N, 4e-3), (np.arange(N) % 3).astype(np.int8), ((np.arange(N) + 1) % 3).astype(np.int8))
+        for n_qp in (0, 3, 4, 16):
+            args = (oc, ot, sc, st, h, 1e-3, 2 * math.pi, 376.73, *rule(n_qp))
+            got[f"plain N={N} n_qp={n_qp}"] = PLAIN(*args)
+            got[f"refl N={N} n_qp={n_qp}"] = REFL(*args, *tabs, 10 - 3j)
+            got[f"ek N={N} n_qp={n_qp}"] = EK(*args, *ek)
+    got = {k: hashlib.sha256(b"".join(a.tobytes() for a in v)).hexdigest()[:16] for k, v in got.items()}
+    assert got == TENSOR_DIGESTS
+
+
 THREAD_CASE = """
 rng = np.random.default_rng(11)
 M, N = 160, 150

@@ -244,23 +244,6 @@ struct PlainCall {
     PhiOut out;
 };
 
-// The scalar pair of lane l, as the static integral takes it.
-inline sinusoidal::PairGeom lane_geometry(const sinusoidal::PairGeomT<V4d>& g, int l) {
-    sinusoidal::PairGeom s;
-    s.z = g.z[l];
-    s.rvx = g.rvx[l];
-    s.rvy = g.rvy[l];
-    s.rvz = g.rvz[l];
-    s.rho = g.rho[l];
-    s.d1 = g.d1[l];
-    s.d2 = g.d2[l];
-    s.r1 = g.r1[l];
-    s.r2 = g.r2[l];
-    s.td = g.td[l];
-    s.rpf = g.rpf[l];
-    return s;
-}
-
 template <bool REFL>
 void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
     using namespace sinusoidal;
@@ -301,8 +284,8 @@ void plain_row(const PlainCall& c, std::size_t m, PlainScratch& s) {
             sum_re += c.glw[q] * t.re;
             sum_im += c.glw[q] * t.im;
         }
-        V4d stat = {0.0, 0.0, 0.0, 0.0};
-        for (int l = 0; l < lanes; ++l) stat[l] = static_integral(lane_geometry(g, l));
+        V4d stat = static_integral_log1p_arg(g);
+        for (int l = 0; l < 4; ++l) stat[l] = std::log1p(stat[l]);
         const CxT<V4d> I0{stat + H * sum_re, H * sum_im};
 
         const TermFieldT<V4d> fc = const_term(g, e1, e2, I0, k, c.p);

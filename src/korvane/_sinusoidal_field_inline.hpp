@@ -18,9 +18,10 @@
 //       from e^{-jkr} (given as its real and imaginary part, however the
 //       caller obtained them): G = e^{-jkr}/r, P = (1 + jkr)/r^2, T = P G.
 //
-//   Cx I0 = const_integral(...)            (int_G0 = integral of e^{-jkR}/R over
-//       the segment: exact static part by stable_asinh_diff plus the smooth
-//       remainder on the caller's half-phases of the nodes)
+//   static_integral(g), or static_integral_log1p_arg(g4) on four pairs with
+//       log1p left to the caller: the exact integral of 1/R over the segment
+//       (stable_asinh_diff); the caller adds the smooth remainder of int_G0
+//       from its half-phases of the nodes (node_remainder)
 //
 //   TermField const_term(g, e1, e2, I0, k, p)         p = eta / (4 pi k)
 //   TermField sin_term(g, e1, e2, sin_kH, cos_kH, k, p)
@@ -144,6 +145,24 @@ inline CxT<F> project(const PairGeomT<F>& g, const TermFieldT<F>& f) noexcept {
 // (-d1 at the start, -d2 at the far end).
 inline double static_integral(const PairGeom& g) noexcept {
     return stable_asinh_diff(-g.d1, -g.d2, g.rho * g.rho, g.r1, g.r2);
+}
+
+// The same static part for four pairs side by side: the argument of the
+// logarithm formed lane by lane with the operations of stable_asinh_diff
+// (both forms of each p_i evaluated, the sign test choosing one), so that only
+// log1p itself is left to the scalar library and a lane holds the bytes of
+// the scalar call. u_i >= 0 is false for NaN, as in the scalar test.
+inline V4d static_integral_log1p_arg(const PairGeomT<V4d>& g) noexcept {
+    const V4d sign = {-0.0, -0.0, -0.0, -0.0};
+    const V4d u0 = -g.d1, u1 = -g.d2;
+    const V4d rho2 = g.rho * g.rho;
+    const V4d abs_u0 = (V4d)_mm256_andnot_pd((__m256d)sign, (__m256d)u0);
+    const V4d abs_u1 = (V4d)_mm256_andnot_pd((__m256d)sign, (__m256d)u1);
+    const V4d p0 = u0 >= 0.0 ? u0 + g.r1 : rho2 / (g.r1 + abs_u0);
+    const V4d p1 = u1 >= 0.0 ? u1 + g.r2 : rho2 / (g.r2 + abs_u1);
+    const V4d du = u1 - u0;
+    const V4d num = du * (p0 + p1);
+    return num / ((g.r1 + g.r2) * p0);
 }
 
 // One node's remainder (e^{-jk r_q} - 1)/r_q from the cosine c and sine s of
