@@ -148,6 +148,17 @@ def test_only_the_init_entry_is_exported():
     assert funcs == ["PyInit__accelerators"]
 
 
+def test_no_multiply_add_the_sources_do_not_write():
+    # GCC 12 fuses complex products into vfmaddsub/vfmsubadd even with
+    # contraction off; the build keeps it from doing so (every fused
+    # multiply-add of the module is a std::fma or an fmadd the sources name).
+    proc = subprocess.run(["objdump", "-d", "--no-show-raw-insn", acc.__file__], capture_output=True, text=True)
+    if proc.returncode != 0:
+        pytest.skip("objdump is not available")
+    fused = [line.strip() for line in proc.stdout.splitlines() if "vfmaddsub" in line or "vfmsubadd" in line]
+    assert not fused, fused[:5]
+
+
 def test_failed_exec_step_and_a_fresh_retry(test_modules_dir):
     proc = run_python(f"""
         import sys

@@ -731,6 +731,34 @@ struct Target {
     double* t[3];
 };
 
+// GCC 12 turns the written-out complex product-and-add below into fused
+// vfmaddsub/vfmsubadd instructions when it vectorises the loop, even under
+// -ffp-contract=off, so these two loops are spelled in intrinsics: each
+// product rounded on its own, then the difference or sum, then the add.
+
+// d[0] + j d[1] += (wr + j wi)(v[0] + j v[1]).
+inline void cmul_acc1(double* d, double wr, double wi, __m128d v) noexcept {
+    const __m128d p = _mm_addsub_pd(_mm_mul_pd(_mm_set1_pd(wr), v), _mm_mul_pd(_mm_set1_pd(wi), _mm_shuffle_pd(v, v, 1)));
+    _mm_storeu_pd(d, _mm_add_pd(_mm_loadu_pd(d), p));
+}
+
+// row (interleaved) += w * (pr + j pi), the parts of the factor in two arrays.
+inline void cmul_acc_split(double* row, double wr, double wi, const double* pr, const double* pi,
+                           std::size_t N) noexcept {
+    const __m256d wr4 = _mm256_set1_pd(wr), wi4 = _mm256_set1_pd(wi);
+    std::size_t n = 0;
+    for (; n + 4 <= N; n += 4) {
+        const __m256d r = _mm256_loadu_pd(pr + n), i = _mm256_loadu_pd(pi + n);
+        const __m256d re = _mm256_sub_pd(_mm256_mul_pd(wr4, r), _mm256_mul_pd(wi4, i));
+        const __m256d im = _mm256_add_pd(_mm256_mul_pd(wr4, i), _mm256_mul_pd(wi4, r));
+        const __m256d lo = _mm256_unpacklo_pd(re, im), hi = _mm256_unpackhi_pd(re, im);
+        double* d = row + 2 * n;
+        _mm256_storeu_pd(d, _mm256_add_pd(_mm256_loadu_pd(d), _mm256_permute2f128_pd(lo, hi, 0x20)));
+        _mm256_storeu_pd(d + 4, _mm256_add_pd(_mm256_loadu_pd(d + 4), _mm256_permute2f128_pd(lo, hi, 0x31)));
+    }
+    for (; n < N; ++n) cmul_acc1(row + 2 * n, wr, wi, _mm_set_pd(pi[n], pr[n]));
+}
+
 // target row += w * Phi for every row of the item, w = w_entry[e, qt].
 inline void far_reduce(const FarArgs& a, std::size_t e0, std::size_t e1, std::size_t qt, const Target& tg,
                        const double* const phr[3], const double* const phi[3]) {
@@ -738,15 +766,7 @@ inline void far_reduce(const FarArgs& a, std::size_t e0, std::size_t e1, std::si
     for (std::size_t e = e0; e < e1; ++e) {
         const cd w = a.w_entry[e * a.nq + qt];
         const double wr = w.real(), wi = w.imag();
-        for (int x = 0; x < 3; ++x) {
-            double* row = tg.t[x] + 2 * (e - e0) * N;
-            const double* pr = phr[x];
-            const double* pi = phi[x];
-            for (std::size_t n = 0; n < N; ++n) {
-                row[2 * n] += wr * pr[n] - wi * pi[n];
-                row[2 * n + 1] += wr * pi[n] + wi * pr[n];
-            }
-        }
+        for (int x = 0; x < 3; ++x) cmul_acc_split(tg.t[x] + 2 * (e - e0) * N, wr, wi, phr[x], phi[x], N);
     }
 }
 
@@ -757,11 +777,15 @@ inline void far_fold(const double* band, cd* dst, std::size_t n, double s_re, do
     if (real_scale) {
         for (std::size_t i = 0; i < 2 * n; ++i) d[i] += s_re * band[i];
     } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const double vr = band[2 * i], vi = band[2 * i + 1];
-            d[2 * i] += s_re * vr - s_im * vi;
-            d[2 * i + 1] += s_re * vi + s_im * vr;
+        // Products and sums as in d += s * v, written out for the reason above.
+        const __m256d sr4 = _mm256_set1_pd(s_re), si4 = _mm256_set1_pd(s_im);
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const __m256d v = _mm256_loadu_pd(band + 2 * i);
+            const __m256d sv = _mm256_addsub_pd(_mm256_mul_pd(sr4, v), _mm256_mul_pd(si4, _mm256_permute_pd(v, 0x5)));
+            _mm256_storeu_pd(d + 2 * i, _mm256_add_pd(_mm256_loadu_pd(d + 2 * i), sv));
         }
+        for (; i < n; ++i) cmul_acc1(d + 2 * i, s_re, s_im, _mm_loadu_pd(band + 2 * i));
     }
 }
 
