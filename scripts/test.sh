@@ -6,23 +6,19 @@
 # each spread over all cores by pytest-xdist, except the tests marked `serial`
 # (they time threads or a call's latency, so they need the machine to
 # themselves): those run one at a time at the end, when nothing else of ours
-# runs. The sanitizer build and the NumPy 1.26 environment are prepared in the
-# background, at low priority, while the first pass runs. Extra arguments go
-# to every pytest run. About 8 minutes on 8 idle cores, 20 on 2.
+# runs. The sanitizer build runs in the background from the moment the
+# environment exists, the NumPy 1.26 environment (at low priority) while the
+# first pass runs. Extra arguments go to every pytest run. The last line
+# totals the runs. About 8 minutes on 8 cores, 20 on 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+TICK=$(getconf CLK_TCK)
 start=$SECONDS
-say() { echo "== [$(((SECONDS - start) / 60))m$(((SECONDS - start) % 60))s] $*"; }
-
-bash scripts/setup.sh
-mkdir -p build/logs
-
-say "in the background: the sanitizer build (build/logs/asan-build.log) and the NumPy 1.26 environment (build/logs/np1-setup.log)"
-nice -n 10 bash scripts/sanitize.sh --build-only > build/logs/asan-build.log 2>&1 &
-asan_build=$!
-NUMPY=1.26.4 VENV=.venv-np1 BUILD=0 nice -n 10 bash scripts/setup.sh > build/logs/np1-setup.log 2>&1 &
-np1_setup=$!
+say() {  # wall time and the CPU time of the finished steps so far
+    local cpu; cpu=$(awk -v t="$TICK" '{ printf "%d", ($16 + $17) / t }' /proc/$$/stat)
+    echo "== [$(((SECONDS - start) / 60))m$(((SECONDS - start) % 60))s, CPU ${cpu} s] $*"
+}
 waitfor() {  # pid log: the background step's status, its log shown if it failed
     if ! wait "$1"; then
         cat "$2" >&2
@@ -30,6 +26,19 @@ waitfor() {  # pid log: the background step's status, its log shown if it failed
         exit 1
     fi
 }
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+mkdir -p build/logs
+
+PHASES=env bash scripts/setup.sh
+# The sanitizer build is the longest step: it starts as soon as the
+# environment's CMake and pybind11 exist, beside the plain build.
+say "in the background: the sanitizer build (build/logs/asan-build.log)"
+bash scripts/sanitize.sh --build-only > build/logs/asan-build.log 2>&1 &
+asan_build=$!
+PHASES=build bash scripts/setup.sh
+say "in the background: the NumPy 1.26 environment (build/logs/np1-setup.log)"
+NUMPY=1.26.4 VENV=.venv-np1 BUILD=0 nice -n 10 bash scripts/setup.sh > build/logs/np1-setup.log 2>&1 &
+np1_setup=$!
 
 # pytest's closing line of each run, for the total at the end.
 totals=()
