@@ -23,7 +23,7 @@ GEN=(); [ -x "$VENV/bin/ninja" ] && GEN=(-G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bi
 
 "$CMAKE" -S . -B build/asan "${GEN[@]}" -DPython_EXECUTABLE="$PY" -DACCEL_SANITIZE=ON >/dev/null
 # About 200 s of CPU time, half of it in one source; nothing when up to date.
-echo "== building the sanitizer module in build/asan (two minutes on 8 idle cores, three on 2)"
+echo "== the sanitizer module in build/asan (a full build: two minutes on 8 idle cores, three on 2)"
 "$CMAKE" --build build/asan -j "$(nproc 2>/dev/null || echo 2)"
 [ "${1:-}" = --build-only ] && exit 0
 
