@@ -15,8 +15,6 @@ import textwrap
 
 import pytest
 
-import _accelerators as acc
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 QEMU = shutil.which("qemu-x86_64")
 needs_qemu = pytest.mark.skipif(QEMU is None, reason="qemu-x86_64 (Debian package qemu-user) is not installed")
