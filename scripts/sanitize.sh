@@ -6,8 +6,11 @@
 # end, huge allocations fail as MemoryError instead of aborting, and any
 # undefined behaviour halts the process. The test-only extensions are built
 # with the sanitizer too (conftest reads ACCEL_SANITIZE). Arguments go to pytest:
-#   scripts/sanitize.sh                  the whole suite (CI)
+#   scripts/sanitize.sh                  the whole suite
 #   scripts/sanitize.sh -m "not slow"    its fast part
+#   scripts/sanitize.sh -n 8 -m "not serial"; scripts/sanitize.sh -m serial
+#                                        the whole suite as scripts/test.sh runs it
+#   scripts/sanitize.sh --build-only     only the build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
@@ -19,7 +22,10 @@ CMAKE="$VENV/bin/cmake"; [ -x "$CMAKE" ] || CMAKE=cmake
 GEN=(); [ -x "$VENV/bin/ninja" ] && GEN=(-G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja")
 
 "$CMAKE" -S . -B build/asan "${GEN[@]}" -DPython_EXECUTABLE="$PY" -DACCEL_SANITIZE=ON >/dev/null
+# About 200 s of CPU time, half of it in one source; nothing when up to date.
+echo "== the sanitizer module in build/asan (a full build: two minutes on 8 idle cores, three on 2)"
 "$CMAKE" --build build/asan -j "$(nproc 2>/dev/null || echo 2)"
+[ "${1:-}" = --build-only ] && exit 0
 
 export LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1

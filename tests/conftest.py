@@ -1,5 +1,6 @@
 """Shared fixtures: the module under test, cancellation words, thread-count runs."""
 import ctypes
+import fcntl
 import os
 import subprocess
 import sys
@@ -86,11 +87,16 @@ def test_modules_dir():
            f"-DACCEL_SANITIZE={'ON' if sanitize else 'OFF'}"]
     if os.path.exists(os.path.join(os.path.dirname(sys.executable), "ninja")):
         cfg += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run(cfg, check=True, capture_output=True)
-    proc = subprocess.run([_tool("cmake"), "--build", build, "-j", str(os.cpu_count() or 2),
-                           "--target", "_accel_testhooks", "_accelerators_failing"],
-                          capture_output=True, text=True)
+    # Under pytest-xdist every worker asks for them: the first one builds,
+    # the others wait on the lock and find the build up to date.
+    os.makedirs(os.path.dirname(build), exist_ok=True)
+    with open(build + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            subprocess.run(cfg, check=True, capture_output=True)
+        proc = subprocess.run([_tool("cmake"), "--build", build, "-j", str(len(os.sched_getaffinity(0))),
+                               "--target", "_accel_testhooks", "_accelerators_failing"],
+                              capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError("building the test-only extensions failed:\n" + proc.stdout + proc.stderr)
     return build

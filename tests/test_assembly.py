@@ -565,6 +565,7 @@ def big_window_problem(nb=1500, N=400, D=3, seed=2):
     return supp, polys, J, T
 
 
+@pytest.mark.serial
 def test_cancel_mid_call_leaves_whole_entries(cancel_word):
     supp, polys, J, T = big_window_problem()
     nb, N = len(supp), len(T)
@@ -590,6 +591,7 @@ def test_cancel_mid_call_leaves_whole_entries(cancel_word):
     assert done.any() and (kept & (full != Z0)).any(), "the update should be partial"
 
 
+@pytest.mark.serial
 def test_oneshot_cancelled_mid_call_raises(cancel_word):
     supp, polys, J, T = big_window_problem(nb=1200)
     td = T @ T.T

@@ -126,6 +126,7 @@ def as_bytes(r):
 LATENCY = {}
 
 
+@pytest.mark.serial
 @pytest.mark.slow
 @pytest.mark.parametrize("entry", sorted(n for n in CANCELLABLE if n in LONG))
 def test_cancellation_under_load(entry, request):

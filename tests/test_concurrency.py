@@ -70,6 +70,7 @@ def test_eight_threads_give_the_serial_bytes(entry):
             assert g == serial[i], f"{entry}: thread {i} got other bytes than the serial call"
 
 
+@pytest.mark.serial
 @pytest.mark.slow
 @pytest.mark.parametrize("entry", sorted(n for n in LONG if hasattr(acc, n) and n not in KEEP_THE_LOCK))
 def test_other_python_threads_run_during_a_call(entry):

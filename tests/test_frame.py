@@ -238,6 +238,7 @@ def test_cancellation_word_before_the_call(hooks, cancel_word):
     assert not out.any()
 
 
+@pytest.mark.serial
 def test_cancellation_from_another_thread_mid_call(hooks, cancel_word):
     n = 4000
     out = np.zeros(n, complex)

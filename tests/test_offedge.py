@@ -541,6 +541,7 @@ def test_cancelled_before_the_call(variant, cancel_word):
                           call_variant(variant, case, labels(case)))
 
 
+@pytest.mark.serial
 def test_cancelled_from_another_thread(cancel_word):
     """A long call notices the word set while it runs."""
     import threading

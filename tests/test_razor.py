@@ -354,6 +354,7 @@ def test_cancelled_before_the_call(kind, cancel_word):
     assert np.array_equal(A[0], B[0]) and np.array_equal(A[1], B[1])
 
 
+@pytest.mark.serial
 def test_cancelled_from_another_thread(cancel_word):
     """A long fill notices the word set while it runs and stops early."""
     segs = bent_segments(2000, seed=9)

@@ -450,6 +450,7 @@ def test_fold_cancelled_before_call_leaves_destinations(cancel_word):
     assert all(np.all(o == 7 + 1j) for o in out)
 
 
+@pytest.mark.serial
 def test_fold_partial_update_under_cancellation(cancel_word):
     """Cancelled mid-call: each test segment's rows hold its whole contribution
     exactly once or nothing at all."""

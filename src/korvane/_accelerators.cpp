@@ -1,9 +1,16 @@
 // Module start-up: pybind11's multi-phase definition (create step, module
-// cache and the CPython 3.10 version guard) around an exec step that registers
+// cache and the version guard: the interpreter must be the CPython version the
+// module was built for, 3.10 for the product) around an exec step that registers
 // AcceleratorAborted and then runs the five binding tables in a fixed order.
 // The OpenMP runtime is loaded first (see _accel_openmp.cpp).
+//
+// The interpreter does not call pybind11's init entry directly: this file is
+// compiled for AVX2 and FMA, so the exported PyInit__accelerators lives in
+// _accel_cpu_check.cpp, compiled for the x86-64 baseline, which checks the
+// CPU and then calls the entry below under the name the macro gives it here.
 #include "_accel_common.hpp"
 
+#define PyInit__accelerators accel_pybind11_init
 PYBIND11_MODULE(_accelerators, m) {
     accel::load_openmp_runtime();
     // Translator first, so that every table can rely on it. The class is made
