@@ -3,6 +3,7 @@
 //
 //   bessel_j0_j1x(x)  ->  J0(x),        J1(x)/x        (Bessel form)
 //   hankel2_half(x)   ->  H0^(2)(x)/2,  H1^(2)(x)/(2x)  (Hankel form)
+//   hankel1_half(x)   ->  H0^(1)(x)/2,  H1^(1)(x)/(2x)  (upper half of a split Bessel tail)
 //
 // |x| <= 12 (|x|^2 <= 144): the ascending series (A&S 9.1.10, 9.1.11, 9.1.13 with
 // psi(k+1) = H_k - gamma). Larger |x|: Hankel's expansion (A&S 9.2.7-9.2.10,
@@ -55,7 +56,10 @@ inline void j01_series(cd z, cd& j0, cd& j1x) {
     j1x = s1;
 }
 
-inline void jy01_series(cd z, cd& j0, cd& j1x, cd& y0, cd& y1) {
+// Kept inlined into its callers: the engine's values were fixed with it there,
+// and GCC rounds the out-of-line copy's complex arithmetic differently (H^(2)
+// deep in the lower half-plane keeps only a few digits, so that shows).
+__attribute__((always_inline)) inline void jy01_series(cd z, cd& j0, cd& j1x, cd& y0, cd& y1) {
     const cd q = -(z * z) / 4.0;
     cd t0(1.0, 0.0), t1(0.5, 0.0);
     cd s0 = t0, s1 = t1;
@@ -132,6 +136,24 @@ inline void bessel_j0_j1x(cd x, cd& b0, cd& b1x) {
     // J = (H^(1) + H^(2))/2; the order-1 phase e^{-+j pi/2} gives the factors +-j.
     b0 = (p * s0m + pinv * s0p) / 2.0;
     b1x = (CI / 2.0) * (p * s1m - pinv * s1p) / x;
+}
+
+// H0^(1)(x)/2 and H1^(1)(x)/(2x): the half of J that decays upwards, for the
+// split tail of the Bessel form (H^(1) = J + jY; the plus sums with the phase
+// e^{+j(x - pi/4)}, the order-1 phase e^{-j pi/2} giving the factor -j).
+inline void hankel1_half(cd x, cd& b0, cd& b1x) {
+    if (cnorm(x) <= BESSEL_SWITCH2) {
+        cd j0, j1x, y0, y1;
+        jy01_series(x, j0, j1x, y0, y1);
+        b0 = (j0 + CI * y0) / 2.0;
+        b1x = (x * j1x + CI * y1) / (2.0 * x);
+        return;
+    }
+    cd s0m, s1m, s0p, s1p;
+    hankel_asym_sums(x, true, s0m, s1m, s0p, s1p);
+    const cd p = std::sqrt(2.0 / (SPI * x)) * std::exp(CI * (x - SPI / 4.0));
+    b0 = p * s0p / 2.0;
+    b1x = (-CI * p * s1p / 2.0) / x;
 }
 
 inline void hankel2_half(cd x, cd& b0, cd& b1x) {
