@@ -44,6 +44,13 @@
 #define SOMM_COUNT_SAMPLES(n) ((void)0)
 #endif
 
+// GCC 12 turns complex products it vectorises (SLP) into fused multiply-adds
+// (vfmaddsub) even under -ffp-contract=off, and where it does so depends on
+// inlining, so the engine's bits would change with any restructuring. Its
+// vector code is written out (series4, hankel_asym_sums4); SLP is off here.
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-slp-vectorize")
+
 namespace somm {
 
 // Which radial function the integrand carries: J0 and J1/x (Bessel form), or
@@ -114,7 +121,71 @@ constexpr double GW[24] = {
 constexpr int ADAPT_DEPTH = 14;
 constexpr int max_panels = 800;
 
-inline void integrand_six(const SommCtx& c, cd lam, cd* out) {
+// The radial pairs of a panel's samples. Arguments within the series' range
+// go through the four-lane series in groups (a short group padded with x = 0,
+// which stops at once), the rest through the asymptotic branch; every pair
+// carries the bits of the one-sample functions.
+template <int N>
+inline void radial_pairs(const SommCtx& c, const cd* lam, cd* b0, cd* b1x) {
+    int idx[N], ida[N];
+    int ns = 0, na = 0;
+    for (int q = 0; q < N; ++q) {
+        const cd x = lam[q] * c.rho;
+        if (cnorm(x) <= BESSEL_SWITCH2)
+            idx[ns++] = q;
+        else
+            ida[na++] = q;
+    }
+    // asymptotic groups padded with x = 1e100, whose first term is already negligible
+    for (int g = 0; g < na; g += 4) {
+        const int m = std::min(4, na - g);
+        cd z[4] = {cd(1e100, 0.0), cd(1e100, 0.0), cd(1e100, 0.0), cd(1e100, 0.0)};
+        for (int l = 0; l < m; ++l) z[l] = lam[ida[g + l]] * c.rho;
+        AsymSums4 S;
+        if (c.radial == Radial::hankel2)
+            hankel_asym_sums4<false>(z, S);
+        else
+            hankel_asym_sums4<true>(z, S);
+        for (int l = 0; l < m; ++l) {
+            const int q = ida[g + l];
+            const cd s0m(S.s0mr[l], S.s0mi[l]), s1m(S.s1mr[l], S.s1mi[l]);
+            const cd s0p(S.s0pr[l], S.s0pi[l]), s1p(S.s1pr[l], S.s1pi[l]);
+            switch (c.radial) {
+                case Radial::bessel: bessel_from_sums(z[l], s0m, s1m, s0p, s1p, b0[q], b1x[q]); break;
+                case Radial::hankel2: hankel2_from_sums(z[l], s0m, s1m, b0[q], b1x[q]); break;
+                case Radial::hankel1: hankel1_from_sums(z[l], s0p, s1p, b0[q], b1x[q]); break;
+            }
+        }
+    }
+    for (int g = 0; g < ns; g += 4) {
+        const int m = std::min(4, ns - g);
+        cd z[4] = {};
+        for (int l = 0; l < m; ++l) z[l] = lam[idx[g + l]] * c.rho;
+        SeriesSums4 S;
+        if (c.radial == Radial::bessel)
+            series4<false>(z, S);
+        else
+            series4<true>(z, S);
+        for (int l = 0; l < m; ++l) {
+            const int q = idx[g + l];
+            const cd s0(S.s0r[l], S.s0i[l]), s1(S.s1r[l], S.s1i[l]);
+            if (c.radial == Radial::bessel) {
+                b0[q] = s0;
+                b1x[q] = s1;
+                continue;
+            }
+            cd j0, j1x, y0, y1;
+            jy01_finish(z[l], s0, s1, cd(S.y0r[l], S.y0i[l]), cd(S.y1r[l], S.y1i[l]), j0, j1x, y0, y1);
+            if (c.radial == Radial::hankel2)
+                hankel2_from_series(z[l], j0, j1x, y0, y1, b0[q], b1x[q]);
+            else
+                hankel1_from_series(z[l], j0, j1x, y0, y1, b0[q], b1x[q]);
+        }
+    }
+}
+
+// The integrand given the sample's radial pair.
+inline void integrand_with_pair(const SommCtx& c, cd lam, cd b0, cd b1x, cd* out) {
     const cd g1 = kv_branch::gamma_cut(lam, c.k1);
     const cd g2 = kv_branch::gamma_cut(lam, c.k2);
     const cd k1s = c.k1 * c.k1, k2s = c.k2 * c.k2;
@@ -122,13 +193,6 @@ inline void integrand_six(const SommCtx& c, cd lam, cd* out) {
     const cd d2 = 2.0 / (k1s * g2 + k2s * g1) - 2.0 / ((k1s + k2s) * g2);
     const cd e = std::exp(-g2 * c.h);
     const cd x = lam * c.rho;
-    cd b0, b1x;
-    if (c.radial == Radial::bessel)
-        bessel_j0_j1x(x, b0, b1x);
-    else if (c.radial == Radial::hankel2)
-        hankel2_half(x, b0, b1x);
-    else
-        hankel1_half(x, b0, b1x);
     const cd l2 = lam * lam, l3 = l2 * lam, common = e * d2;
     out[0] = l3 * common * (b1x - b0);
     out[1] = lam * common * g2 * g2 * b0;
@@ -138,15 +202,27 @@ inline void integrand_six(const SommCtx& c, cd lam, cd* out) {
     out[5] = lam * e * d1 * b0;
 }
 
+inline void integrand_six(const SommCtx& c, cd lam, cd* out) {
+    cd b0, b1x;
+    switch (c.radial) {
+        case Radial::bessel: bessel_j0_j1x(lam * c.rho, b0, b1x); break;
+        case Radial::hankel2: hankel2_half(lam * c.rho, b0, b1x); break;
+        case Radial::hankel1: hankel1_half(lam * c.rho, b0, b1x); break;
+    }
+    integrand_with_pair(c, lam, b0, b1x, out);
+}
+
 inline Six gauss_segment(const SommCtx& c, cd z0, cd z1) {
     SOMM_COUNT_SAMPLES(24);
     const cd mid = (z0 + z1) / 2.0, half = (z1 - z0) / 2.0;
+    cd lam[24], b0[24], b1x[24];
+    for (int q = 0; q < 24; ++q) lam[q] = mid + half * GX[q];
+    radial_pairs<24>(c, lam, b0, b1x);
     Six r;
     cd f[6];
     for (int q = 0; q < 24; ++q) {
-        const cd lam = mid + half * GX[q];
         const cd w = GW[q] * half;
-        integrand_six(c, lam, f);
+        integrand_with_pair(c, lam[q], b0[q], b1x[q], f);
         for (int i = 0; i < 6; ++i) r.v[i] += w * f[i];
     }
     return r;
@@ -332,3 +408,5 @@ inline void six_integrals(cd eps_t, double k2d, double rho, double h, double rto
 }
 
 }  // namespace somm
+
+#pragma GCC pop_options
