@@ -247,6 +247,10 @@ def floors():
     y = x[::-1].copy()
     f = {}
     f["pair"] = best_of(lambda: (np.arctan2(y, x), np.sqrt(x), np.sin(x), np.cos(x), np.hypot(x, y)), 3) / x.size
+    # an integrand sample: the four square roots of the two branch-cut roots and
+    # e^{-g2 h}, and the asymptotic pair's square root and exponential
+    z = x * np.exp(1j * (y - 1.5))
+    f["sample"] = best_of(lambda: ([np.sqrt(z) for _ in range(5)], [np.exp(z) for _ in range(2)]), 3) / z.size
     return f
 
 
@@ -262,14 +266,21 @@ def main():
     fl = floors()
     print(f"{'case':>6} {'size':>22} {'thr':>3} {'module[s]':>10} {'numpy[s]':>9} {'ratio':>7} "
           f"{'ns/unit':>9} {'unit':>10} {'rel.err':>8}")
+    one = None
     for t in threads:
         for r in worker_records(__file__, t):
+            if t == 1 and r["case"] == "batch":
+                one = r
             unit = {"batch": "node", "proj": "pair", "fused": "node pair"}[r["case"]]
             print(f"{r['case']:>6} {r['size']:>22} {t:>3} {r['t_mod']:10.4f} {r['t_ref']:9.3f} "
                   f"{r['t_ref'] / r['t_mod']:7.1f} {r['t_mod'] / r['units'] * 1e9 * t:9.1f} {unit:>10} "
                   f"{r['err']:8.1e}", flush=True)
     print(f"ns/unit = thread-seconds per unit. Floor per pair (serial NumPy atan2 + sqrt + sin + cos + hypot): "
           f"{fl['pair'] * 1e9:.1f} ns; the result is written at 16 B per pair.")
+    ns_sample = one["t_mod"] / counts.sum() * 1e9
+    print(f"batch, 1 thread: {ns_sample:.0f} ns per integrand sample ({counts.sum()} samples, "
+          f"{one['t_mod'] * 1e3:.1f} ms for the {len(rho)}-node grid); floor per sample (serial NumPy: 5 complex "
+          f"square roots + 2 complex exponentials): {fl['sample'] * 1e9:.0f} ns")
     print(f"batch: ns/node over samples/node = {counts.mean():.0f} integrand samples (4 complex square roots, "
           f"1 complex exp, one Bessel/Hankel pair each)")
     with_nec()
@@ -286,11 +297,15 @@ def with_nec():
         deck = os.path.join(d, "dip.nec")
         with open(deck, "w") as f:
             f.write(NEC_DECK)
-        run = lambda: subprocess.run([nec, "-i", deck, "-o", os.path.join(d, "dip.out")], check=True,  # noqa: E731
-                                     capture_output=True)
-        t = best_of(run, 5)
+        cpu = []
+        for _ in range(5):  # CPU time of the child, as the module's lines are one thread's CPU time
+            t0 = os.times()
+            subprocess.run([nec, "-i", deck, "-o", os.path.join(d, "dip.out")], check=True, capture_output=True)
+            t1 = os.times()
+            cpu.append(t1.children_user + t1.children_system - t0.children_user - t0.children_system)
+        t = min(cpu)
     print(f"nec2c whole run, 21-segment dipole over GN 2 ground (eps_r 10, sigma 0.01, Sommerfeld grid of 267 "
-          f"nodes included): {t * 1e3:.1f} ms")
+          f"nodes included), CPU: {t * 1e3:.1f} ms (os.times resolution 10 ms)")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 and their batch, the remainder-grid projection and the fused B-spline
 remainder block."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ from scipy import special
 
 import _accelerators as acc
 from conftest import assert_same_bytes_for_threads
-from reference.sommerfeld import (ground_k1, lookup, proj_block, six_integrals_quad)
+from reference.sommerfeld import (ground_k1, lookup, proj_block, six_integrals_far, six_integrals_quad)
 
 SIX = acc.somm_six_integrals_batch
 PROJ = acc.remainder_field_proj_batch
@@ -189,6 +190,13 @@ SIX_BAD = [  # (kwargs overrides, exception, text): in check order
     (dict(rho=np.array([-1e-300]), cancel_flag=3), ValueError, "need rho, h >= 0 and R1 > 0 at every node"),
     (dict(rho=np.array([-0.0]), h=np.array([-0.0])), ValueError, "need rho, h >= 0 and R1 > 0 at every node"),
     (dict(h=np.array([-0.5])), ValueError, "need rho, h >= 0 and R1 > 0 at every node"),
+    (dict(h=np.array([-0.5]), rtol=0.0), ValueError, "need rho, h >= 0 and R1 > 0 at every node"),
+    (dict(rtol=float("nan"), cancel_flag=3), ValueError, "rtol must be a positive finite number"),
+    (dict(rtol=0.0, rho=np.array([1e9])), ValueError, "rtol must be a positive finite number"),
+    (dict(rtol=-1e-9), ValueError, "rtol must be a positive finite number"),
+    (dict(rtol=float("inf")), ValueError, "rtol must be a positive finite number"),
+    (dict(rho=np.array([0.3, 10000.5]), h=np.array([0.4, 0.0]), cancel_flag=3), ValueError,
+     "node 1 (rho = 10000.5) lies beyond 1e4 wavelengths of the source"),
     (dict(cancel_flag=3), ValueError, "cancel_flag must be 0 or the address of a 32-bit integer"),
     (dict(form=1.0), TypeError, None),
     (dict(cancel_flag=-1), TypeError, None),
@@ -205,9 +213,84 @@ def test_six_refusals(over, exc, text):
         assert str(e.value) == text
 
 
+def test_six_far_limit_is_ten_thousand_wavelengths():
+    """k2 rho up to 2 pi 1e4 is taken (a far node costs ~0.1 s there); the
+    limit scales with k2."""
+    v = SIX(10 - 2j, K2, np.array([1e4]), np.array([0.0]), rtol=1e-6)
+    assert np.all(np.isfinite(v))
+    with pytest.raises(ValueError, match="node 0 "):
+        SIX(10 - 2j, 2 * K2, np.array([1e4]), np.array([0.0]))
+
+
 def test_six_accepts_zero_coordinates_and_nan():
     v = SIX(10 - 5j, K2, np.array([-0.0, 0.5, np.nan]), np.array([0.3, -0.0, 0.2]), rtol=1e-6)
     assert np.all(np.isfinite(v[:2])) and np.all(np.isnan(v[2]))
+
+
+# Far from the source. Nodes within ten wavelengths keep the bytes the engine
+# has always given them (saved before the far-node path was built); beyond,
+# both forms must agree with each other and with a path that keeps
+# |H^(2)(lam rho)| bounded.
+
+SAVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "somm_six_saved.npz")
+
+
+def test_six_bytes_within_ten_wavelengths_as_saved():
+    d = np.load(SAVED)
+    for i in range(5):
+        re, im, rtol, form = d[f"args{i}"]
+        v = SIX(complex(re, im), K2, d[f"rho{i}"], d[f"h{i}"], rtol=rtol, form=int(form))
+        assert np.array_equal(v, d[f"v{i}"], equal_nan=True), i
+
+
+FAR_NODES = [(12.0, 0.0), (15.0, 0.0), (20.0, 0.0), (40.0, 0.0), (40.0, 4.0), (80.0, 0.0)]
+FAR_GROUNDS = [  # (eps_t, tolerance at rtol 1e-9 relative to the node's largest integral)
+    # lossy ground: the tails stop at rtol of the path's own sum, a few rtol of the result
+    (10 - 2j, 5e-9),
+    # near-perfect ground (sea water): I5 ~ (2/jk1) int lam e Z0 falls off only as
+    # the tails descend, and their quiet-panel stop leaves ~50 rtol, as at small
+    # rho (2e-8 at (2, 0))
+    (80 - 1e4j, 1e-7),
+]
+
+
+def test_six_far_forms_agree():
+    """The Bessel form (finite part at height 1/rho, tail split into H^(1) up
+    and H^(2) down where e^{-g2 h} cannot end it) and the Hankel form (legs at
+    height 2/rho beyond ten wavelengths) share no path beyond the origin."""
+    rho = np.array([n[0] for n in FAR_NODES] + [2.0, 300.0])
+    h = np.array([n[1] for n in FAR_NODES] + [0.0, 1.0])
+    for eps_t, tol in FAR_GROUNDS:
+        bes = SIX(eps_t, K2, rho, h, form=1)
+        han = SIX(eps_t, K2, rho, h, form=2)
+        assert np.array_equal(SIX(eps_t, K2, rho, h), np.where((rho < 2 * h)[:, None], bes, han))
+        scale = np.max(np.abs(han), axis=1)
+        assert np.all(np.max(np.abs(bes - han), axis=1) <= 2 * tol * scale), np.abs(bes - han).max(1) / scale
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("eps_t,tol", FAR_GROUNDS)
+@pytest.mark.parametrize("rho,h", FAR_NODES)
+def test_six_far_nodes_against_low_path(eps_t, tol, rho, h):
+    ref = six_integrals_far(eps_t, K2, rho, h)
+    for form in (0, 1, 2):
+        _assert_six_close(six(eps_t, rho, h, form=form)[0], ref, tol)
+
+
+def test_six_bessel_form_on_the_ground():
+    """h = 0 under the Bessel form: e^{-g2 h} = 1, so only the split tail ends
+    (the plain tail ran its 800 panels and stopped 20% off at (2, 0))."""
+    for eps_t in (10 - 2j, 4 - 0.01j):
+        for rho in (0.7, 2.0):
+            ref = six_integrals_quad(eps_t, K2, rho, 0.0, hankel=True)
+            _assert_six_close(six(eps_t, rho, 0.0, form=1)[0], ref, 2e-8)
+
+
+def test_six_small_rtol_far_from_the_source():
+    """rtol 1e-12 at ten wavelengths asks more than the 0.2 k2 legs' growth
+    (~e^{4 pi}) leaves: the legs go low and the result follows rtol."""
+    ref = six_integrals_far(10 - 2j, K2, 10.0, 0.0, epsrel=1e-13)
+    _assert_six_close(six(10 - 2j, 10.0, 0.0, rtol=1e-12)[0], ref, 1e-11)
 
 
 # ---------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,17 @@ arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr
     for (py::ssize_t i = 0; i < n; ++i) {
         if (rv(i) < 0.0 || hv(i) < 0.0 || (rv(i) == 0.0 && hv(i) == 0.0))
             throw std::invalid_argument("need rho, h >= 0 and R1 > 0 at every node");
+    }
+    // A NaN, zero or negative tolerance is a stop test that never passes: every
+    // segment would bisect to full depth and every tail run its whole budget.
+    if (!(rtol > 0.0 && std::isfinite(rtol))) throw std::invalid_argument("rtol must be a positive finite number");
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (k2 * rv(i) > somm::MAX_K2_RHO) {
+            char msg[160];
+            std::snprintf(msg, sizeof msg, "node %lld (rho = %.17g) lies beyond 1e4 wavelengths of the source",
+                          static_cast<long long>(i), rv(i));
+            throw std::invalid_argument(msg);
+        }
     }
     accel::check_cancel_flag(cancel_flag);
 

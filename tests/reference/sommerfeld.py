@@ -41,7 +41,11 @@ def six_integrand(lam, rho, h, k1, k2, hankel):
     g2, d1, d2, e = _kernels(lam, k1, k2, h)
     x = lam * rho
     if hankel:
-        z0, z1 = special.hankel2(0, x) / 2, special.hankel2(1, x) / 2
+        # |H^(2)(x)| ~ e^{Im x}: below Im x = -700 it underflows, where AMOS gives NaN
+        dead = x.imag < -700.0
+        xs = np.where(dead, 1.0, x)
+        z0 = np.where(dead, 0.0, special.hankel2(0, xs) / 2)
+        z1 = np.where(dead, 0.0, special.hankel2(1, xs) / 2)
     else:
         z0, z1 = special.jv(0, x), special.jv(1, x)
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -145,3 +149,41 @@ def proj_pair(grid, ground_z, k, o, to, s, ts, surfaces=None):
 def proj_block(grid, ground_z, k, obs, t_obs, src, t_src, surfaces=None):
     return np.array([[proj_pair(grid, ground_z, k, o, to, s, ts, surfaces) for s, ts in zip(src, t_src)]
                      for o, to in zip(obs, t_obs)], dtype=complex)
+
+
+def six_integrals_far(eps_t, k2, rho, h, epsrel=1e-12):
+    """The six integrals at a node far from the source (rho >= 1 wavelength or
+    so), on a half-Hankel path kept low where H^(2)(lam rho) grows: up the
+    imaginary axis from -j inf to -0.3j k2, over k2 at height c = min(0.15 k2,
+    1/rho) (so |H^(2)| grows by at most e along it) to 1.05 k2, straight down to
+    Im lam = -Y with Y half the ground's |Im k1| (where |H^(2)| has fallen by
+    e^{-Y rho}), along it to Re lam = X beyond Re k1, and straight down to -j inf.
+    The oscillating legs are cut into pieces of a few periods each."""
+    k1 = ground_k1(eps_t, k2)
+    c = min(0.15 * k2, 1.0 / rho)
+    Y = 0.5 * abs(k1.imag)
+    X = 1.3 * max(k2, k1.real) + 2.0 * k2
+
+    def f(lam):
+        return six_integrand(np.array([lam]), rho, h, k1, k2, True).ravel()
+
+    def leg(z0, z1):
+        n = max(1, int(abs((z1 - z0).real) * rho / (2 * np.pi) / 4))
+        tot = 0
+        for i in range(n):
+            za, zb = z0 + (z1 - z0) * i / n, z0 + (z1 - z0) * (i + 1) / n
+            val, _ = integrate.quad_vec(lambda t: f(za + (zb - za) * t) * (zb - za), 0.0, 1.0, epsabs=1e-300,
+                                        epsrel=epsrel, limit=2000)
+            tot = tot + val
+        return tot
+
+    def ray(z0, direction):
+        # |H^(2)| falls as e^{-t rho} down either ray: e^{-80} of its start ends it
+        return leg(z0, z0 + direction * (80.0 / rho))
+
+    a, b, b2 = -0.3j * k2, 0.5 * k2 + 1j * c, 1.05 * k2 + 1j * c
+    b3, d = 1.05 * k2 - 1j * Y, X - 1j * Y
+    total = -ray(a, -1j) + leg(a, b) + leg(b, b2) + leg(b2, b3)
+    if Y * rho < 80.0:  # beyond, the rest lies below e^{-80} of the start
+        total = total + leg(b3, d) + ray(d, -1j)
+    return total
