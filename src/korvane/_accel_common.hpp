@@ -316,6 +316,15 @@ inline std::size_t checked_size(std::initializer_list<std::size_t> extents, cons
 }
 
 // ---------------------------------------------------------------------------
+// A tolerance or other quantity that only a positive finite number can mean:
+// NaN, zero or a negative one makes a stop test that never passes.
+// "rtol must be a positive finite number".
+inline void check_positive_finite(double v, const char* name) {
+    if (!(v > 0.0 && v <= std::numeric_limits<double>::max()))
+        throw std::invalid_argument(std::string(name) + " must be a positive finite number");
+}
+
+// ---------------------------------------------------------------------------
 // Index tables: one pass, after an entry's own checks and before the lock is
 // released. "support_seg holds a segment index outside [0, 40)".
 inline void check_index_range(const long* idx, std::size_t n, long upper, const char* name,

@@ -45,8 +45,7 @@ inline void gauss_view(const arr_d& gx, const arr_d& gw, const double** gxp, con
 constexpr double KV_RTOL_MIN = 4.0 * DBL_EPSILON;
 
 inline void check_rtol(double rtol, const char* name) {
-    if (!(rtol > 0.0 && rtol <= DBL_MAX))
-        throw std::invalid_argument(std::string(name) + " must be a positive finite number");
+    accel::check_positive_finite(rtol, name);
     if (rtol < KV_RTOL_MIN)
         throw std::invalid_argument(std::string(name) + " must be at least 4 machine epsilons (8.881784197001252e-16)");
 }

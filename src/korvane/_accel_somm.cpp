@@ -38,7 +38,7 @@ arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr
     }
     // A NaN, zero or negative tolerance is a stop test that never passes: every
     // segment would bisect to full depth and every tail run its whole budget.
-    if (!(rtol > 0.0 && std::isfinite(rtol))) throw std::invalid_argument("rtol must be a positive finite number");
+    accel::check_positive_finite(rtol, "rtol");
     for (py::ssize_t i = 0; i < n; ++i) {
         if (k2 * rv(i) > somm::MAX_K2_RHO) {
             char msg[160];

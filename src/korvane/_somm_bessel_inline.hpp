@@ -22,12 +22,6 @@
 #include <cmath>
 #include <complex>
 
-// GCC 12 turns complex products it vectorises (SLP) into fused multiply-adds
-// (vfmaddsub) even under -ffp-contract=off, and where it does so depends on
-// inlining, so the engine's bits would change with any restructuring. Its
-// vector code is written out (series4, hankel_asym_sums4); SLP is off here.
-#pragma GCC push_options
-#pragma GCC optimize("no-tree-slp-vectorize")
 
 namespace somm {
 
@@ -351,5 +345,3 @@ inline void hankel2_half(cd x, cd& b0, cd& b1x) {
 }
 
 }  // namespace somm
-
-#pragma GCC pop_options

@@ -44,12 +44,6 @@
 #define SOMM_COUNT_SAMPLES(n) ((void)0)
 #endif
 
-// GCC 12 turns complex products it vectorises (SLP) into fused multiply-adds
-// (vfmaddsub) even under -ffp-contract=off, and where it does so depends on
-// inlining, so the engine's bits would change with any restructuring. Its
-// vector code is written out (series4, hankel_asym_sums4); SLP is off here.
-#pragma GCC push_options
-#pragma GCC optimize("no-tree-slp-vectorize")
 
 namespace somm {
 
@@ -408,5 +402,3 @@ inline void six_integrals(cd eps_t, double k2d, double rho, double h, double rto
 }
 
 }  // namespace somm
-
-#pragma GCC pop_options
