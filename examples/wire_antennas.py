@@ -363,12 +363,45 @@ def junction_pairs(wires, junctions, degree, k, seg_l, seg_r):
     return pairs[0], pairs[1], J
 
 
+def same_edges(wires, degree):
+    """One SameEdge per wire; wires of one segment count, segment length and
+    degree share one (an array of identical dipoles builds one table, not one
+    per element)."""
+    shared, edges = {}, []
+    for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
+        h = np.linalg.norm(w.end - w.start) / w.n_seg
+        key = (w.n_seg, h)
+        if key not in shared:
+            shared[key] = SameEdge(w, 0, degree)
+        edges.append((int(f), shared[key]))
+    return edges
+
+
+# Bases per tile of the transposed add: four complex tiles of 128 x 128 stay in
+# L2, where the strided reads of the transpose cost no more than the plain ones.
+TILE = 128
+
+
+def add_mirror(Z, Z_off, touched):
+    """Z += Z_off, then Z += Z_off.T, tile by tile over the tiles of Z_off that
+    the windows touched (touched[a, b] for the rows of tile a and columns of
+    tile b); every entry takes the two sums in that order."""
+    n = len(Z)
+    for a, b in zip(*np.nonzero(np.triu(touched | touched.T))):
+        ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
+        upper, lower = Z_off[ra, rb], Z_off[rb, ra]
+        Z[ra, rb] += upper
+        Z[ra, rb] += lower.T
+        if a != b:
+            Z[rb, ra] += lower
+            Z[rb, ra] += upper.T
+
+
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=()):
     n_seg, n_basis = len(seg_l), len(support)
     Z = np.zeros((n_basis, n_basis), complex)
     ladder = pair_ladder()
-    firsts = np.cumsum([0] + [w.n_seg for w in wires])
-    edges = [SameEdge(w, f, degree) for w, f in zip(wires, firsts)]
+    edges = same_edges(wires, degree)
     j_obs, j_src, j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
     cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
     windows = list(zip(cuts[:-1], cuts[1:]))
@@ -378,30 +411,41 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     # Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
     # mirror on one rule): the window pair (J, I) adds the transpose of what
     # (I, J) adds, so only I <= J is computed, the pairs I < J into a second
-    # matrix that is added with its transpose at the end.
-    Z_off = np.zeros_like(Z) if len(windows) > 1 else None
+    # matrix that is added with its transpose at the end. np.zeros leaves its
+    # pages unwritten until a window adds to them.
+    Z_off = np.zeros(Z.shape, complex) if len(windows) > 1 else None
+    n_tiles = -(-n_basis // TILE)
+    touched = np.zeros((n_tiles, n_tiles), bool)
+    # Same-edge blocks by position on their wire: identical wires reuse them.
+    blocks = {}
     for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
+        near_edges = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
         for (j0, j1), cols in zip(windows[w:], touching[w:]):
             Jc = acc.seg_seg_full_moments_bspline_tiered(
                 seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], RADIUS ** 2, k, degree, *ladder)
-            for e in edges:
-                lo, hi = max(i0, e.first), min(i1, e.first + e.n)
+            for f, e in near_edges:
+                lo, hi = max(i0, f), min(i1, f + e.n)
                 for r0 in range(lo, hi, CHUNK):
                     r1 = min(r0 + CHUNK, hi)
-                    c0, c1 = max(r0 - NEAR, j0, e.first), min(r1 + NEAR, j1, e.first + e.n)
+                    c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
                     if c0 < c1:
                         # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
-                        ri, cj = np.arange(r0, r1), np.arange(c0, c1)
-                        near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                        key = (id(e), r0 - f, r1 - f, c0 - f, c1 - f)
+                        if key not in blocks:
+                            ri, cj = np.arange(r0 - f, r1 - f), np.arange(c0 - f, c1 - f)
+                            near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                            blocks[key] = near, e.block(ri, cj, k)
+                        near, block = blocks[key]
                         view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
-                        view[...] = np.where(near, e.block(ri, cj, k), view)
+                        view[:, :, near] = block[:, :, near]
             inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
             Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
             acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
                                             omega, EPS0, MU0, Z if i0 == j0 else Z_off)
+            if i0 != j0:
+                touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
     if Z_off is not None:
-        Z += Z_off
-        Z += Z_off.T
+        add_mirror(Z, Z_off, touched)
     return Z
 
 
