@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -304,17 +305,16 @@ class SameEdge:
     """One straight wire's same-edge moments: the static Toeplitz table and the
     node weights of the regular remainder (every segment of the wire alike)."""
 
-    def __init__(self, wire, first, degree):
-        self.first, self.n = first, wire.n_seg
+    def __init__(self, wire, degree):
+        self.n = wire.n_seg
         self.h = np.linalg.norm(wire.end - wire.start) / wire.n_seg
         self.table = acc.seg_seg_static_moments_bspline_uniform_table(self.h, RADIUS, self.n, degree)
         self.t, w = gauss01(N_QP)
         u = self.t * self.h
         self.wu = np.stack([(w * self.h) * u ** p for p in range(degree + 1)])       # (n_d, n_qp)
 
-    def block(self, rows, cols, k):
-        """J (n_d, n_d, len(rows), len(cols)) of global segments rows x cols of this wire."""
-        i, j = rows - self.first, cols - self.first
+    def block(self, i, j, k):
+        """J (n_d, n_d, len(i), len(j)) of the wire's segments i x j (counted from its start)."""
         zi = ((i[:, None] + self.t) * self.h).ravel()          # arc length of every node
         zj = ((j[:, None] + self.t) * self.h).ravel()
         R = np.sqrt(np.square(zi[:, None] - zj[None, :]) + RADIUS ** 2)
@@ -372,7 +372,7 @@ def same_edges(wires, degree):
         h = np.linalg.norm(w.end - w.start) / w.n_seg
         key = (w.n_seg, h)
         if key not in shared:
-            shared[key] = SameEdge(w, 0, degree)
+            shared[key] = SameEdge(w, degree)
         edges.append((int(f), shared[key]))
     return edges
 
@@ -382,22 +382,33 @@ def same_edges(wires, degree):
 TILE = 128
 
 
-def add_mirror(Z, Z_off, touched):
+def add_mirror(Z, Z_off, touched, workers=1):
     """Z += Z_off, then Z += Z_off.T, tile by tile over the tiles of Z_off that
     the windows touched (touched[a, b] for the rows of tile a and columns of
-    tile b); every entry takes the two sums in that order."""
+    tile b); every entry takes the two sums in that order. Each pair of tiles
+    writes its own two tiles of Z, so workers threads share the pairs (NumPy
+    releases the interpreter lock for the adds)."""
     n = len(Z)
-    for a, b in zip(*np.nonzero(np.triu(touched | touched.T))):
-        ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
-        upper, lower = Z_off[ra, rb], Z_off[rb, ra]
-        Z[ra, rb] += upper
-        Z[ra, rb] += lower.T
-        if a != b:
-            Z[rb, ra] += lower
-            Z[rb, ra] += upper.T
+    pairs = list(zip(*np.nonzero(np.triu(touched | touched.T))))
+
+    def add(share):
+        for a, b in share:
+            ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
+            upper, lower = Z_off[ra, rb], Z_off[rb, ra]
+            Z[ra, rb] += upper
+            Z[ra, rb] += lower.T
+            if a != b:
+                Z[rb, ra] += lower
+                Z[rb, ra] += upper.T
+
+    if workers <= 1:
+        add(pairs)
+    else:
+        with ThreadPoolExecutor(workers) as pool:
+            list(pool.map(add, [pairs[t::workers] for t in range(workers)]))
 
 
-def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=()):
+def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
     n_seg, n_basis = len(seg_l), len(support)
     Z = np.zeros((n_basis, n_basis), complex)
     ladder = pair_ladder()
@@ -445,7 +456,7 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
             if i0 != j0:
                 touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
     if Z_off is not None:
-        add_mirror(Z, Z_off, touched)
+        add_mirror(Z, Z_off, touched, workers)
     return Z
 
 
@@ -475,10 +486,11 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
-def solve(wires, degree, enrich=False):
+def solve(wires, degree, enrich=False, workers=1):
     """Input impedance of the first fed wire, fill and solve wall times, Z and
     the fill's CPU time (all threads). enrich adds the enrichment functions at
-    junctions of three or more wires (their rows and columns after Z's)."""
+    junctions of three or more wires (their rows and columns after Z's);
+    workers threads share the host's own NumPy work of the fill."""
     omega = 2 * math.pi * C0 / WAVELENGTH
     k = 2 * math.pi / WAVELENGTH
     seg_l, seg_r, owner = segment_tables(wires)
@@ -487,7 +499,7 @@ def solve(wires, degree, enrich=False):
     support, polys = basis_tables(wires, degree, junctions)
 
     c0, t0 = time.process_time(), time.perf_counter()
-    Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+    Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
     if enrich:
         Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
                                              support, polys)
@@ -725,7 +737,7 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
                 one = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill_cpu)
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
-                full = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill)
+                full = min((solve(wires, degree, workers=cores) for _ in range(2)), key=lambda r: r.fill)
             loads.append(os.getloadavg()[0])
             z_in, n_basis = full.z_in, full.Z.shape[0]
             ratios = (f"{nec_fill / one.fill_cpu:>5.2f}x", f"{nec_fill / full.fill:>5.2f}x") if nec_fill else ("-", "-")
