@@ -165,7 +165,7 @@ def test_graded_rule_resolves_touching_segments(example):
     t, wt = example.graded01()
     J = acc.seg_seg_full_moments_bspline(seg_l[5:6], seg_r[5:6], seg_l[6:7], seg_r[6:7], example.RADIUS ** 2, k,
                                          degree, t, wt)[:, :, 0, 0]
-    edge = example.SameEdge(w, 0, degree)
+    edge = example.SameEdge(w, degree)
     ref = edge.block(np.array([5]), np.array([6]), k)[:, :, 0, 0]
     assert np.abs(J - ref).max() < 1e-6 * np.abs(ref).max()
 
