@@ -385,9 +385,10 @@ TILE = 128
 def add_mirror(Z, Z_off, touched, workers=1):
     """Z += Z_off, then Z += Z_off.T, tile by tile over the tiles of Z_off that
     the windows touched (touched[a, b] for the rows of tile a and columns of
-    tile b); every entry takes the two sums in that order. Each pair of tiles
-    writes its own two tiles of Z, so workers threads share the pairs (NumPy
-    releases the interpreter lock for the adds)."""
+    tile b: the window pairs I < J leave about half of Z_off zero, and adding
+    its untouched tiles would change no value); every entry takes the two sums
+    in that order. Each pair of tiles writes its own two tiles of Z, so workers
+    threads share the pairs (NumPy releases the interpreter lock for the adds)."""
     n = len(Z)
     pairs = list(zip(*np.nonzero(np.triu(touched | touched.T))))
 
@@ -395,11 +396,15 @@ def add_mirror(Z, Z_off, touched, workers=1):
         for a, b in share:
             ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
             upper, lower = Z_off[ra, rb], Z_off[rb, ra]
-            Z[ra, rb] += upper
-            Z[ra, rb] += lower.T
+            if touched[a, b]:
+                Z[ra, rb] += upper
+            if touched[b, a]:
+                Z[ra, rb] += lower.T
             if a != b:
-                Z[rb, ra] += lower
-                Z[rb, ra] += upper.T
+                if touched[b, a]:
+                    Z[rb, ra] += lower
+                if touched[a, b]:
+                    Z[rb, ra] += upper.T
 
     if workers <= 1:
         add(pairs)
