@@ -435,11 +435,11 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     # Same-edge blocks by position on their wire: identical wires reuse them.
     blocks = {}
     for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
-        near_edges = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
+        in_rows = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
         for (j0, j1), cols in zip(windows[w:], touching[w:]):
             Jc = acc.seg_seg_full_moments_bspline_tiered(
                 seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], RADIUS ** 2, k, degree, *ladder)
-            for f, e in near_edges:
+            for f, e in [(f, e) for f, e in in_rows if f < j1 and f + e.n > j0]:
                 lo, hi = max(i0, f), min(i1, f + e.n)
                 for r0 in range(lo, hi, CHUNK):
                     r1 = min(r0 + CHUNK, hi)
@@ -454,8 +454,9 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
                         near, block = blocks[key]
                         view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
                         view[:, :, near] = block[:, :, near]
-            inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
-            Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
+            if len(j_obs):
+                inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
+                Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
             acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
                                             omega, EPS0, MU0, Z if i0 == j0 else Z_off)
             if i0 != j0:
