@@ -377,9 +377,12 @@ def same_edges(wires, degree):
     return edges
 
 
-# Bases per tile of the transposed add: four complex tiles of 128 x 128 stay in
-# L2, where the strided reads of the transpose cost no more than the plain ones.
-TILE = 128
+# Bases per tile of the mirrored add. On one thread the size hardly matters (64
+# to 512 within 15 %); threads sharing the tiles need few, large adds, since each
+# one takes NumPy's interpreter lock, and more than MIRROR_WORKERS of them only
+# contend for memory bandwidth (10 ms against 24 ms on one thread at N = 2100).
+TILE = 256
+MIRROR_WORKERS = 4
 
 
 def add_mirror(Z, Z_off, touched, workers=1):
@@ -406,6 +409,7 @@ def add_mirror(Z, Z_off, touched, workers=1):
                 if touched[a, b]:
                     Z[rb, ra] += upper.T
 
+    workers = min(workers, MIRROR_WORKERS)
     if workers <= 1:
         add(pairs)
     else:
