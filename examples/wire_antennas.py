@@ -314,10 +314,13 @@ class SameEdge:
         self.wu = np.stack([(w * self.h) * u ** p for p in range(degree + 1)])       # (n_d, n_qp)
 
     def block(self, i, j, k):
-        """J (n_d, n_d, len(i), len(j)) of the wire's segments i x j (counted from its start)."""
-        zi = ((i[:, None] + self.t) * self.h).ravel()          # arc length of every node
-        zj = ((j[:, None] + self.t) * self.h).ravel()
-        R = np.sqrt(np.square(zi[:, None] - zj[None, :]) + RADIUS ** 2)
+        """J (n_d, n_d, len(i), len(j)) of the wire's segments i x j (counted from
+        its start). The node distances are formed from the segment offsets, so
+        that the block depends on j - i alone, bit for bit: every stretch of a
+        wire with one offset pattern shares one block."""
+        di = (i[:, None] - j[None, :]).astype(float)
+        dz = (di[:, None, :, None] + (self.t[:, None] - self.t[None, :])[None, :, None, :]) * self.h
+        R = np.sqrt(np.square(dz) + RADIUS ** 2).reshape(len(i) * N_QP, len(j) * N_QP)
         wu_row = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(i), N_QP)))
         wu_col = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(j), N_QP)))
         reg = acc.seg_seg_reg_moments_bspline_swept_window(R, wu_row, wu_col, np.array([k]))[0]
@@ -436,7 +439,8 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     Z_off = np.zeros(Z.shape, complex) if len(windows) > 1 else None
     n_tiles = -(-n_basis // TILE)
     touched = np.zeros((n_tiles, n_tiles), bool)
-    # Same-edge blocks by position on their wire: identical wires reuse them.
+    # Same-edge blocks by the offsets of their columns from their rows: the
+    # chunks of a long wire and identical wires reuse them.
     blocks = {}
     for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
         in_rows = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
@@ -450,9 +454,9 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
                     c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
                     if c0 < c1:
                         # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
-                        key = (id(e), r0 - f, r1 - f, c0 - f, c1 - f)
+                        key = (id(e), r1 - r0, c0 - r0, c1 - r0)
                         if key not in blocks:
-                            ri, cj = np.arange(r0 - f, r1 - f), np.arange(c0 - f, c1 - f)
+                            ri, cj = np.arange(r1 - r0), np.arange(c0 - r0, c1 - r0)
                             near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
                             blocks[key] = near, e.block(ri, cj, k)
                         near, block = blocks[key]
