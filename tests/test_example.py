@@ -284,24 +284,31 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
 
 
 @needs_kernels
-def test_identical_wires_share_their_same_edge_work_and_threads_keep_the_bytes(example, monkeypatch):
+def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatch):
     # Two identical dipoles apart and one of another segment count: the twins
     # share one same-edge table (and its near blocks), and their Z is the Z of
     # tables built per wire; small tiles and windows put several tile pairs
     # of the mirrored add on each thread, whose bytes do not depend on them.
-    wires = example.dipole(9) + example.dipole(9) + example.dipole(11)
+    # A block depends on the offsets j - i alone, bit for bit, so that every
+    # chunk of a long wire (CHUNK 3 here) with one offset pattern shares it.
+    wires = example.dipole(9) + example.dipole(9) + example.dipole(23)
     for w, dx in zip(wires, (0.0, 0.3, 0.6)):
         w.start, w.end = w.start + [dx, 0, 0], w.end + [dx, 0, 0]
     edges = example.same_edges(wires, 3)
     assert edges[0][1] is edges[1][1] and edges[2][1] is not edges[0][1]
     assert [f for f, _ in edges] == [0, 9, 18]
+    k = 2 * np.pi / example.WAVELENGTH
+    assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k),
+                          edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k))
     monkeypatch.setattr(example, "WINDOW", 5)
     monkeypatch.setattr(example, "TILE", 4)
+    monkeypatch.setattr(example, "CHUNK", 3)
     Z1 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
         (f, example.SameEdge(w, d)) for w, f in zip(ws, np.cumsum([0] + [w.n_seg for w in ws]))])
     assert np.array_equal(example.solve(wires, 3).Z, Z1)
+    # One window: the windows only regroup the assembly's sums (rounding).
     monkeypatch.setattr(example, "WINDOW", 1000)
     Z_one = example.solve(wires, 3).Z
     assert np.abs(Z1 - Z_one).max() < 1e-13 * np.abs(Z_one).max()
