@@ -264,9 +264,11 @@ def feed_vector(wires, degree, support, polys, seg_l, seg_r):
 #     points per segment for neighbours, fewer for distant pairs, whose kernel
 #     is smooth over both segments;
 #   * pairs of one wire up to NEAR segments apart are then replaced by the
-#     closed-form static moments (one Toeplitz table per wire, 2n - 1 entries)
-#     plus the regular remainder, computed CHUNK observer segments at a time on
-#     the windowed same-edge entry, so that its distance table stays small.
+#     closed-form static moments (one Toeplitz table per distinct wire, 2n - 1
+#     entries) plus the regular remainder, computed CHUNK observer segments at
+#     a time on the windowed same-edge entry, so that its distance table stays
+#     small; a chunk's block depends only on its offsets, and is computed once
+#     for all the chunks and identical wires that share them.
 
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
