@@ -749,8 +749,10 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
         nec = nec2c_run(wires)
         nec_fill = nec[1] if nec and nec[1] else None
         for degree in (1, 3):
+            # Best of three: the first fills of a process pay one-time costs
+            # (0.3-0.5 s at N = 2000) that are no part of a fill.
             with threadpool_limits(1):
-                one = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill_cpu)
+                one = min((solve(wires, degree) for _ in range(3)), key=lambda r: r.fill_cpu)
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
                 full = min((solve(wires, degree, workers=cores) for _ in range(2)), key=lambda r: r.fill)
