@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -263,9 +264,11 @@ def feed_vector(wires, degree, support, polys, seg_l, seg_r):
 #     points per segment for neighbours, fewer for distant pairs, whose kernel
 #     is smooth over both segments;
 #   * pairs of one wire up to NEAR segments apart are then replaced by the
-#     closed-form static moments (one Toeplitz table per wire, 2n - 1 entries)
-#     plus the regular remainder, computed CHUNK observer segments at a time on
-#     the windowed same-edge entry, so that its distance table stays small.
+#     closed-form static moments (one Toeplitz table per distinct wire, 2n - 1
+#     entries) plus the regular remainder, computed CHUNK observer segments at
+#     a time on the windowed same-edge entry, so that its distance table stays
+#     small; a chunk's block depends only on its offsets, and is computed once
+#     for all the chunks and identical wires that share them.
 
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
@@ -304,20 +307,22 @@ class SameEdge:
     """One straight wire's same-edge moments: the static Toeplitz table and the
     node weights of the regular remainder (every segment of the wire alike)."""
 
-    def __init__(self, wire, first, degree):
-        self.first, self.n = first, wire.n_seg
+    def __init__(self, wire, degree):
+        self.n = wire.n_seg
         self.h = np.linalg.norm(wire.end - wire.start) / wire.n_seg
         self.table = acc.seg_seg_static_moments_bspline_uniform_table(self.h, RADIUS, self.n, degree)
         self.t, w = gauss01(N_QP)
         u = self.t * self.h
         self.wu = np.stack([(w * self.h) * u ** p for p in range(degree + 1)])       # (n_d, n_qp)
 
-    def block(self, rows, cols, k):
-        """J (n_d, n_d, len(rows), len(cols)) of global segments rows x cols of this wire."""
-        i, j = rows - self.first, cols - self.first
-        zi = ((i[:, None] + self.t) * self.h).ravel()          # arc length of every node
-        zj = ((j[:, None] + self.t) * self.h).ravel()
-        R = np.sqrt(np.square(zi[:, None] - zj[None, :]) + RADIUS ** 2)
+    def block(self, i, j, k):
+        """J (n_d, n_d, len(i), len(j)) of the wire's segments i x j (counted from
+        its start). The node distances are formed from the segment offsets, so
+        that the block depends on j - i alone, bit for bit: every stretch of a
+        wire with one offset pattern shares one block."""
+        di = (i[:, None] - j[None, :]).astype(float)
+        dz = (di[:, None, :, None] + (self.t[:, None] - self.t[None, :])[None, :, None, :]) * self.h
+        R = np.sqrt(np.square(dz) + RADIUS ** 2).reshape(len(i) * N_QP, len(j) * N_QP)
         wu_row = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(i), N_QP)))
         wu_col = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(j), N_QP)))
         reg = acc.seg_seg_reg_moments_bspline_swept_window(R, wu_row, wu_col, np.array([k]))[0]
@@ -363,12 +368,65 @@ def junction_pairs(wires, junctions, degree, k, seg_l, seg_r):
     return pairs[0], pairs[1], J
 
 
-def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=()):
+def same_edges(wires, degree):
+    """One SameEdge per wire; wires of one segment count, segment length and
+    degree share one (an array of identical dipoles builds one table, not one
+    per element)."""
+    shared, edges = {}, []
+    for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
+        h = np.linalg.norm(w.end - w.start) / w.n_seg
+        key = (w.n_seg, h)
+        if key not in shared:
+            shared[key] = SameEdge(w, degree)
+        edges.append((int(f), shared[key]))
+    return edges
+
+
+# Bases per tile of the mirrored add. On one thread the size hardly matters (64
+# to 512 within 15 %); threads sharing the tiles need few, large adds, since each
+# one takes NumPy's interpreter lock, and more than MIRROR_WORKERS of them only
+# contend for memory bandwidth (10 ms against 24 ms on one thread at N = 2100).
+TILE = 256
+MIRROR_WORKERS = 4
+
+
+def add_mirror(Z, Z_off, touched, workers=1):
+    """Z += Z_off, then Z += Z_off.T, tile by tile over the tiles of Z_off that
+    the windows touched (touched[a, b] for the rows of tile a and columns of
+    tile b: the window pairs I < J leave about half of Z_off zero, and adding
+    its untouched tiles would change no value); every entry takes the two sums
+    in that order. Each pair of tiles writes its own two tiles of Z, so workers
+    threads share the pairs (NumPy releases the interpreter lock for the adds)."""
+    n = len(Z)
+    pairs = list(zip(*np.nonzero(np.triu(touched | touched.T))))
+
+    def add(share):
+        for a, b in share:
+            ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
+            upper, lower = Z_off[ra, rb], Z_off[rb, ra]
+            if touched[a, b]:
+                Z[ra, rb] += upper
+            if touched[b, a]:
+                Z[ra, rb] += lower.T
+            if a != b:
+                if touched[b, a]:
+                    Z[rb, ra] += lower
+                if touched[a, b]:
+                    Z[rb, ra] += upper.T
+
+    workers = min(workers, MIRROR_WORKERS)
+    if workers <= 1:
+        add(pairs)
+    else:
+        with ThreadPoolExecutor(workers) as pool:
+            list(pool.map(add, [pairs[t::workers] for t in range(workers)]))
+
+
+def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
     n_seg, n_basis = len(seg_l), len(support)
     Z = np.zeros((n_basis, n_basis), complex)
     ladder = pair_ladder()
-    firsts = np.cumsum([0] + [w.n_seg for w in wires])
-    edges = [SameEdge(w, f, degree) for w, f in zip(wires, firsts)]
+    edges = same_edges(wires, degree)
     j_obs, j_src, j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
     cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
     windows = list(zip(cuts[:-1], cuts[1:]))
@@ -378,30 +436,43 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     # Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
     # mirror on one rule): the window pair (J, I) adds the transpose of what
     # (I, J) adds, so only I <= J is computed, the pairs I < J into a second
-    # matrix that is added with its transpose at the end.
-    Z_off = np.zeros_like(Z) if len(windows) > 1 else None
+    # matrix that is added with its transpose at the end. np.zeros leaves its
+    # pages unwritten until a window adds to them.
+    Z_off = np.zeros(Z.shape, complex) if len(windows) > 1 else None
+    n_tiles = -(-n_basis // TILE)
+    touched = np.zeros((n_tiles, n_tiles), bool)
+    # Same-edge blocks by the offsets of their columns from their rows: the
+    # chunks of a long wire and identical wires reuse them.
+    blocks = {}
     for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
+        in_rows = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
         for (j0, j1), cols in zip(windows[w:], touching[w:]):
             Jc = acc.seg_seg_full_moments_bspline_tiered(
                 seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], RADIUS ** 2, k, degree, *ladder)
-            for e in edges:
-                lo, hi = max(i0, e.first), min(i1, e.first + e.n)
+            for f, e in [(f, e) for f, e in in_rows if f < j1 and f + e.n > j0]:
+                lo, hi = max(i0, f), min(i1, f + e.n)
                 for r0 in range(lo, hi, CHUNK):
                     r1 = min(r0 + CHUNK, hi)
-                    c0, c1 = max(r0 - NEAR, j0, e.first), min(r1 + NEAR, j1, e.first + e.n)
+                    c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
                     if c0 < c1:
                         # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
-                        ri, cj = np.arange(r0, r1), np.arange(c0, c1)
-                        near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                        key = (id(e), r1 - r0, c0 - r0, c1 - r0)
+                        if key not in blocks:
+                            ri, cj = np.arange(r1 - r0), np.arange(c0 - r0, c1 - r0)
+                            near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                            blocks[key] = near, e.block(ri, cj, k)
+                        near, block = blocks[key]
                         view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
-                        view[...] = np.where(near, e.block(ri, cj, k), view)
-            inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
-            Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
+                        view[:, :, near] = block[:, :, near]
+            if len(j_obs):
+                inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
+                Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
             acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
                                             omega, EPS0, MU0, Z if i0 == j0 else Z_off)
+            if i0 != j0:
+                touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
     if Z_off is not None:
-        Z += Z_off
-        Z += Z_off.T
+        add_mirror(Z, Z_off, touched, workers)
     return Z
 
 
@@ -431,10 +502,11 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
-def solve(wires, degree, enrich=False):
+def solve(wires, degree, enrich=False, workers=1):
     """Input impedance of the first fed wire, fill and solve wall times, Z and
     the fill's CPU time (all threads). enrich adds the enrichment functions at
-    junctions of three or more wires (their rows and columns after Z's)."""
+    junctions of three or more wires (their rows and columns after Z's);
+    workers threads share the host's own NumPy work of the fill."""
     omega = 2 * math.pi * C0 / WAVELENGTH
     k = 2 * math.pi / WAVELENGTH
     seg_l, seg_r, owner = segment_tables(wires)
@@ -443,7 +515,7 @@ def solve(wires, degree, enrich=False):
     support, polys = basis_tables(wires, degree, junctions)
 
     c0, t0 = time.process_time(), time.perf_counter()
-    Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+    Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
     if enrich:
         Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
                                              support, polys)
@@ -677,11 +749,13 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
         nec = nec2c_run(wires)
         nec_fill = nec[1] if nec and nec[1] else None
         for degree in (1, 3):
+            # Best of three: the first fills of a process pay one-time costs
+            # (0.3-0.5 s at N = 2000) that are no part of a fill.
             with threadpool_limits(1):
-                one = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill_cpu)
+                one = min((solve(wires, degree) for _ in range(3)), key=lambda r: r.fill_cpu)
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
-                full = min((solve(wires, degree) for _ in range(2)), key=lambda r: r.fill)
+                full = min((solve(wires, degree, workers=cores) for _ in range(2)), key=lambda r: r.fill)
             loads.append(os.getloadavg()[0])
             z_in, n_basis = full.z_in, full.Z.shape[0]
             ratios = (f"{nec_fill / one.fill_cpu:>5.2f}x", f"{nec_fill / full.fill:>5.2f}x") if nec_fill else ("-", "-")

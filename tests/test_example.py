@@ -165,7 +165,7 @@ def test_graded_rule_resolves_touching_segments(example):
     t, wt = example.graded01()
     J = acc.seg_seg_full_moments_bspline(seg_l[5:6], seg_r[5:6], seg_l[6:7], seg_r[6:7], example.RADIUS ** 2, k,
                                          degree, t, wt)[:, :, 0, 0]
-    edge = example.SameEdge(w, 0, degree)
+    edge = example.SameEdge(w, degree)
     ref = edge.block(np.array([5]), np.array([6]), k)[:, :, 0, 0]
     assert np.abs(J - ref).max() < 1e-6 * np.abs(ref).max()
 
@@ -281,3 +281,34 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     monkeypatch.setattr(example, "WINDOW", 7)
     Z_win = example.solve(wires, degree).Z
     assert np.abs(Z_win - Z_one).max() < 1e-13 * np.abs(Z_one).max()
+
+
+@needs_kernels
+def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatch):
+    # Two identical dipoles apart and one of another segment count: the twins
+    # share one same-edge table (and its near blocks), and their Z is the Z of
+    # tables built per wire; small tiles and windows put several tile pairs
+    # of the mirrored add on each thread, whose bytes do not depend on them.
+    # A block depends on the offsets j - i alone, bit for bit, so that every
+    # chunk of a long wire (CHUNK 3 here) with one offset pattern shares it.
+    wires = example.dipole(9) + example.dipole(9) + example.dipole(23)
+    for w, dx in zip(wires, (0.0, 0.3, 0.6)):
+        w.start, w.end = w.start + [dx, 0, 0], w.end + [dx, 0, 0]
+    edges = example.same_edges(wires, 3)
+    assert edges[0][1] is edges[1][1] and edges[2][1] is not edges[0][1]
+    assert [f for f, _ in edges] == [0, 9, 18]
+    k = 2 * np.pi / example.WAVELENGTH
+    assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k),
+                          edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k))
+    monkeypatch.setattr(example, "WINDOW", 5)
+    monkeypatch.setattr(example, "TILE", 4)
+    monkeypatch.setattr(example, "CHUNK", 3)
+    Z1 = example.solve(wires, 3).Z
+    assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
+    monkeypatch.setattr(example, "same_edges", lambda ws, d: [
+        (f, example.SameEdge(w, d)) for w, f in zip(ws, np.cumsum([0] + [w.n_seg for w in ws]))])
+    assert np.array_equal(example.solve(wires, 3).Z, Z1)
+    # One window: the windows only regroup the assembly's sums (rounding).
+    monkeypatch.setattr(example, "WINDOW", 1000)
+    Z_one = example.solve(wires, 3).Z
+    assert np.abs(Z1 - Z_one).max() < 1e-13 * np.abs(Z_one).max()
