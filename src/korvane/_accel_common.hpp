@@ -324,6 +324,34 @@ inline void check_positive_finite(double v, const char* name) {
         throw std::invalid_argument(std::string(name) + " must be a positive finite number");
 }
 
+// A number that steers a comparison (a region or tier threshold, a branch, a
+// stop test, a node or weight whose result a convergence report vouches for):
+// NaN compares false everywhere and inf passes every bound, so either would
+// quietly pick a branch and give a finite answer of the wrong kind.
+// "r_max must be finite", "gx holds a value that is not finite".
+inline void check_finite(double v, const char* name) {
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(name) + " must be finite");
+}
+
+inline void check_finite(std::complex<double> v, const char* name) {
+    if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+        throw std::invalid_argument(std::string(name) + " must be finite");
+}
+
+inline void check_all_finite(const double* p, std::size_t n, const char* name) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) throw std::invalid_argument(std::string(name) + " holds a value that is not finite");
+}
+
+inline void check_all_finite(const std::complex<double>* p, std::size_t n, const char* name) {
+    check_all_finite(reinterpret_cast<const double*>(p), 2 * n, name);
+}
+
+template <class Arr>
+inline void check_all_finite(const Arr& a, const char* name) {
+    check_all_finite(a.data(), static_cast<std::size_t>(a.size()), name);
+}
+
 // ---------------------------------------------------------------------------
 // Index tables: one pass, after an entry's own checks and before the lock is
 // released. "support_seg holds a segment index outside [0, 40)".
