@@ -7,16 +7,21 @@ segment, spanning it and its neighbours, fixed by NEC-2's junction and end-cap
 conditions), asks `sinusoidal_field_tensor` for the fields of the constant,
 sine and cosine terms of every segment at every centre, combines them into the
 interaction matrix (a sparse product: each basis touches three segments or a
-few more at a junction), applies a 1 V source on one segment and solves.
+few more at a junction), applies delta-gap sources (any number, each an
+applied field V/length on one segment, as nec2c's EX card) and solves for the
+input impedance V/I of every source.
 
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic
    reflector) at 299.8 MHz: input impedances, equal to nec2c's printed digits;
-2. an adapted case, as a user edits the script: another frequency (146 MHz),
+2. sources on junction segments: an inverted V fed on both apex segments (two
+   sources, one impedance each), the V fed on one apex segment and a square
+   loop fed on a corner segment, also equal to nec2c's digits;
+3. an adapted case, as a user edits the script: another frequency (146 MHz),
    the dipole lengthened to a half wave there and tilted, the reflector moved;
-3. a dipole over lossy ground by the reflection-coefficient image
+4. a dipole over lossy ground by the reflection-coefficient image
    (`sinusoidal_field_tensor_refl`), beside nec2c with GN 0;
-4. an array of 100 half-wave dipoles, 20 segments each (N = 2000): the whole
+5. an array of 100 half-wave dipoles, 20 segments each (N = 2000): the whole
    fill (field tensors and basis combination) on one thread and on all cores,
    CPU and wall time, beside nec2c's FILL for the same deck with and without
    the `KH 0 0 0 0 1000.` card (exact integration at every distance, which
@@ -24,8 +29,11 @@ It prints, beside the `nec2c` program for the same decks:
 
 Units are nec2c's: lengths in metres, the frequency in MHz, its speed of light
 299.8e6 m/s (at 299.8 MHz the wavelength is 1 m); the wavenumber and the
-ground's complex permittivity follow the frequency. Adapt it by editing
-FREQ_MHZ and the wires in main().
+ground's complex permittivity follow the frequency. solve() and the geometry
+builders take `wavelength=` (metres, default 1.0); a builder's lengths,
+positions and radius are fractions of it. Adapt it by editing FREQ_MHZ (main()
+builds its cases at the wavelength NEC_CVEL / FREQ_MHZ) and the builders'
+arguments or wires in main().
 
 Run:  .venv/bin/python examples/nec2_threeterm.py
 """
@@ -413,23 +421,117 @@ def openmp_controller():
     return ThreadpoolController()
 
 
-def input_impedance(st, feed, Z):
+def feed_segments(st, sources):
+    """(segment indices, voltages) of the sources, each (tag, segment number
+    from 1) or (tag, segment number, voltage) as nec2c's EX card (voltage 1 V
+    when absent). Refuses no source at all, a tag that no wire has, a segment
+    outside its wire and two sources on one segment."""
+    sources = list(sources)
+    if not sources:
+        raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
+    feeds, volts = [], []
+    for src in sources:
+        tag, num = src[0], src[1]
+        on_tag = np.flatnonzero(st.tag == tag)
+        if len(on_tag) == 0:
+            raise ValueError(f"a source is on tag {tag}, which no wire has")
+        n = len(on_tag)
+        if not isinstance(num, (int, np.integer)) or isinstance(num, bool) or not 1 <= num <= n:
+            raise ValueError(f"wire with tag {tag} has its source on segment {num!r}, outside its {n} segments "
+                             f"(1 to {n})")
+        seg = st.segment(tag, num)
+        if seg in feeds:
+            raise ValueError(f"two sources on segment {num} of the wire with tag {tag}")
+        feeds.append(seg)
+        volts.append(complex(src[2]) if len(src) > 2 else 1.0)
+    return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
+
+
+def input_impedances(st, Z, sources):
+    """The input impedance V/I of every source (tag, segment number from 1[,
+    voltage]), all sources driving: a complex128 array in the order of
+    `sources`, I the current at the centre of the source's segment, as nec2c
+    prints it per source."""
+    feeds, volts = feed_segments(st, sources)
     rhs = np.zeros(st.n, complex)
-    rhs[feed] = -1.0 / st.length[feed]           # applied field of 1 V across the feed segment
+    rhs[feeds] = -volts / st.length[feeds]        # applied field V/length along each source segment
     alpha = np.linalg.solve(Z, rhs)
-    current = sum(alpha[j] * (a + c) for j, terms in enumerate(st.terms) for i, a, b, c in terms if i == feed)
-    return 1.0 / current
+    current = np.zeros(len(feeds), complex)       # A + C of every term on a source segment: its centre current
+    where = {int(f): s for s, f in enumerate(feeds)}
+    for j, terms in enumerate(st.terms):
+        for i, a, b, c in terms:
+            if i in where:
+                current[where[i]] += alpha[j] * (a + c)
+    return volts / current
+
+
+def input_impedance(st, feed, Z):
+    """The input impedance of one 1 V source on segment index `feed`, a complex."""
+    return complex(input_impedances(st, Z, [(int(st.tag[feed]), int(st.num[feed]))])[0])
+
+
+def solve(wires, sources, wavelength=1.0, ground=None):
+    """The input impedance V/I of every source on the wires (metres) at
+    `wavelength` (metres; the frequency NEC_CVEL / wavelength MHz), as
+    input_impedances: a complex128 array, one entry per source in the order of
+    `sources`. ground None or ('lossy', eps_r, sigma in S/m)."""
+    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
+        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    st = Structure(wires, NEC_CVEL / wavelength)
+    feed_segments(st, sources)                    # refused before the fill
+    return input_impedances(st, impedance_matrix(st, ground), sources)
+
+
+# --- geometry builders ----------------------------------------------------------
+#
+# Sizes, positions and radii are fractions of `wavelength` (m); the wires are in metres.
+
+def dipole(wavelength=1.0, length=0.5, n_seg=21, radius=1e-3, centre=(0.0, 0.0, 0.0), tilt=0.0, tag=1):
+    """A straight dipole `length` long about `centre`, along z tilted by `tilt`
+    degrees towards x: one wire."""
+    half = 0.5 * length * np.array([math.sin(math.radians(tilt)), 0.0, math.cos(math.radians(tilt))])
+    c = np.asarray(centre, float)
+    return [Wire(tuple((c - half) * wavelength), tuple((c + half) * wavelength), n_seg, radius * wavelength, tag)]
+
+
+def inverted_v(wavelength=1.0, arm=0.25, droop=30.0, n_arm=10, radius=1e-3):
+    """Two arms `arm` long meeting at the apex at the origin, each `droop`
+    degrees below the horizontal: tag 1 from the left tip up to the apex, tag 2
+    from the apex down to the right tip (a positive voltage on either drives
+    the current the same way round). Its apex segments are (1, n_arm) and (2, 1)."""
+    dx, dz = arm * math.cos(math.radians(droop)) * wavelength, -arm * math.sin(math.radians(droop)) * wavelength
+    a = radius * wavelength
+    return [Wire((-dx, 0.0, dz), (0.0, 0.0, 0.0), n_arm, a, 1), Wire((0.0, 0.0, 0.0), (dx, 0.0, dz), n_arm, a, 2)]
+
+
+def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
+    """A square loop of four wires (tags 1 to 4) joined at its corners, in the
+    xz plane; segment 1 of tag 1 touches a corner, segment n_side // 2 + 1 is
+    mid-side."""
+    c = [np.array(p, float) * side * wavelength for p in ((0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1))]
+    return [Wire(tuple(c[i]), tuple(c[(i + 1) % 4]), n_side, radius * wavelength, i + 1) for i in range(4)]
+
+
+def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, radius=1e-3):
+    """side x side parallel dipoles `spacing` apart, tags 10 i + j + 1."""
+    return [w for i in range(side) for j in range(side)
+            for w in dipole(wavelength, length, n_seg, radius, (spacing * i, spacing * j, 0.0), tag=side * i + j + 1)]
 
 
 # --- nec2c ---------------------------------------------------------------------
 
-def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=None, kh=True):
-    """(input impedance, FILL seconds) printed by nec2c, or None without it.
-    kh: the deck carries `KH 0 0 0 0 1000.`, exact integration at every
-    distance (nec2c otherwise approximates the fields of distant segments)."""
+def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelength=None):
+    """(input impedances, FILL seconds) printed by nec2c, or None without it:
+    a complex128 array with the impedance of every source (tag, segment number
+    from 1[, voltage]) in the order of `sources`, one EX card each.
+    The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength when
+    `wavelength` (m) is given. kh: the deck carries `KH 0 0 0 0 1000.`, exact
+    integration at every distance (nec2c otherwise approximates the fields of
+    distant segments)."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
+    sources = [(src[0], src[1], complex(src[2]) if len(src) > 2 else 1.0) for src in sources]
     lines = ["CM three-term example", "CE"]
     lines += ["GW %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g" % ((w.tag, w.n_seg) + tuple(w.p1) + tuple(w.p2)
                                                             + (w.radius,)) for w in wires]
@@ -438,25 +540,50 @@ def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=None, kh=True):
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
         lines.append("GN 0 0 0 0 %g %g" % ground[1:])
+    if wavelength is not None:
+        freq_mhz = NEC_CVEL / wavelength
     freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-    lines += ["EX 0 %d %d 0 1.0 0.0" % (feed_tag, feed_seg), "FR 0 1 0 0 %g 0" % freq_mhz, "XQ", "EN"]
+    lines += ["EX 0 %d %d 0 %.9g %.9g" % (tag, num, v.real, v.imag) for tag, num, v in sources]
+    lines += ["FR 0 1 0 0 %.9g 0" % freq_mhz, "XQ", "EN"]
     with tempfile.TemporaryDirectory() as d:
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")
         with open(deck, "w") as f:
             f.write("\n".join(lines) + "\n")
         subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=3600)
         text = open(out).read()
-    row = re.search(r"ANTENNA INPUT PARAMETERS.*?\n.*?\n.*?\n(.*?)\n", text, re.S).group(1).split()
+    block = text[text.index("ANTENNA INPUT PARAMETERS"):]
+    block = block[:block.index("\n\n")]
+    # One row per source: tag, segment counted over all wires from 1, voltage,
+    # current, impedance, ...
+    rows = {(int(r[0]), int(r[1])): complex(float(r[6]), float(r[7]))
+            for r in (line.split() for line in block.splitlines()[3:])}
+    first = {}
+    for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
+        first.setdefault(w.tag, int(f))
+    z = np.array([rows[tag, first[tag] + num] for tag, num, _ in sources])
     fill = float(re.search(r"FILL:\s*([-\d.]+)\s*msec", text).group(1)) * 1e-3
-    return complex(float(row[6]), float(row[7])), fill
+    return z, fill
 
 
-def show(name, z, nec):
-    """Both in nec2c's print format (five digits per part)."""
-    line = f"  {name:<40s} {z.real:.4E} {z.imag:+.4E}j"
-    if nec is not None:
-        line += f"   nec2c {nec[0].real:.4E} {nec[0].imag:+.4E}j"
-    print(line)
+def nec2c(wires, feed_tag, feed_seg, ground=None, freq_mhz=None, kh=True):
+    """(input impedance, FILL seconds) of one 1 V source on segment feed_seg
+    (from 1) of tag feed_tag printed by nec2c, or None without it."""
+    run = nec2c_sources(wires, [(feed_tag, feed_seg)], ground, freq_mhz, kh)
+    return None if run is None else (complex(run[0][0]), run[1])
+
+
+def show(name, z, nec, sources=None):
+    """Both in nec2c's print format (five digits per part): z one impedance or
+    one per source, nec (impedance or impedances, FILL) or None; with several
+    sources one line each, labelled by its tag and segment."""
+    z = np.atleast_1d(z)
+    theirs = None if nec is None else np.atleast_1d(nec[0])
+    for s, value in enumerate(z):
+        label = name if len(z) == 1 else f"{name if s == 0 else '':<27s} tag {sources[s][0]} seg {sources[s][1]:<3d}"
+        line = f"  {label:<42s} {value.real:.4E} {value.imag:+.4E}j"
+        if theirs is not None:
+            line += f"   nec2c {theirs[s].real:.4E} {theirs[s].imag:+.4E}j"
+        print(line)
 
 
 def timed(fn, repeat=3):
@@ -469,10 +596,10 @@ def timed(fn, repeat=3):
     return result, best_c, best_w
 
 
-def fill_timing(big):
+def fill_timing(big, wavelength=1.0):
     """The whole fill of the N = 2000 array on one thread and on all cores
     beside nec2c's FILL for the default deck and the deck with KH."""
-    st = Structure(big)
+    st = Structure(big, NEC_CVEL / wavelength)
     cores = len(os.sched_getaffinity(0))
     with threadpool_limits(1):
         Z, cpu1, wall1 = timed(lambda: fill_blocked(st))
@@ -484,7 +611,7 @@ def fill_timing(big):
     print(f"  module, whole fill, {cores} threads:                            {cpuN:6.3f} s CPU  {wallN:6.3f} s wall")
     show("element 1 of the array (module)", z, None)
     for kh, deck in ((False, "default deck (no KH card)"), (True, "deck with KH 0 0 0 0 1000.")):
-        nec = nec2c(big, 1, 10, kh=kh)
+        nec = nec2c(big, 1, 10, kh=kh, freq_mhz=NEC_CVEL / wavelength)
         if nec is None:
             print("  nec2c not installed: no FILL to compare with")
             break
@@ -505,42 +632,50 @@ def main():
     if not have_nec:
         print("nec2c not installed: no NEC-2 comparison")
 
-    lam = NEC_CVEL / FREQ_MHZ
+    lam = NEC_CVEL / FREQ_MHZ            # every case below is built in fractions of it
     print(f"\nFree space at {FREQ_MHZ:g} MHz (wavelength {lam:.4g} m), input impedance [ohm], 1 V on segment 11 of"
           " wire 1:")
-    dipole = [Wire((0, 0, -0.25), (0, 0, 0.25), 21, 0.001, 1)]
-    array2 = dipole + [Wire((0.15, 0, -0.26), (0.15, 0, 0.26), 21, 0.001, 2)]
-    for name, wires in (("half-wave dipole, 21 segments", dipole),
-                        ("dipole + parasitic reflector 0.15 m away", array2)):
-        st = Structure(wires)
-        z = input_impedance(st, st.segment(1, 11), impedance_matrix(st))
-        show(name, z, nec2c(wires, 1, 11))
+    single = dipole(lam)
+    array2 = single + dipole(lam, length=0.52, centre=(0.15, 0.0, 0.0), tag=2)
+    for name, wires in (("half-wave dipole, 21 segments", single),
+                        ("dipole + parasitic reflector 0.15 wl away", array2)):
+        show(name, solve(wires, [(1, 11)], lam), nec2c_sources(wires, [(1, 11)], wavelength=lam))
+
+    print("\nSources on segments at a junction of wires, 1 V each (tag, segment from 1), input impedance V/I of "
+          "each [ohm]:")
+    vee, loop = inverted_v(lam), square_loop(lam)
+    for name, wires, feeds in (("inverted V (arms 30 deg down), both apex segments", vee, [(1, 10), (2, 1)]),
+                               ("inverted V, one apex segment", vee, [(1, 10)]),
+                               ("square loop 1 wl round, a corner segment", loop, [(1, 1)]),
+                               ("square loop 1 wl round, mid-side", loop, [(1, 6)])):
+        if len(feeds) > 1:
+            print(f"  {name}:")
+            name = ""
+        show(name, solve(wires, feeds, lam), nec2c_sources(wires, feeds, wavelength=lam), feeds)
+    print("  (The B-spline example, examples/wire_antennas.py, differs from nec2c by 2 to 10 % on such segments;\n"
+          "   NEC-2's own formulation here gives nec2c's digits: the difference is the discretisation, not the\n"
+          "   module's integrals.)")
 
     # The adapted case, as a user would edit it: another band, the dipole cut
     # to a half wave there and tilted by 20 degrees, a thicker reflector moved.
     freq = 146.0
-    lam = NEC_CVEL / freq
-    tip = 0.25 * lam * np.array([math.sin(math.radians(20.0)), 0.0, math.cos(math.radians(20.0))])
-    adapted = [Wire(tuple(-tip), tuple(tip), 21, 0.002, 1),
-               Wire((0.2 * lam, 0.05, -0.26 * lam), (0.2 * lam, 0.05, 0.26 * lam), 25, 0.003, 2)]
-    print(f"\nAdapted case: {freq:g} MHz (wavelength {lam:.4g} m), the dipole tilted by 20 degrees, a 25-segment "
+    lam_a = NEC_CVEL / freq
+    adapted = (dipole(lam_a, tilt=20.0, radius=1e-3)
+               + dipole(lam_a, length=0.52, n_seg=25, radius=1.5e-3, centre=(0.2, 0.025, 0.0), tag=2))
+    print(f"\nAdapted case: {freq:g} MHz (wavelength {lam_a:.4g} m), the dipole tilted by 20 degrees, a 25-segment "
           "reflector 0.2 wavelength away:")
-    st = Structure(adapted, freq)
-    z = input_impedance(st, st.segment(1, 11), impedance_matrix(st))
-    show("tilted dipole + reflector", z, nec2c(adapted, 1, 11, freq_mhz=freq))
+    show("tilted dipole + reflector", solve(adapted, [(1, 11)], lam_a),
+         nec2c_sources(adapted, [(1, 11)], wavelength=lam_a))
 
-    print(f"\nDipole 0.3 m over lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, "
+    print(f"\nDipole 0.3 wl over lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, "
           "reflection-coefficient image:")
-    over = [Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001, 1)]
+    over = dipole(lam, centre=(0.0, 0.0, 0.55))
     ground = ("lossy", 13.0, 0.005)
-    st = Structure(over)
-    z = input_impedance(st, st.segment(1, 11), impedance_matrix(st, ground))
-    show("vertical dipole (nec2c: GN 0)", z, nec2c(over, 1, 11, ground))
+    show("vertical dipole (nec2c: GN 0)", solve(over, [(1, 11)], lam, ground),
+         nec2c_sources(over, [(1, 11)], ground, wavelength=lam))
 
     print(f"\nFill of a 10 x 10 array of half-wave dipoles, 20 segments each (N = 2000), {FREQ_MHZ:g} MHz:")
-    big = [Wire((0.6 * i, 0.6 * j, -0.24), (0.6 * i, 0.6 * j, 0.24), 20, 0.001, 10 * i + j + 1)
-           for i in range(10) for j in range(10)]
-    fill_timing(big)
+    fill_timing(dipole_grid(lam), lam)
 
 
 if __name__ == "__main__":

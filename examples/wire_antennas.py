@@ -6,21 +6,29 @@ with junction bases, fills Z window by window (full-kernel moments on a
 pair-order ladder for every pair, then the closed-form static moments plus the
 regular remainder for the pairs of one wire that lie close, and a graded rule
 for the pairs of different wires next to a junction, each window's moment
-chunk added into Z by the windowed assembly), applies a 1 V source on a
-segment and solves for the input impedance. Wires that touch anywhere but at
-shared end points are refused.
+chunk added into Z by the windowed assembly), applies delta-gap sources (any
+number, one per fed wire, each with its own voltage) and solves for the input
+impedance V/I of every source. Wires that touch anywhere but at shared end
+points are refused, and so is a source outside its wire or a model without one.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
 ends (an L, a T, a dipole of two collinear wires beside the one-wire dipole, a
-bent dipole of five wires) beside nec2c; an accuracy-per-cost table (per degree
-and for nec2c, the first segment count within 0.5 % of the method's own
-converged input impedance, and the fill time there); and two cases at N = 2000
-segments (an array of 100 half-wave dipoles, one long straight wire) whose fill
-is timed on one thread and on all cores beside nec2c's FILL. Adapt it by
-changing WAVELENGTH, RADIUS, the wires of each case (wires may meet at their
-ends), the degrees and segment counts in main(), or the fill's ladder and
-window constants.
+bent dipole of five wires, a square loop, a V and an inverted V fed on both
+apex segments) beside nec2c, with where a source on a junction segment differs
+from nec2c and why; an accuracy-per-cost table (per degree and for nec2c, the
+first segment count within 0.5 % of the method's own converged input
+impedance, and the fill time there); and two cases at N = 2000 segments (an
+array of 100 half-wave dipoles, one long straight wire) whose fill is timed on
+one thread and on all cores beside nec2c's FILL.
+
+Every size is a fraction of the wavelength: solve() and every geometry builder
+take `wavelength=` (metres, default 1.0), and a builder's lengths, spacings,
+segment length and radius (default RADIUS, read when the builder runs) are
+multiplied by it; the Wire records it makes are in metres, as nec2c's GW cards.
+Adapt it by changing `wavelength` in main(), RADIUS, the wires of each case
+(wires may meet at their ends, any of them may carry a source), the degrees and
+segment counts in main(), or the fill's ladder and window constants.
 
 Run:  .venv/bin/python examples/wire_antennas.py
 """
@@ -44,21 +52,62 @@ import _accelerators as acc
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
 EPS0 = 1.0 / (MU0 * C0 * C0)
-WAVELENGTH = 1.0                # metres: 299.79 MHz
-RADIUS = 1e-3 * WAVELENGTH      # wire radius
+NEC_CVEL = 299.8                # nec2c's speed of light, 1e6 m/s: its deck's frequency is NEC_CVEL / wavelength
+RADIUS = 1e-3                   # the builders' wire radius, a fraction of the wavelength
 N_QP = 8                        # Gauss-Legendre points per segment (same-edge limit is 8)
 
 
 @dataclass
 class Wire:
-    start: np.ndarray           # (3,) first end
-    end: np.ndarray             # (3,) second end
+    """A straight wire in metres, as a GW card of nec2c. A fed wire carries one
+    delta-gap source of `voltage` volts (complex allowed) on segment
+    `feed_seg` (from 0 at `start`; None: the centre segment, n_seg // 2); the
+    voltage drives the current along the wire from `start` to `end`, as a
+    nec2c EX card on that segment does."""
+    start: np.ndarray           # (3,) first end, m
+    end: np.ndarray             # (3,) second end, m
     n_seg: int                  # uniform segments
-    feed: bool = False          # 1 V source on the wire, on its centre segment unless feed_seg says
+    feed: bool = False          # a source on the wire
     feed_seg: int = None        # segment of the source, from 0 at `start`
+    voltage: complex = 1.0      # V of the source
+    radius: float = 1e-3        # m
 
     def gap(self):
         return self.n_seg // 2 if self.feed_seg is None else self.feed_seg
+
+
+def sources(wires):
+    """The delta-gap sources, in the order of the fed wires: (wire index, segment
+    on the wire, voltage) each. Refuses a model without a source and a source
+    outside its wire, naming the wire (numbered from 1, as the tags of the nec2c
+    deck)."""
+    out = []
+    for iw, w in enumerate(wires):
+        if not w.feed:
+            continue
+        seg = w.gap()
+        if not isinstance(seg, (int, np.integer)) or isinstance(seg, bool):
+            raise ValueError(f"wire {iw + 1}: feed_seg must be a segment number (an int), got {seg!r}")
+        if not 0 <= seg < w.n_seg:
+            raise ValueError(f"wire {iw + 1} has its source on segment {seg}, outside its {w.n_seg} segments "
+                             f"(0 to {w.n_seg - 1})")
+        out.append((iw, int(seg), complex(w.voltage)))
+    if not out:
+        raise ValueError("no wire carries a source: set feed=True (and feed_seg) on the wire to feed")
+    return out
+
+
+def common_radius(wires):
+    """The one radius of all the wires (m): the fill passes one a^2 to the kernels."""
+    radii = np.array([w.radius for w in wires], dtype=float)
+    if not np.all(radii > 0) or not np.all(np.isfinite(radii)):
+        bad = int(np.flatnonzero(~(radii > 0) | ~np.isfinite(radii))[0])
+        raise ValueError(f"wire {bad + 1} has radius {wires[bad].radius!r}: a wire's radius must be positive")
+    other = np.flatnonzero(radii != radii[0])
+    if len(other):
+        raise ValueError(f"wires 1 and {other[0] + 1} have different radii ({radii[0]:g} m and "
+                         f"{radii[other[0]]:g} m): this example's fill takes one radius for all wires")
+    return float(radii[0])
 
 
 # --- junctions ---------------------------------------------------------------
@@ -109,10 +158,10 @@ def find_junctions(wires):
             gi, gj = group[i], group[j]
             if gi != gj:
                 group[group == max(gi, gj)] = min(gi, gj)
-    contact = 2 * RADIUS
     iw, jw = np.triu_indices(len(wires), 1)
     dist, along = _segment_distance(ends[iw, 0], ends[iw, 1], ends[jw, 0], ends[jw, 1])
     for a, b, d, s in zip(iw, jw, dist, along):
+        contact = wires[a].radius + wires[b].radius
         shared = [(ea, eb) for ea in (0, 1) for eb in (0, 1) if group[2 * a + ea] == group[2 * b + eb]]
         if shared:
             # Two straight wires from one point touch elsewhere only if they
@@ -237,21 +286,22 @@ def junction_bases(wires, degree, junctions):
             np.array(polys).reshape(-1, degree + 1, degree + 1))
 
 
-def feed_vector(wires, degree, support, polys, seg_l, seg_r):
-    """Excitation of a 1 V source on the centre segment of each fed wire, as
-    NEC-2 models it (an applied field V/h along that segment): entry m is the
-    mean of basis m over the segment, (1/h) * integral of its polynomial."""
-    b = np.zeros(len(support))
+def gap_means(wires, degree, support, polys, seg_l, seg_r, feeds):
+    """(n_sources, n_basis): row s holds the mean of every basis over the gap
+    segment of source s, (1/h) * the integral of its polynomial along the
+    segment, the basis current taken along the wire (from `start` to `end`).
+    A source of V volts is an applied field V/h along its segment, as NEC-2
+    models it, so V times row s is its excitation; row s against the solved
+    coefficients is the current of the source (its mean over the gap)."""
+    B = np.zeros((len(feeds), len(support)))
     first = np.cumsum([0] + [w.n_seg for w in wires])
-    for iw, w in enumerate(wires):
-        if not w.feed:
-            continue
-        gap = first[iw] + w.gap()
+    for s, (iw, seg, _) in enumerate(feeds):
+        gap = first[iw] + seg
         h = np.linalg.norm(seg_r[gap] - seg_l[gap])
         mean_powers = h ** np.arange(degree + 1) / np.arange(1, degree + 2)
         for m, a in zip(*np.nonzero(support == gap)):
-            b[m] += polys[m, a] @ mean_powers
-    return b
+            B[s, m] += polys[m, a] @ mean_powers
+    return B
 
 
 # --- the fill ------------------------------------------------------------------
@@ -310,7 +360,8 @@ class SameEdge:
     def __init__(self, wire, degree):
         self.n = wire.n_seg
         self.h = np.linalg.norm(wire.end - wire.start) / wire.n_seg
-        self.table = acc.seg_seg_static_moments_bspline_uniform_table(self.h, RADIUS, self.n, degree)
+        self.a = wire.radius
+        self.table = acc.seg_seg_static_moments_bspline_uniform_table(self.h, self.a, self.n, degree)
         self.t, w = gauss01(N_QP)
         u = self.t * self.h
         self.wu = np.stack([(w * self.h) * u ** p for p in range(degree + 1)])       # (n_d, n_qp)
@@ -322,7 +373,7 @@ class SameEdge:
         wire with one offset pattern shares one block."""
         di = (i[:, None] - j[None, :]).astype(float)
         dz = (di[:, None, :, None] + (self.t[:, None] - self.t[None, :])[None, :, None, :]) * self.h
-        R = np.sqrt(np.square(dz) + RADIUS ** 2).reshape(len(i) * N_QP, len(j) * N_QP)
+        R = np.sqrt(np.square(dz) + self.a ** 2).reshape(len(i) * N_QP, len(j) * N_QP)
         wu_row = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(i), N_QP)))
         wu_col = np.ascontiguousarray(np.broadcast_to(self.wu[:, None, :], (len(self.wu), len(j), N_QP)))
         reg = acc.seg_seg_reg_moments_bspline_swept_window(R, wu_row, wu_col, np.array([k]))[0]
@@ -346,6 +397,7 @@ def junction_pairs(wires, junctions, degree, k, seg_l, seg_r):
     NEAR segments from it on each wire, on the graded rule: (observer segments,
     source segments, J of shape (D+1, D+1, n_pairs))."""
     first = np.cumsum([0] + [w.n_seg for w in wires])
+    a_squared = common_radius(wires) ** 2
     t, w = graded01()
     obs, src = [], []
     for members in junctions:
@@ -364,18 +416,18 @@ def junction_pairs(wires, junctions, degree, k, seg_l, seg_r):
     for i in np.unique(pairs[0]):
         cols = np.flatnonzero(pairs[0] == i)
         J[:, :, cols] = acc.seg_seg_full_moments_bspline(seg_l[i:i + 1], seg_r[i:i + 1], seg_l[pairs[1, cols]],
-                                                         seg_r[pairs[1, cols]], RADIUS ** 2, k, degree, t, w)[:, :, 0]
+                                                         seg_r[pairs[1, cols]], a_squared, k, degree, t, w)[:, :, 0]
     return pairs[0], pairs[1], J
 
 
 def same_edges(wires, degree):
     """One SameEdge per wire; wires of one segment count, segment length and
-    degree share one (an array of identical dipoles builds one table, not one
+    radius share one (an array of identical dipoles builds one table, not one
     per element)."""
     shared, edges = {}, []
     for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
         h = np.linalg.norm(w.end - w.start) / w.n_seg
-        key = (w.n_seg, h)
+        key = (w.n_seg, h, w.radius)
         if key not in shared:
             shared[key] = SameEdge(w, degree)
         edges.append((int(f), shared[key]))
@@ -424,6 +476,7 @@ def add_mirror(Z, Z_off, touched, workers=1):
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
     n_seg, n_basis = len(seg_l), len(support)
+    a_squared = common_radius(wires) ** 2
     Z = np.zeros((n_basis, n_basis), complex)
     ladder = pair_ladder()
     edges = same_edges(wires, degree)
@@ -448,7 +501,7 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
         in_rows = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
         for (j0, j1), cols in zip(windows[w:], touching[w:]):
             Jc = acc.seg_seg_full_moments_bspline_tiered(
-                seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], RADIUS ** 2, k, degree, *ladder)
+                seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], a_squared, k, degree, *ladder)
             for f, e in [(f, e) for f, e in in_rows if f < j1 and f + e.n > j0]:
                 lo, hi = max(i0, f), min(i1, f + e.n)
                 for r0 in range(lo, hi, CHUNK):
@@ -496,19 +549,32 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
     t, w = graded01()
     h = np.linalg.norm(seg_r - seg_l, axis=1)
     return acc.assemble_Z_enrich(np.array(spec_seg, np.int64), np.array(spec_origin, np.int64), seg_l, seg_r, h,
-                                 tangents, support, polys, RADIUS ** 2, k, omega, EPS0, MU0, t, w, proj)
+                                 tangents, support, polys, common_radius(wires) ** 2, k, omega, EPS0, MU0, t, w,
+                                 proj)
 
 
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
-def solve(wires, degree, enrich=False, workers=1):
-    """Input impedance of the first fed wire, fill and solve wall times, Z and
-    the fill's CPU time (all threads). enrich adds the enrichment functions at
+def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
+    """Solve the wires (in metres) at `wavelength` (metres) with B-splines of
+    the given degree (1 to 3). Returns Solution(z_in, fill, solve, Z, fill_cpu):
+    z_in, a complex128 array with one input impedance per source in the order of
+    the fed wires (one element for one source), V / I of that source with every
+    source driving, I the current's mean over its gap segment (nec2c's
+    impedance of each of several sources); fill and solve, the wall times (s)
+    of the fill and of the solve; Z, the impedance matrix; fill_cpu, the fill's
+    CPU time (s, all threads). enrich adds the enrichment functions at
     junctions of three or more wires (their rows and columns after Z's);
-    workers threads share the host's own NumPy work of the fill."""
-    omega = 2 * math.pi * C0 / WAVELENGTH
-    k = 2 * math.pi / WAVELENGTH
+    workers threads share the host's own NumPy work of the fill. A model
+    without a source, a source outside its wire, wires of different radii and
+    wires that touch away from shared end points are refused with ValueError."""
+    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
+        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    feeds = sources(wires)
+    common_radius(wires)
+    omega = 2 * math.pi * C0 / wavelength
+    k = 2 * math.pi / wavelength
     seg_l, seg_r, owner = segment_tables(wires)
     tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
     junctions = find_junctions(wires)
@@ -521,33 +587,40 @@ def solve(wires, degree, enrich=False, workers=1):
                                              support, polys)
         Z = np.block([[Z, Z_pe], [Z_ep, Z_ee]])
     c1, t1 = time.process_time(), time.perf_counter()
-    # 1 V on the gap segment; the gap current is the current's mean over it.
-    # (The feeds sit away from the enrichment's segments: their rows take no source.)
-    b = feed_vector(wires, degree, support, polys, seg_l, seg_r)
-    b = np.r_[b, np.zeros(len(Z) - len(b))]
-    current = np.linalg.solve(Z, b)
-    z_in = 1.0 / (b @ current)
+    # Each source is V/h along its gap segment; its current is the current's
+    # mean over that segment. (The feeds sit away from the enrichment's
+    # segments: their rows take no source.)
+    B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
+    B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
+    volts = np.array([v for _, _, v in feeds])
+    current = np.linalg.solve(Z, volts @ B)
+    z_in = volts / (B @ current)
     t2 = time.perf_counter()
     return Solution(z_in, t1 - t0, t2 - t1, Z, c1 - c0)
 
 
 # --- the NEC-2 peer ------------------------------------------------------------------
 
-def nec2c_run(wires):
-    """(input impedance of the first fed wire, fill seconds, factor seconds) from
-    the NEC-2 program nec2c as it reports them, or None when it is absent."""
+def nec2c_run(wires, wavelength=1.0):
+    """(z_in, fill seconds, factor seconds) from the NEC-2 program nec2c as it
+    reports them, or None when it is absent: z_in a complex128 array with the
+    input impedance of every source (its V / I, all sources driving) in the
+    order of the fed wires, as solve() gives it. The deck is the same model:
+    one GW card per wire (tags from 1), one EX card (an applied-field source)
+    per fed wire on its gap segment, the frequency NEC_CVEL / wavelength MHz."""
+    feeds = sources(wires)
     exe = shutil.which("nec2c")
     if exe is None:
         return None
+    first = np.cumsum([0] + [w.n_seg for w in wires])
     lines = ["CM _accelerators example", "CE"]
     for tag, w in enumerate(wires, start=1):
         lines.append("GW %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g" % (
-            tag, w.n_seg, *w.start, *w.end, RADIUS))
+            tag, w.n_seg, *w.start, *w.end, w.radius))
     lines.append("GE 0")
-    for tag, w in enumerate(wires, start=1):
-        if w.feed:
-            lines.append("EX 0 %d %d 0 1.0 0.0" % (tag, w.gap() + 1))
-    lines += ["FR 0 1 0 0 %.9g 0" % (C0 / WAVELENGTH / 1e6), "XQ", "EN"]
+    for iw, seg, v in feeds:
+        lines.append("EX 0 %d %d 0 %.9g %.9g" % (iw + 1, seg + 1, v.real, v.imag))
+    lines += ["FR 0 1 0 0 %.9g 0" % (NEC_CVEL / wavelength), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as tmp:
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:
@@ -555,158 +628,268 @@ def nec2c_run(wires):
         subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=600)
         text = open(out).read()
     block = text[text.index("ANTENNA INPUT PARAMETERS"):]
-    row = re.search(r"^\s*\d+\s+\d+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)", block, re.M)
+    block = block[:block.index("\n\n")]
+    # One row per source: tag, segment (counted over all wires, from 1), voltage,
+    # current, impedance, ...
+    rows = re.findall(r"^\s*(\d+)\s+(\d+)\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+)\s+(\S+)", block, re.M)
+    z = {(int(t), int(g)): complex(float(re_), float(im)) for t, g, re_, im in rows}
+    z_in = np.array([z[iw + 1, first[iw] + seg + 1] for iw, seg, _ in feeds])
     timing = re.search(r"FILL:\s*(\d+)\s*msec\s+FACTOR:\s*(\d+)\s*msec", text)
     fill, factor = (int(timing.group(1)) * 1e-3, int(timing.group(2)) * 1e-3) if timing else (None, None)
-    return complex(float(row.group(5)), float(row.group(6))), fill, factor
+    return z_in, fill, factor
 
 
-def nec2c_input_impedance(wires):
-    """Input impedance from nec2c, or None when it is absent."""
-    run = nec2c_run(wires)
+def nec2c_input_impedance(wires, wavelength=1.0):
+    """nec2c's input impedance of every source (as nec2c_run), or None when it is absent."""
+    run = nec2c_run(wires, wavelength)
     return None if run is None else run[0]
 
 
-# --- the two cases -----------------------------------------------------------------------
+# --- geometry builders ---------------------------------------------------------------------
+#
+# Every builder takes its sizes (lengths, spacings, the segment length, the
+# radius) as fractions of `wavelength` (m) and returns Wire records in metres.
 
-def dipole(n_seg, length=0.5 * WAVELENGTH):
-    return [Wire(np.array([0.0, 0.0, -length / 2]), np.array([0.0, 0.0, length / 2]), n_seg, True)]
-
-
-def dipole_with_parasite(n_seg, spacing=0.25 * WAVELENGTH):
-    driven = 0.5 * WAVELENGTH
-    parasite = 0.52 * WAVELENGTH
-    return [Wire(np.array([0.0, 0.0, -driven / 2]), np.array([0.0, 0.0, driven / 2]), n_seg, True),
-            Wire(np.array([spacing, 0.0, -parasite / 2]), np.array([spacing, 0.0, parasite / 2]), n_seg)]
+def _radius(radius, wavelength):
+    return (RADIUS if radius is None else radius) * wavelength
 
 
-def wire(a, b, seg_length, **kw):
-    """A wire from a to b cut into segments of about seg_length."""
-    a, b = np.asarray(a, float), np.asarray(b, float)
-    return Wire(a, b, max(1, round(np.linalg.norm(b - a) / seg_length)), **kw)
+def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
+    """A centre-fed straight dipole along z."""
+    half, a = 0.5 * length * wavelength, _radius(radius, wavelength)
+    return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True, radius=a)]
 
 
-def l_antenna(seg_length, feed="corner"):
+def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
+    """A driven half-wave dipole and a parasitic element 0.52 wavelength long."""
+    driven, parasite = 0.5 * wavelength, 0.52 * wavelength
+    x, a = spacing * wavelength, _radius(radius, wavelength)
+    return [Wire(np.array([0.0, 0.0, -driven / 2]), np.array([0.0, 0.0, driven / 2]), n_seg, True, radius=a),
+            Wire(np.array([x, 0.0, -parasite / 2]), np.array([x, 0.0, parasite / 2]), n_seg, radius=a)]
+
+
+def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
+    """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
+    a, b = np.asarray(a, float) * wavelength, np.asarray(b, float) * wavelength
+    n = max(1, round(np.linalg.norm(b - a) / (seg_length * wavelength)))
+    return Wire(a, b, n, radius=_radius(radius, wavelength), **kw)
+
+
+def l_antenna(seg_length, feed="corner", wavelength=1.0, radius=None):
     """Two quarter-wave wires at a right angle, fed on the corner segment of the
     vertical arm, on the next one ("next") or in its middle ("middle")."""
-    q = 0.25 * WAVELENGTH
-    up = wire((0, 0, q), (0, 0, 0), seg_length, feed=True)
+    size = dict(wavelength=wavelength, radius=radius)
+    up = wire((0, 0, 0.25), (0, 0, 0), seg_length, feed=True, **size)
     up.feed_seg = {"corner": up.n_seg - 1, "next": up.n_seg - 2, "middle": None}[feed]
-    return [up, wire((0, 0, 0), (q, 0, 0), seg_length)]
+    return [up, wire((0, 0, 0), (0.25, 0, 0), seg_length, **size)]
 
 
-def t_antenna(seg_length):
-    """A fed quarter-wave wire below two quarter-wave arms: three wires at one point."""
-    q = 0.25 * WAVELENGTH
-    return [wire((0, 0, -q), (0, 0, 0), seg_length, feed=True), wire((0, 0, 0), (-q, 0, 0), seg_length),
-            wire((0, 0, 0), (q, 0, 0), seg_length)]
+def t_antenna(seg_length, feed="middle", wavelength=1.0, radius=None):
+    """A quarter-wave wire below two quarter-wave arms, three wires at one
+    point; the lower wire fed in its middle or on its segment at the junction
+    ("junction")."""
+    size = dict(wavelength=wavelength, radius=radius)
+    low = wire((0, 0, -0.25), (0, 0, 0), seg_length, feed=True, **size)
+    if feed == "junction":
+        low.feed_seg = low.n_seg - 1
+    return [low, wire((0, 0, 0), (-0.25, 0, 0), seg_length, **size), wire((0, 0, 0), (0.25, 0, 0), seg_length, **size)]
 
 
-def split_dipole(seg_length, split=True):
+def split_dipole(seg_length, split=True, wavelength=1.0, radius=None):
     """A centre-fed half-wave dipole (an odd number of segments) as two
     collinear wires joined a quarter of its length above the centre;
     split=False: the same dipole as one wire."""
-    q = 0.25 * WAVELENGTH
-    n = round(2 * q / seg_length) | 1
+    q, a = 0.25 * wavelength, _radius(radius, wavelength)
+    n = round(0.5 / seg_length) | 1
     if not split:
-        return [Wire(np.array([0, 0, -q]), np.array([0, 0, q]), n, True)]
+        return [Wire(np.array([0, 0, -q]), np.array([0, 0, q]), n, True, radius=a)]
     cut = n // 2 + (n + 2) // 4                    # segments below the joint
     joint = np.array([0, 0, -q + 2 * q * cut / n])
-    return [Wire(np.array([0, 0, -q]), joint, cut, True, n // 2), Wire(joint, np.array([0, 0, q]), n - cut)]
+    return [Wire(np.array([0, 0, -q]), joint, cut, True, n // 2, radius=a),
+            Wire(joint, np.array([0, 0, q]), n - cut, radius=a)]
 
 
-def bent_dipole(seg_length):
+def bent_dipole(seg_length, wavelength=1.0, radius=None):
     """A dipole bent down at both sides: a short fed centre wire, two sloping
     wires and two drooping ends, five wires in a chain."""
     pts = [(-0.16, 0, -0.14), (-0.16, 0, -0.06), (-0.06, 0, 0), (0.06, 0, 0), (0.16, 0, -0.06), (0.16, 0, -0.14)]
-    wires = [wire(a, b, seg_length) for a, b in zip(pts[:-1], pts[1:])]
+    wires = [wire(a, b, seg_length, wavelength, radius) for a, b in zip(pts[:-1], pts[1:])]
     wires[2].feed = True
     wires[2].n_seg |= 1                              # odd: a centre segment for the feed
     return wires
 
 
-def junction_cases(seg_lengths=(0.025, 0.0125), out=sys.stdout):
-    """Wires joined at their ends, D = 1 and 3, beside nec2c."""
-    print(f"\nWires joined at shared end points (radius {RADIUS} m; one junction basis per wire beyond the first "
-          "at each junction)", file=out)
-    print(f"  {'case':<40} {'segments':>8} {'D = 1 Z_in [ohm]':>22} {'D = 3 Z_in [ohm]':>22} "
-          f"{'nec2c Z_in [ohm]':>22} {'D = 3 - nec2c':>13}", file=out)
-    cases = [("L, fed on the corner segment", l_antenna),
-             ("L, fed one segment from the corner", lambda h: l_antenna(h, feed="next")),
-             ("L, fed in the middle of the vertical arm", lambda h: l_antenna(h, feed="middle")),
-             ("T, three wires at one point", t_antenna),
-             ("dipole as two collinear wires", split_dipole),
-             ("the same dipole as one wire", lambda h: split_dipole(h, split=False)),
-             ("bent dipole, five wires", bent_dipole)]
-    for name, build in cases:
-        for h in seg_lengths:
-            wires = build(h * WAVELENGTH)
-            z1, z3 = solve(wires, 1).z_in, solve(wires, 3).z_in
-            z_nec = nec2c_input_impedance(wires)
-            cols = (f"{z_nec.real:>10.2f} {z_nec.imag:>+10.2f}j {100 * abs(z3 - z_nec) / abs(z_nec):>12.1f}%"
-                    if z_nec is not None else f"{'-':>22} {'-':>13}")
-            print(f"  {name:<40} {sum(w.n_seg for w in wires):>8} {z1.real:>10.2f} {z1.imag:>+10.2f}j "
-                  f"{z3.real:>10.2f} {z3.imag:>+10.2f}j {cols}", file=out)
-    wires = t_antenna(seg_lengths[0] * WAVELENGTH)
-    z_plain, z_enr = solve(wires, 3).z_in, solve(wires, 3, enrich=True).z_in
-    moved = 100 * abs(z_enr - z_plain) / abs(z_plain)
-    print(f"""\
-  The dipole of two wires is the one-wire dipole (to 1e-5: the moments across the joint come from a
-  graded Gauss rule, not the closed form; at D >= 2 the two-wire basis is only continuous at the
-  joint and holds D - 1 functions more, which take no current here; fed next to the joint they would
-  bend the current at the gap's edge and move Z_in by 0.2 % at D = 3).
-  The L agrees with nec2c as the straight dipole does unless the source segment itself touches the
-  bend: as the gap nears the corner both values fall, but on the corner segment nec2c's jumps back
-  up (above its value with the gap one segment away) and grows as the segments shrink, where this one
-  keeps falling gently and hardly moves with the segment count. The current on that segment is where
-  the two discretisations differ most: in NEC-2 it is shaped by the junction's charge condition and
-  the field is matched at the segment centre, here it is the junction basis tested over the whole gap.
-  The module's singular enrichment (assemble_Z_enrich, u log u at the T's junction) moves the T's
-  D = 3 input impedance by {moved:.2f} %, well below the change from one segment count to the next:
-  it does not pay here and is not used.""", file=out)
+def square_loop(seg_length, feed="corner", side=0.25, wavelength=1.0, radius=None):
+    """A square loop of four wires joined at its corners (one wavelength round
+    at the default side), fed on the first wire: on its segment at a corner
+    ("corner") or in its middle ("middle"; every side an odd number of
+    segments)."""
+    n = round(side / seg_length) | 1
+    c = [(0, 0, 0), (side, 0, 0), (side, 0, side), (0, 0, side)]
+    h = side / n
+    wires = [wire(c[i], c[(i + 1) % 4], h, wavelength, radius) for i in range(4)]
+    wires[0].feed, wires[0].feed_seg = True, {"corner": 0, "middle": None}[feed]
+    return wires
 
 
-def run_case(title, build, seg_counts, degrees=(1, 2, 3), nec_segments=None, out=sys.stdout):
-    print(f"\n{title}  (wavelength {WAVELENGTH} m, radius {RADIUS} m)", file=out)
-    print(f"  {'degree':>6} {'segments':>8} {'basis':>6} {'Z_in [ohm]':>22} {'fill [ms]':>10} {'solve [ms]':>10}",
-          file=out)
-    results = {}
-    for degree in degrees:
-        for n in seg_counts:
-            wires = build(n)
-            z_in, t_fill, t_solve, Z, _ = solve(wires, degree)
-            results[degree, n] = z_in
-            print(f"  {degree:>6} {n:>8} {Z.shape[0]:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j"
-                  f" {1e3 * t_fill:>10.1f} {1e3 * t_solve:>10.1f}", file=out)
-    z_nec = nec2c_input_impedance(build(nec_segments or max(seg_counts)))
-    if z_nec is None:
-        print("  nec2c not installed: no NEC-2 comparison", file=out)
-    else:
-        print(f"  {'NEC-2':>6} {nec_segments or max(seg_counts):>8} {'':>6} {z_nec.real:>10.2f} "
-              f"{z_nec.imag:>+10.2f}j   (nec2c, same geometry)", file=out)
-    return results, z_nec
+def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, radius=None):
+    """An inverted V: two arms of `arm` wavelengths meeting at the apex, each
+    `droop` degrees below the horizontal (droop 0: a straight dipole of two
+    wires). Wire 1 runs from the left tip up to the apex, wire 2 from the apex
+    down to the right tip, so that a positive voltage on either drives the
+    current the same way round. feed: "apex", one source on wire 1's segment at
+    the apex; "next", on the segment below it; "both", one source on each apex
+    segment (NEC's usual feed of a V of two wires: the two in series);
+    "both_next", one on each of the two segments one from the apex."""
+    dx, dz = arm * math.cos(math.radians(droop)), -arm * math.sin(math.radians(droop))
+    left = wire((-dx, 0, dz), (0, 0, 0), seg_length, wavelength, radius)
+    right = wire((0, 0, 0), (dx, 0, dz), seg_length, wavelength, radius)
+    n = left.n_seg
+    left.feed, left.feed_seg = True, {"apex": n - 1, "next": n - 2, "both": n - 1, "both_next": n - 2}[feed]
+    if feed in ("both", "both_next"):
+        right.feed, right.feed_seg = True, {"both": 0, "both_next": 1}[feed]
+    return [left, right]
 
 
-def long_wire(n_seg=2000, seg_length=0.01 * WAVELENGTH):
+def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
     """One straight centre-fed wire of n_seg segments (20 wavelengths at the default)."""
-    half = 0.5 * n_seg * seg_length
-    return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True)]
+    half = 0.5 * n_seg * seg_length * wavelength
+    return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True,
+                 radius=_radius(radius, wavelength))]
 
 
-def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5 * WAVELENGTH):
+def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5, wavelength=1.0, radius=None):
     """A square grid of parallel half-wave dipoles, the one nearest the centre fed."""
     side = int(math.ceil(math.sqrt(n_dipoles)))
+    d, q, a = spacing * wavelength, 0.25 * wavelength, _radius(radius, wavelength)
     wires = []
-    for d in range(n_dipoles):
-        x, y = (d % side) * spacing, (d // side) * spacing
-        wires.append(Wire(np.array([x, y, -0.25 * WAVELENGTH]), np.array([x, y, 0.25 * WAVELENGTH]), n_seg))
+    for i in range(n_dipoles):
+        x, y = (i % side) * d, (i // side) * d
+        wires.append(Wire(np.array([x, y, -q]), np.array([x, y, q]), n_seg, radius=a))
     centre = (side // 2) * side + side // 2
     wires[min(centre, n_dipoles - 1)].feed = True
     return wires
 
 
+# --- the printed cases ----------------------------------------------------------------------
+
+def source_names(wires):
+    """One label per source: its wire (from 1) and segment (from 0)."""
+    return [f"wire {iw + 1} seg {seg}" for iw, seg, _ in sources(wires)]
+
+
+JUNCTION_CASES = [
+    ("L, fed on the corner segment", l_antenna),
+    ("L, fed one segment from the corner", lambda h, **kw: l_antenna(h, feed="next", **kw)),
+    ("L, fed in the middle of the vertical arm", lambda h, **kw: l_antenna(h, feed="middle", **kw)),
+    ("T, three wires at one point", t_antenna),
+    ("T, fed on the segment at the junction", lambda h, **kw: t_antenna(h, feed="junction", **kw)),
+    ("dipole as two collinear wires", split_dipole),
+    ("the same dipole as one wire", lambda h, **kw: split_dipole(h, split=False, **kw)),
+    ("bent dipole, five wires", bent_dipole),
+    ("square loop, fed on a corner segment", square_loop),
+    ("square loop, fed mid-side", lambda h, **kw: square_loop(h, feed="middle", **kw)),
+    ("V 120 deg, fed on an apex segment", v_antenna),
+    ("V 120 deg, fed one segment off the apex", lambda h, **kw: v_antenna(h, feed="next", **kw)),
+    ("V 120 deg, both apex segments fed", lambda h, **kw: v_antenna(h, feed="both", **kw)),
+    ("V 120 deg, both next segments fed", lambda h, **kw: v_antenna(h, feed="both_next", **kw)),
+    ("V 180 deg (two wires), both apex segments", lambda h, **kw: v_antenna(h, feed="both", droop=0.0, **kw)),
+]
+
+
+def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
+    """Wires joined at their ends, D = 1 and 3, beside nec2c: one row per source."""
+    print(f"\nWires joined at shared end points (radius {RADIUS:g} wavelength; one junction basis per wire beyond the "
+          "first at each junction;\n one row per source, its wire and segment from 0; * the source's segment touches a "
+          "junction)", file=out)
+    print(f"  {'case':<42} {'source':<14} {'segments':>8} {'D = 1 Z_in [ohm]':>22} {'D = 3 Z_in [ohm]':>22} "
+          f"{'nec2c Z_in [ohm]':>22} {'D = 3 - nec2c':>13}", file=out)
+    for name, build in JUNCTION_CASES:
+        for h in seg_lengths:
+            wires = build(h, wavelength=wavelength)
+            z1 = solve(wires, 1, wavelength=wavelength).z_in
+            z3 = solve(wires, 3, wavelength=wavelength).z_in
+            z_nec = nec2c_input_impedance(wires, wavelength)
+            on_junction = junction_sources(wires)
+            for s, label in enumerate(source_names(wires)):
+                cols = (f"{z_nec[s].real:>10.2f} {z_nec[s].imag:>+10.2f}j "
+                        f"{100 * abs(z3[s] - z_nec[s]) / abs(z_nec[s]):>12.1f}%"
+                        if z_nec is not None else f"{'-':>22} {'-':>13}")
+                label += "*" if on_junction[s] else ""
+                print(f"  {name if s == 0 else '':<42} {label:<14} {sum(w.n_seg for w in wires):>8} "
+                      f"{z1[s].real:>10.2f} {z1[s].imag:>+10.2f}j {z3[s].real:>10.2f} {z3[s].imag:>+10.2f}j {cols}",
+                      file=out)
+    wires = t_antenna(seg_lengths[0], wavelength=wavelength)
+    z_plain = solve(wires, 3, wavelength=wavelength).z_in[0]
+    z_enr = solve(wires, 3, enrich=True, wavelength=wavelength).z_in[0]
+    moved = 100 * abs(z_enr - z_plain) / abs(z_plain)
+    # The L with short segments, fed on the corner segment and one segment off it.
+    fine = seg_lengths[-1] / 2
+    ell = {feed: l_antenna(fine, feed=feed, wavelength=wavelength) for feed in ("corner", "next")}
+    mine = {feed: solve(w, 3, wavelength=wavelength).z_in[0] for feed, w in ell.items()}
+    nec = {feed: nec2c_input_impedance(w, wavelength) for feed, w in ell.items()}
+    n_fine = sum(w.n_seg for w in ell["corner"])
+    converge = (f"  On the L of {n_fine} segments: {mine['corner']:.1f} on the corner segment and {mine['next']:.1f} "
+                f"next to it here")
+    converge += "." if None in nec.values() else f", {nec['corner'][0]:.1f} and {nec['next'][0]:.1f} by nec2c."
+    print(f"""\
+  The dipole of two wires is the one-wire dipole (to 1e-5: the moments across the joint come from a
+  graded Gauss rule, not the closed form; at D >= 2 the two-wire basis is only continuous at the
+  joint and holds D - 1 functions more, which take no current here; fed next to the joint they would
+  bend the current at the gap's edge and move Z_in by 0.2 % at D = 3).
+  Sources on a junction segment (*): where the source's segment touches a bend (a loop's corner, a V's
+  apex, the L's corner, the T's joint), this value and nec2c's part, more for a sharper bend (the V of
+  120 degrees least, the T most) and for shorter segments on the same wire (the gap follows the segment
+  length over the radius: on the L about 4 % at 25 radii, 7 % at 6). At a straight joint (the V of 180
+  degrees) and one segment off a bend they agree as on a straight dipole. As the segments shrink, a gap
+  one segment off the bend comes to the bend: this value on the junction segment and next to it come
+  together, nec2c's on the junction segment stays away from its own next to it.
+{converge}
+  NEC-2 matches the applied field V/h at one point, the centre of the source segment, half a segment
+  from the joint, takes the current there, and shapes that segment's current by its junction charge
+  condition; here each basis is tested against the gap's field over the whole segment, the pairs across
+  the joint take a rule graded to the radius, and the current is the gap's mean. The module's own NEC-2
+  formulation (examples/nec2_threeterm.py) gives nec2c's digits on such feeds: the difference is the
+  discretisation, not the module's integrals. To compare with nec2c, feed one segment off a junction.
+  The module's singular enrichment (assemble_Z_enrich, u log u at the T's junction) moves the T's
+  D = 3 input impedance by {moved:.2f} %, well below the change from one segment count to the next:
+  it does not pay here and is not used.""", file=out)
+
+
+def junction_sources(wires):
+    """Per source: whether its gap segment has an end on a junction."""
+    ends = {(iw, e) for members in find_junctions(wires) for iw, e in members}
+    return [(iw, 0) in ends and seg == 0 or (iw, 1) in ends and seg == wires[iw].n_seg - 1
+            for iw, seg, _ in sources(wires)]
+
+
+def run_case(title, build, seg_counts, degrees=(1, 2, 3), nec_segments=None, wavelength=1.0, out=sys.stdout):
+    """build(n, wavelength=...) -> wires; prints every source's Z_in per degree and segment count."""
+    print(f"\n{title}  (wavelength {wavelength:g} m, radius {RADIUS:g} wavelength)", file=out)
+    print(f"  {'degree':>6} {'segments':>8} {'basis':>6} {'Z_in [ohm]':>22} {'fill [ms]':>10} {'solve [ms]':>10}",
+          file=out)
+    results = {}
+    for degree in degrees:
+        for n in seg_counts:
+            wires = build(n, wavelength=wavelength)
+            z_in, t_fill, t_solve, Z, _ = solve(wires, degree, wavelength=wavelength)
+            results[degree, n] = z_in
+            for s, z in enumerate(z_in):
+                times = f" {1e3 * t_fill:>10.1f} {1e3 * t_solve:>10.1f}" if s == 0 else ""
+                print(f"  {degree:>6} {n:>8} {Z.shape[0]:>6} {z.real:>10.2f} {z.imag:>+10.2f}j{times}", file=out)
+    n_nec = nec_segments or max(seg_counts)
+    z_nec = nec2c_input_impedance(build(n_nec, wavelength=wavelength), wavelength)
+    if z_nec is None:
+        print("  nec2c not installed: no NEC-2 comparison", file=out)
+    else:
+        for z in z_nec:
+            print(f"  {'NEC-2':>6} {n_nec:>8} {'':>6} {z.real:>10.2f} {z.imag:>+10.2f}j   (nec2c, same geometry)",
+                  file=out)
+    return results, z_nec
+
+
 def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121, 161, 201), reference=241,
-                      out=sys.stdout):
+                      wavelength=1.0, out=sys.stdout):
     """For each degree and for nec2c: the first segment count whose input
     impedance is within 0.5 % of the method's own value at `reference`
     segments, and the fill time there."""
@@ -714,9 +897,17 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
           f"value at {reference} segments", file=out)
     print(f"  {'method':>8} {'converged Z_in [ohm]':>22} {'segments':>8} {'Z_in there [ohm]':>22} "
           f"{'fill [ms]':>10}", file=out)
-    methods = [(f"D = {d}", lambda n, d=d: solve(dipole(n), d)[:2]) for d in (1, 2, 3)]
+    def module(n, degree):
+        r = solve(dipole(n, wavelength=wavelength), degree, wavelength=wavelength)
+        return r.z_in[0], r.fill
+
+    def nec(n):
+        z_in, fill, _ = nec2c_run(dipole(n, wavelength=wavelength), wavelength)
+        return z_in[0], fill
+
+    methods = [(f"D = {d}", functools.partial(module, degree=d)) for d in (1, 2, 3)]
     if shutil.which("nec2c"):
-        methods.append(("nec2c", lambda n: nec2c_run(dipole(n))[:2]))
+        methods.append(("nec2c", nec))
     for name, run in methods:
         z_ref = run(reference)[0]
         for n in seg_counts:
@@ -731,7 +922,7 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
               f"{fill}", file=out)
 
 
-def large_cases(out=sys.stdout):
+def large_cases(wavelength=1.0, out=sys.stdout):
     """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's FILL."""
     from threadpoolctl import threadpool_limits
     cores = len(os.sched_getaffinity(0))
@@ -742,30 +933,31 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
     print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>17}", file=out)
     print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
           f"{'wall':>9} {'CPU':>7} {'ratio':>6}", file=out)
-    cases = [("100 half-wave dipoles x 20 segments", dipole_array()),
-             ("straight wire, 2000 segments of 0.01 wl", long_wire())]
+    cases = [("100 half-wave dipoles x 20 segments", dipole_array(wavelength=wavelength)),
+             ("straight wire, 2000 segments of 0.01 wl", long_wire(wavelength=wavelength))]
     loads, gaps = [], {}
     for title, wires in cases:
-        nec = nec2c_run(wires)
+        nec = nec2c_run(wires, wavelength)
         nec_fill = nec[1] if nec and nec[1] else None
         for degree in (1, 3):
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
             with threadpool_limits(1):
-                one = min((solve(wires, degree) for _ in range(3)), key=lambda r: r.fill_cpu)
+                one = min((solve(wires, degree, wavelength=wavelength) for _ in range(3)), key=lambda r: r.fill_cpu)
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
-                full = min((solve(wires, degree, workers=cores) for _ in range(2)), key=lambda r: r.fill)
+                full = min((solve(wires, degree, workers=cores, wavelength=wavelength) for _ in range(2)),
+                           key=lambda r: r.fill)
             loads.append(os.getloadavg()[0])
-            z_in, n_basis = full.z_in, full.Z.shape[0]
+            z_in, n_basis = full.z_in[0], full.Z.shape[0]
             ratios = (f"{nec_fill / one.fill_cpu:>5.2f}x", f"{nec_fill / full.fill:>5.2f}x") if nec_fill else ("-", "-")
             print(f"  {title:<40} {degree:>6} {n_basis:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j "
                   f"{one.fill_cpu:>9.3f} {ratios[0]:>6} {full.fill:>9.3f} {full.fill_cpu:>7.2f} {ratios[1]:>6}",
                   file=out)
             if nec:
-                gaps[title, degree] = abs(z_in - nec[0]) / abs(nec[0])
+                gaps[title, degree] = abs(z_in - nec[0][0]) / abs(nec[0][0])
         if nec:
-            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec[0].real:>10.2f} {nec[0].imag:>+10.2f}j "
+            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec[0][0].real:>10.2f} {nec[0][0].imag:>+10.2f}j "
                   f"{nec[1]:>9.3f}   (nec2c's FILL, one thread)", file=out)
     print(f"  Load average during the runs: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores: "
           "when other processes hold\n  cores, the all-core times are upper bounds and their ratios lower bounds.",
@@ -780,15 +972,16 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
 
 
 def main():
+    wavelength = 1.0                 # metres (299.79 MHz); every case is built in fractions of it
     print("Free-space B-spline Galerkin solves of thin wires with _accelerators, beside nec2c (NEC-2)")
     print("Columns: degree is the degree D of the B-splines that carry the current (1 piecewise linear, 3 cubic);\n"
-          "basis is the number of basis functions, the order of Z. Z_in: input impedance at the 1 V source.")
-    run_case("Centre-fed half-wave dipole", dipole, seg_counts=(11, 21, 41, 81))
+          "basis is the number of basis functions, the order of Z. Z_in: input impedance V/I at the 1 V source.")
+    run_case("Centre-fed half-wave dipole", dipole, seg_counts=(11, 21, 41, 81), wavelength=wavelength)
     run_case("Driven half-wave dipole with a parasitic element 0.25 wavelength away",
-             dipole_with_parasite, seg_counts=(11, 21, 41, 81))
-    junction_cases()
-    accuracy_per_cost()
-    large_cases()
+             dipole_with_parasite, seg_counts=(11, 21, 41, 81), wavelength=wavelength)
+    junction_cases(wavelength=wavelength)
+    accuracy_per_cost(wavelength=wavelength)
+    large_cases(wavelength=wavelength)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """The worked examples: the B-spline example's physics (a half-wave dipole's
 input impedance, its convergence under refinement, the symmetry of a Galerkin
 Z), its junctions of wires sharing an end point and its refusal of wires that
-touch elsewhere, the three-term example at another frequency and its blocked
-fill; agreement with NEC-2 where nec2c is installed."""
+touch elsewhere, its sources (several, each with its own impedance; bad ones
+refused) and its wavelength scaling, the three-term example at another
+frequency, with several sources, and its blocked fill; agreement with NEC-2
+where nec2c is installed."""
 import importlib.util
 import os
 import shutil
@@ -62,7 +64,9 @@ def test_half_wave_dipole(example):
     z = {}
     for n in (11, 21, 41, 81):
         for degree in (1, 2, 3):
-            z[degree, n], _, _, Z, _ = example.solve(example.dipole(n), degree)
+            z_in, _, _, Z, _ = example.solve(example.dipole(n), degree)
+            assert z_in.shape == (1,)                # one source, one impedance
+            z[degree, n] = z_in[0]
             # Galerkin with a symmetric kernel: Z is symmetric (not Hermitian).
             assert np.allclose(Z, Z.T, rtol=0, atol=1e-9 * np.abs(Z).max())
     # Refinement converges: the three degrees agree more closely at every step.
@@ -74,7 +78,7 @@ def test_half_wave_dipole(example):
     for value in z.values():
         assert 75 < value.real < 95 and 40 < value.imag < 55, value
     if shutil.which("nec2c"):
-        z_nec = example.nec2c_input_impedance(example.dipole(81))
+        z_nec = example.nec2c_input_impedance(example.dipole(81))[0]
         for degree in (1, 2, 3):
             assert abs(z[degree, 81] - z_nec) < 0.03 * abs(z_nec), (z[degree, 81], z_nec)
 
@@ -82,12 +86,13 @@ def test_half_wave_dipole(example):
 @needs_kernels
 def test_array_case(example):
     z_in, _, _, Z, _ = example.solve(example.dipole_with_parasite(41), 2)
+    z_in = z_in[0]
     assert np.allclose(Z, Z.T, rtol=0, atol=1e-9 * np.abs(Z).max())
     # The parasite couples in: the driven element's impedance moves well away from the lone dipole's.
-    z_alone = example.solve(example.dipole(41), 2)[0]
+    z_alone = example.solve(example.dipole(41), 2).z_in[0]
     assert abs(z_in - z_alone) > 10
     if shutil.which("nec2c"):
-        z_nec = example.nec2c_input_impedance(example.dipole_with_parasite(41))
+        z_nec = example.nec2c_input_impedance(example.dipole_with_parasite(41))[0]
         assert abs(z_in - z_nec) < 0.03 * abs(z_nec), (z_in, z_nec)
 
 
@@ -114,14 +119,15 @@ def _current_at(wires, support, polys, basis, point):
 
 
 @pytest.mark.parametrize("degree", [1, 2, 3])
-@pytest.mark.parametrize("case", ["l", "t", "bent"])
+@pytest.mark.parametrize("case", ["l", "t", "bent", "loop"])
 def test_junction_tables(example, case, degree):
     # Every basis obeys Kirchhoff's law at every junction (the currents leaving
     # it sum to zero); exactly k - 1 bases of a k-wire junction carry current
     # through it, one unit from one wire into each other wire, and all of them
     # are continuous across it; the interior bases stay as before.
-    build = {"l": example.l_antenna, "t": example.t_antenna, "bent": example.bent_dipole}[case]
-    wires = build(0.05 * example.WAVELENGTH)
+    build = {"l": example.l_antenna, "t": example.t_antenna, "bent": example.bent_dipole,
+             "loop": example.square_loop}[case]
+    wires = build(0.05)
     junctions = example.find_junctions(wires)
     support, polys = example.basis_tables(wires, degree, junctions)
     n_interior = sum(w.n_seg + degree - 2 for w in wires)
@@ -145,7 +151,7 @@ def test_split_dipole_is_the_dipole(example):
     # fill's plain 8-point rule there would give 2e-5). At D = 3 to 5e-5: the
     # two-wire basis holds two functions more, only continuous at the joint,
     # which take a little current (1e-5).
-    h = 0.025 * example.WAVELENGTH
+    h = 0.025
     split = example.split_dipole(h)
     assert len(split) == 2 and len(example.find_junctions(split)) == 1
     for degree, rtol in ((1, 1e-6), (2, 1e-6), (3, 5e-5)):
@@ -160,10 +166,10 @@ def test_graded_rule_resolves_touching_segments(example):
     # that the fill takes there: 1e-6 of the largest moment (the rule's panels
     # shrink to 1e-3 of a segment, under the wire radius).
     w = example.dipole(21)[0]
-    degree, k = 3, 2 * np.pi / example.WAVELENGTH
+    degree, k = 3, 2 * np.pi                         # the default wavelength, 1 m
     seg_l, seg_r, _ = example.segment_tables([w])
     t, wt = example.graded01()
-    J = acc.seg_seg_full_moments_bspline(seg_l[5:6], seg_r[5:6], seg_l[6:7], seg_r[6:7], example.RADIUS ** 2, k,
+    J = acc.seg_seg_full_moments_bspline(seg_l[5:6], seg_r[5:6], seg_l[6:7], seg_r[6:7], w.radius ** 2, k,
                                          degree, t, wt)[:, :, 0, 0]
     edge = example.SameEdge(w, degree)
     ref = edge.block(np.array([5]), np.array([6]), k)[:, :, 0, 0]
@@ -198,17 +204,120 @@ def test_touching_wires_refused(example, geometry, message):
 
 @needs_kernels
 @needs_nec2c
-@pytest.mark.parametrize("case", ["t", "bent", "l_arm", "l_next"])
+@pytest.mark.parametrize("case", ["t", "bent", "l_arm", "l_next", "loop_mid", "v_next", "v_both_next", "v_straight"])
 def test_junction_cases_agree_with_nec2c(example, case):
-    # As the straight dipole does (1-2 % at these segment counts): the same
-    # current and geometry, a different discretisation and thin-wire kernel.
+    # Sources off the junction segments, and on the two segments at a joint of
+    # collinear wires: as the straight dipole does (1-2 % at these segment
+    # counts), every source: the same current and geometry, a different
+    # discretisation and thin-wire kernel.
     build = {"t": example.t_antenna, "bent": example.bent_dipole,
              "l_arm": lambda h: example.l_antenna(h, feed="middle"),
-             "l_next": lambda h: example.l_antenna(h, feed="next")}[case]
-    wires = build(0.025 * example.WAVELENGTH)
+             "l_next": lambda h: example.l_antenna(h, feed="next"),
+             "loop_mid": lambda h: example.square_loop(h, feed="middle"),
+             "v_next": lambda h: example.v_antenna(h, feed="next"),
+             "v_both_next": lambda h: example.v_antenna(h, feed="both_next"),
+             "v_straight": lambda h: example.v_antenna(h, feed="both", droop=0.0)}[case]
+    wires = build(0.025)
     z = example.solve(wires, 3).z_in
     z_nec = example.nec2c_input_impedance(wires)
-    assert abs(z - z_nec) < 0.015 * abs(z_nec), (z, z_nec)
+    assert z.shape == z_nec.shape == (sum(w.feed for w in wires),)
+    assert np.all(abs(z - z_nec) < 0.015 * abs(z_nec)), (z, z_nec)
+
+
+# --- sources ------------------------------------------------------------------------
+
+@needs_kernels
+@needs_nec2c
+def test_several_sources_beside_nec2c(example):
+    # An inverted V (arms 30 degrees down, 10 segments each) with 1 V on both
+    # apex segments, NEC's usual feed: one V/I per source, in the order of the
+    # fed wires, as nec2c prints them (33.28+18.29j each; the sum of the two
+    # currents would give half of it). On the apex segments the two
+    # discretisations part by 1.7 % (the example's table says why); one
+    # segment off the apex, with 1 V and 2 V, each source is nec2c's to the
+    # straight dipole's 0.3 %.
+    wires = example.v_antenna(0.025, feed="both")
+    z = example.solve(wires, 3).z_in
+    z_nec = example.nec2c_input_impedance(wires)
+    assert z.shape == z_nec.shape == (2,)
+    assert abs(z[0] - z[1]) < 1e-12 * abs(z[0])               # the V is symmetric
+    assert np.all(abs(z - z_nec) < 0.025 * abs(z_nec)), (z, z_nec)
+    assert abs(z_nec[0] - (33.28 + 18.29j)) < 0.01
+    wires = example.v_antenna(0.025, feed="both_next")
+    wires[1].voltage = 2.0
+    z = example.solve(wires, 3).z_in
+    z_nec = example.nec2c_input_impedance(wires)
+    assert np.all(abs(z - z_nec) < 0.005 * abs(z_nec)), (z, z_nec)
+
+
+@needs_kernels
+def test_junction_source_meets_its_neighbour(example):
+    # A gap on the segment at a bend and a gap one segment off it come to the
+    # same point as the segments shrink: their input impedances come together
+    # (1 % apart at 40 segments, under 0.5 % at 80), on the L and on the T.
+    for h, rtol in ((0.0125, 0.012), (0.00625, 0.005)):
+        on = example.l_antenna(h, feed="corner"), example.t_antenna(h, feed="junction")
+        off = example.l_antenna(h, feed="next"), example.t_antenna(h, feed="junction")
+        off[1][0].feed_seg -= 1
+        for a, b in zip(on, off):
+            z_on, z_off = example.solve(a, 3).z_in[0], example.solve(b, 3).z_in[0]
+            assert abs(z_on - z_off) < rtol * abs(z_on), (h, z_on, z_off)
+
+
+def _fed(example, n=5, **kw):
+    return example.Wire(np.array([0.0, 0, 0]), np.array([0.0, 0, 0.5]), n, **kw)
+
+
+@pytest.mark.parametrize("wires, message", [
+    (lambda ex: [_fed(ex)], "no wire carries a source: set feed=True (and feed_seg) on the wire to feed"),
+    (lambda ex: [_fed(ex, feed=True), _fed(ex, feed=True, feed_seg=-1)],
+     "wire 2 has its source on segment -1, outside its 5 segments (0 to 4)"),
+    (lambda ex: [_fed(ex, feed=True, feed_seg=5)], "wire 1 has its source on segment 5, outside its 5 segments (0 to 4)"),
+    (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
+    (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
+     "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
+])
+def test_bad_sources_refused(example, wires, message):
+    # Refused before the fill, naming the wire (numbered from 1, as the tags of
+    # the nec2c deck), instead of an infinite impedance or a wrong antenna.
+    with pytest.raises(ValueError) as info:
+        example.solve(wires(example), 1)
+    assert str(info.value) == message
+    if "radii" not in message:
+        with pytest.raises(ValueError) as info:
+            example.nec2c_run(wires(example))
+        assert str(info.value) == message
+
+
+@needs_kernels
+@pytest.mark.parametrize("ratios, rtol", [(None, 1e-4), ((0.0, 3.3, 10.7), 1e-11)])
+def test_every_junction_case_scales_with_the_wavelength(example, monkeypatch, ratios, rtol):
+    # Every size a builder makes is a fraction of the wavelength, and solve()
+    # takes the wavelength: at 0.37 m and at 3.7 m every junction case gives its
+    # input impedances at 1 m, every source. To rounding (3e-13 measured: the
+    # scaled coordinates are not exact in binary, and the solve's condition
+    # number is below 500; 1e-11 allowed) when no segment pair sits exactly on
+    # a threshold of the fill's pair-order ladder; with the shipped thresholds
+    # (3 and 10 segment lengths, which uniform segments meet exactly) rounding
+    # puts such a pair on one tier at one wavelength and on the next at the
+    # other, which moves Z_in by the ladder's own accuracy (8e-6 measured).
+    if ratios is not None:
+        monkeypatch.setattr(example, "LADDER_RATIO", ratios)
+    for name, build in example.JUNCTION_CASES:
+        for degree in (1, 3):
+            z = example.solve(build(0.025), degree).z_in
+            for wavelength in (0.37, 3.7):
+                z_scaled = example.solve(build(0.025, wavelength=wavelength), degree, wavelength=wavelength).z_in
+                assert np.all(abs(z_scaled - z) < rtol * abs(z)), (name, degree, wavelength, z, z_scaled)
+
+
+def test_builders_read_the_radius_when_they_run(example, monkeypatch):
+    # Nothing is fixed when the example is imported: the builders take RADIUS
+    # (a fraction of the wavelength) as they run.
+    monkeypatch.setattr(example, "RADIUS", 2e-3)
+    assert {w.radius for w in example.square_loop(0.05, wavelength=0.5)} == {1e-3}
+    assert example.dipole(11, wavelength=0.5)[0].end[2] == 0.125
+
 
 
 # --- the three-term example ------------------------------------------------------
@@ -234,9 +343,66 @@ def test_threeterm_other_frequency_agrees_with_nec2c(threeterm, monkeypatch, fre
     st = threeterm.Structure(wires)
     z = threeterm.input_impedance(st, st.segment(1, 11), threeterm.impedance_matrix(st, ground))
     z_nec = threeterm.nec2c(wires, 1, 11, ground)[0]
-    for mine, theirs in ((z.real, z_nec.real), (z.imag, z_nec.imag)):
-        unit = 10.0 ** (np.floor(np.log10(abs(theirs))) - 4)
-        assert abs(mine - theirs) <= 0.5 * unit + 1e-9 * abs(theirs), (z, z_nec)
+    assert _printed_digits(z, z_nec), (z, z_nec)
+
+
+def _printed_digits(mine, theirs, units=0.5):
+    """mine is theirs to nec2c's five printed digits per part (`units` of the
+    last digit, plus 1e-9 of rounding)."""
+    for z, t in zip(np.atleast_1d(mine), np.atleast_1d(theirs)):
+        for a, b in ((z.real, t.real), (z.imag, t.imag)):
+            unit = 10.0 ** (np.floor(np.log10(abs(b))) - 4)
+            if abs(a - b) > units * unit + 1e-9 * abs(b):
+                return False
+    return True
+
+
+@needs_nec2c
+@pytest.mark.parametrize("case, feeds, wavelength", [
+    ("v", [(1, 10), (2, 1, 2.0)], 1.0),               # both apex segments, 1 V and 2 V
+    ("v", [(2, 1), (1, 10)], 1.0),                    # the same two in the other order
+    ("loop", [(1, 1), (3, 6, 0.5j)], 1.0),            # a corner segment and mid-side, a complex voltage
+    ("tilted", [(1, 11), (2, 11)], 0.37),             # two driven dipoles at 810 MHz
+])
+def test_threeterm_several_sources_agree_with_nec2c(threeterm, case, feeds, wavelength):
+    # NEC-2's own formulation, sources on junction segments among them: every
+    # source's V / I, in the order given, is nec2c's to its printed digits. One
+    # unit of the last digit: the two solvers differ by up to 1.2e-5 relative
+    # (45.2515 against nec2c's printed 45.251 on the second dipole), which can
+    # tip the rounding of the fifth digit.
+    wires = {"v": threeterm.inverted_v, "loop": threeterm.square_loop,
+             "tilted": lambda lam: (threeterm.dipole(lam, tilt=20.0)
+                                    + threeterm.dipole(lam, length=0.52, centre=(0.15, 0.05, 0.0), tag=2))}[case]
+    z = threeterm.solve(wires(wavelength), feeds, wavelength)
+    z_nec = threeterm.nec2c_sources(wires(wavelength), feeds, wavelength=wavelength)[0]
+    assert z.shape == z_nec.shape == (len(feeds),)
+    assert _printed_digits(z, z_nec, units=1.0), (z, z_nec)
+
+
+@pytest.mark.parametrize("feeds, message", [
+    ([], "no source: give at least one (tag, segment) to feed, as an EX card"),
+    ([(1, 10), (3, 1)], "a source is on tag 3, which no wire has"),
+    ([(1, 11)], "wire with tag 1 has its source on segment 11, outside its 10 segments (1 to 10)"),
+    ([(2, 0)], "wire with tag 2 has its source on segment 0, outside its 10 segments (1 to 10)"),
+    ([(1, 2), (1, 2, 2.0)], "two sources on segment 2 of the wire with tag 1"),
+])
+def test_threeterm_bad_sources_refused(threeterm, feeds, message):
+    with pytest.raises(ValueError) as info:
+        threeterm.solve(threeterm.inverted_v(), feeds)
+    assert str(info.value) == message
+
+
+def test_threeterm_scales_with_the_wavelength(threeterm):
+    # The builders' sizes are fractions of the wavelength: the same input
+    # impedances at 0.37 m and 3.7 m as at 1 m, to rounding (3e-12 measured:
+    # the scaled coordinates are not exact in binary; 1e-10 allowed).
+    for build, feeds in ((threeterm.inverted_v, [(1, 10), (2, 1, 2.0)]),
+                         (threeterm.square_loop, [(1, 1), (3, 6, 0.5j)]),
+                         (lambda lam: threeterm.dipole(lam, tilt=20.0, centre=(0.0, 0.0, 0.3)), [(1, 11)])):
+        z = threeterm.solve(build(1.0), feeds)
+        for wavelength in (0.37, 3.7):
+            z_scaled = threeterm.solve(build(wavelength), feeds, wavelength)
+            assert np.all(abs(z_scaled - z) < 1e-10 * abs(z)), (z, z_scaled)
 
 
 def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
@@ -274,7 +440,7 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     # which only those on and above the diagonal are computed and the others
     # mirrored: the Z of one window, to rounding (1e-13 of the largest entry:
     # the windows only regroup the sums of the assembly).
-    wires = example.t_antenna(0.05 * example.WAVELENGTH) + example.dipole(9)
+    wires = example.t_antenna(0.05) + example.dipole(9)
     wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
     monkeypatch.setattr(example, "WINDOW", 1000)
     Z_one = example.solve(wires, degree).Z
@@ -297,7 +463,7 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     edges = example.same_edges(wires, 3)
     assert edges[0][1] is edges[1][1] and edges[2][1] is not edges[0][1]
     assert [f for f, _ in edges] == [0, 9, 18]
-    k = 2 * np.pi / example.WAVELENGTH
+    k = 2 * np.pi                                    # the default wavelength, 1 m
     assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k),
                           edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k))
     monkeypatch.setattr(example, "WINDOW", 5)
