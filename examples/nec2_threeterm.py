@@ -652,9 +652,9 @@ def main():
             print(f"  {name}:")
             name = ""
         show(name, solve(wires, feeds, lam), nec2c_sources(wires, feeds, wavelength=lam), feeds)
-    print("  (The B-spline example, examples/wire_antennas.py, differs from nec2c by 2 to 10 % on such segments;\n"
-          "   NEC-2's own formulation here gives nec2c's digits: the difference is the discretisation, not the\n"
-          "   module's integrals.)")
+    print("  (The B-spline example, examples/wire_antennas.py, differs from nec2c by 2 to 7 % on such segments,\n"
+          "   more at a sharper bend or with shorter segments; NEC-2's own formulation here gives nec2c's digits:\n"
+          "   the difference is the discretisation, not the module's integrals.)")
 
     # The adapted case, as a user would edit it: another band, the dipole cut
     # to a half wave there and tilted by 20 degrees, a thicker reflector moved.

@@ -254,7 +254,8 @@ def test_several_sources_beside_nec2c(example):
 def test_junction_source_meets_its_neighbour(example):
     # A gap on the segment at a bend and a gap one segment off it come to the
     # same point as the segments shrink: their input impedances come together
-    # (1 % apart at 40 segments, under 0.5 % at 80), on the L and on the T.
+    # (1 % apart with segments of 0.0125 wavelength, under 0.5 % at 0.00625),
+    # on the L and on the T.
     for h, rtol in ((0.0125, 0.012), (0.00625, 0.005)):
         on = example.l_antenna(h, feed="corner"), example.t_antenna(h, feed="junction")
         off = example.l_antenna(h, feed="next"), example.t_antenna(h, feed="junction")
@@ -309,6 +310,17 @@ def test_every_junction_case_scales_with_the_wavelength(example, monkeypatch, ra
             for wavelength in (0.37, 3.7):
                 z_scaled = example.solve(build(0.025, wavelength=wavelength), degree, wavelength=wavelength).z_in
                 assert np.all(abs(z_scaled - z) < rtol * abs(z)), (name, degree, wavelength, z, z_scaled)
+
+
+@pytest.mark.parametrize("wavelength", [0.0, -1.0, float("nan"), float("inf"), "1"])
+def test_bad_wavelength_refused(example, threeterm, wavelength):
+    message = f"wavelength must be a positive number of metres, got {wavelength!r}"
+    with pytest.raises(ValueError) as info:
+        example.solve(example.dipole(5), 1, wavelength=wavelength)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        threeterm.solve(threeterm.dipole(), [(1, 11)], wavelength)
+    assert str(info.value) == message
 
 
 def test_builders_read_the_radius_when_they_run(example, monkeypatch):
