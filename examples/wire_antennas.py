@@ -670,9 +670,9 @@ def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
 
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
-    a, b = np.asarray(a, float) * wavelength, np.asarray(b, float) * wavelength
-    n = max(1, round(np.linalg.norm(b - a) / (seg_length * wavelength)))
-    return Wire(a, b, n, radius=_radius(radius, wavelength), **kw)
+    a, b = np.asarray(a, float), np.asarray(b, float)
+    n = max(1, round(np.linalg.norm(b - a) / seg_length))      # in wavelengths: the same at any wavelength
+    return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
 
 
 def l_antenna(seg_length, feed="corner", wavelength=1.0, radius=None):
@@ -692,7 +692,8 @@ def t_antenna(seg_length, feed="middle", wavelength=1.0, radius=None):
     low = wire((0, 0, -0.25), (0, 0, 0), seg_length, feed=True, **size)
     if feed == "junction":
         low.feed_seg = low.n_seg - 1
-    return [low, wire((0, 0, 0), (-0.25, 0, 0), seg_length, **size), wire((0, 0, 0), (0.25, 0, 0), seg_length, **size)]
+    return [low, wire((0, 0, 0), (-0.25, 0, 0), seg_length, **size),
+            wire((0, 0, 0), (0.25, 0, 0), seg_length, **size)]
 
 
 def split_dipole(seg_length, split=True, wavelength=1.0, radius=None):
@@ -831,7 +832,7 @@ def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
     n_fine = sum(w.n_seg for w in ell["corner"])
     converge = (f"  On the L of {n_fine} segments: {mine['corner']:.1f} on the corner segment and {mine['next']:.1f} "
                 f"next to it here")
-    converge += "." if None in nec.values() else f", {nec['corner'][0]:.1f} and {nec['next'][0]:.1f} by nec2c."
+    converge += "." if None in nec.values() else f",\n  {nec['corner'][0]:.1f} and {nec['next'][0]:.1f} by nec2c."
     print(f"""\
   The dipole of two wires is the one-wire dipole (to 1e-5: the moments across the joint come from a
   graded Gauss rule, not the closed form; at D >= 2 the two-wire basis is only continuous at the
