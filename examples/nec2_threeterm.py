@@ -16,7 +16,8 @@ It prints, beside the `nec2c` program for the same decks:
    reflector) at 299.8 MHz: input impedances, equal to nec2c's printed digits;
 2. sources on junction segments: an inverted V fed on both apex segments (two
    sources, one impedance each), the V fed on one apex segment and a square
-   loop fed on a corner segment, also equal to nec2c's digits;
+   loop fed on a corner segment and mid-side, nec2c's digits to one unit of
+   the fifth (the two solvers differ by about 1e-5 relative);
 3. an adapted case, as a user edits the script: another frequency (146 MHz),
    the dipole lengthened to a half wave there and tilted, the reflector moved;
 4. a dipole over lossy ground by the reflection-coefficient image
