@@ -448,6 +448,20 @@ ENGINE_REFUSALS = [
     (dict(rtol=math.nan, h=-1.0, gx=np.zeros(0), gw=np.zeros(0)), RuntimeError, "empty Gauss rule"),
     (dict(rtol=math.nan, h=-1.0), ValueError, RTOL_TEXT),
     (dict(rtol=1e-300, h=-1.0), ValueError, RTOL_FLOOR_TEXT),
+    # then the numbers that steer the engine: the wavenumbers set the head's
+    # length and breakpoints, the detour its height, a rule value every panel
+    # (a NaN one made every panel NaN, which the stop tests pass over as quiet:
+    # NaN values reported converged)
+    (dict(h=-1.0, k_p=math.nan), ValueError, H_TEXT),
+    (dict(k_p=math.nan, k_m=math.inf), ValueError, "k_p must be finite"),
+    (dict(k_p=math.inf), ValueError, "k_p must be finite"),
+    (dict(k_m=complex(2.0, math.nan)), ValueError, "k_m must be finite"),
+    (dict(k_m=complex(-math.inf, 0.0), detour=math.nan), ValueError, "k_m must be finite"),
+    (dict(detour=math.nan, gx=np.full(16, math.nan)), ValueError, "detour must be finite"),
+    (dict(detour=-math.inf), ValueError, "detour must be finite"),
+    (dict(gx=np.where(GX16 > 0.9, math.inf, GX16), gw=np.full(16, math.nan)), ValueError,
+     "gx holds a value that is not finite"),
+    (dict(gw=np.where(GW16 < 0.05, math.nan, GW16)), ValueError, "gw holds a value that is not finite"),
 ]
 
 
