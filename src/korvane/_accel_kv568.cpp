@@ -78,9 +78,9 @@ inline void check_transmitted_depths(const double* z, const double* zp, py::ssiz
         }
 }
 
-// The wavenumbers set the head's length and breakpoints; a NaN one fails every
-// comparison and an infinite one makes the head endless, and the values the
-// engine then returns are not integrals of anything.
+// The wavenumbers set the head's length and place its breakpoints: a NaN one
+// fails the comparisons that place them and an infinite one gives a head that
+// no panel can cover.
 inline void check_wavenumbers(double k_p, const cd& k_m) {
     accel::check_finite(k_p, "k_p");
     accel::check_finite(k_m, "k_m");
