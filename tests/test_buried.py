@@ -297,6 +297,84 @@ def test_below_batch_refusals(override, exc, msg):
     assert str(e.value) == msg
 
 
+def _with(a, value, at=0):
+    b = np.array(a, float)
+    b[at] = value
+    return b
+
+
+# After the checks above, the numbers that steer the engine: the wavenumbers
+# set the head's length and breakpoints, a detour its height, a rule value
+# every panel. A NaN rule value made every panel NaN, which the stop tests pass
+# over as quiet (all-NaN values reported converged, or a spread of 0 against a
+# coarse run of NaN); a NaN detour took the largest height. The coarse run is
+# only looked at when it is made.
+NONFINITE_RUN = [
+    (dict(k_p=np.nan, h=np.array([1.0, -1.0]), z=np.array([1.0, -2.0])), "h[1] must not be negative" + GROW_TEXT),
+    (dict(k_p=np.nan, k_m=np.inf), "k_p must be finite"),
+    (dict(k_p=-np.inf), "k_p must be finite"),
+    (dict(k_m=complex(np.nan, -1.0), detour=np.nan), "k_m must be finite"),
+    (dict(k_m=complex(18.0, -np.inf)), "k_m must be finite"),
+    (dict(detour=np.nan, gx=_with(GX, np.nan)), "detour must be finite"),
+    (dict(detour=np.inf), "detour must be finite"),
+    (dict(detour=-np.inf), "detour must be finite"),
+    (dict(gx=_with(GX, np.nan, 7), gw=_with(GW, np.inf)), "gx holds a value that is not finite"),
+    (dict(gw=_with(GW, -np.inf, 15)), "gw holds a value that is not finite"),
+    (dict(selfconv=True, detour_coarse=np.nan, gxc=_with(GXC, np.nan)), "detour_coarse must be finite"),
+    (dict(selfconv=True, detour_coarse=-np.inf), "detour_coarse must be finite"),
+    (dict(selfconv=True, gxc=_with(GXC, np.inf, 3)), "gxc holds a value that is not finite"),
+    (dict(selfconv=True, gwc=_with(GWC, np.nan, 9)), "gwc holds a value that is not finite"),
+]
+
+
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+@pytest.mark.parametrize("override,msg", NONFINITE_RUN)
+def test_batches_refuse_nonfinite_steering(entry, override, msg):
+    kw = dict(k_p=K_P, k_m=GROUNDS["wet"], rho=np.ones(2), **run_args(depth=4, max_panels=6))
+    if entry == "below":
+        kw.update(h=np.ones(2))
+        kw.update({k: v for k, v in override.items() if k != "z"})
+        call = acc.below_six_integrals_batch
+    else:
+        kw.update(z=np.ones(2), zp=np.ones(2), swap=False)
+        kw.update({k: v for k, v in override.items() if k != "h"})
+        call = acc.transmitted_six_integrals_batch
+        msg = msg.replace("h[1] must not be negative", "z[1] must not lie below -|zp[1]| when swap is false")
+    with pytest.raises(ValueError) as e:
+        call(**kw)
+    assert str(e.value) == msg
+
+
+def test_batches_nonfinite_nodes_are_not_converged():
+    """A node coordinate that is not finite is no refusal: its row is NaN, not
+    converged, with a NaN spread (it was reported converged with a spread of 0),
+    and the other nodes are as without it. An infinite depth is the limit of
+    no coupling: zeros, converged. Without selfconv the coarse values are never
+    read."""
+    k_m = GROUNDS["wet"]
+    kw = dict(selfconv=True, depth=6, max_panels=60)
+    good = below([0.3], [0.4], k_m, **kw)
+    for rho, h in (([np.nan, 0.3], [0.2, 0.4]), ([np.inf, 0.3], [0.2, 0.4]), ([0.5, 0.3], [np.nan, 0.4])):
+        vals, tail, head, conv, accel, sc = below(rho, h, k_m, **kw)
+        assert np.all(np.isnan(vals[0])) and not conv[0] and np.isnan(sc[0])
+        for j, part in enumerate(good):
+            assert np.array_equal((vals, tail, head, conv, accel, sc)[j][1:], part)
+    vals, _, _, conv, _, sc = below([0.3], [np.inf], k_m, **kw)
+    assert np.array_equal(vals, np.zeros((1, 6))) and conv[0] and sc[0] == 0.0
+    good = transmitted([0.3], [0.2], [-0.4], k_m, False, **kw)
+    for rho, z, zp in (([np.nan, 0.3], [0.1, 0.2], [-0.3, -0.4]), ([0.5, 0.3], [0.1, 0.2], [np.nan, -0.4])):
+        vals, tail, head, conv, accel, sc = transmitted(rho, z, zp, k_m, False, **kw)
+        assert np.all(np.isnan(vals[0])) and not conv[0] and np.isnan(sc[0])
+        for j, part in enumerate(good):
+            assert np.array_equal((vals, tail, head, conv, accel, sc)[j][1:], part)
+    for z, zp in ((np.inf, -0.4), (0.2, -np.inf)):
+        vals, _, _, conv, _, sc = transmitted([0.3], [z], [zp], k_m, False, **kw)
+        assert np.array_equal(vals, np.zeros((1, 6))) and conv[0] and sc[0] == 0.0
+    unread = dict(gxc=_with(GXC, np.nan), gwc=_with(GWC, np.inf), detour_coarse=np.nan)
+    assert all(np.array_equal(a, b) for a, b in zip(below([0.3], [0.4], k_m, depth=6, max_panels=60, **unread),
+                                                    below([0.3], [0.4], k_m, depth=6, max_panels=60)))
+
+
 def test_transmitted_batch_refusals():
     kw = dict(k_p=K_P, k_m=GROUNDS["wet"], rho=np.ones(2), z=np.ones(2), zp=np.ones(2), swap=False, **run_args())
     for bad, msg in [(dict(zp=np.ones(3)), "rho, z and zp must have the same length"),
@@ -535,7 +613,22 @@ def below_refusal_cases():
         (dict(reg_vals=tabs[:11] + [np.zeros((4, 5))]), ValueError, dims + "2; expected 3"),
         (dict(reg_r0=np.ones(11)), RuntimeError,
          "reg_r0, reg_dr, reg_th0 and reg_dth must have an entry for every region table"),
-        (dict(reg_vals=small), RuntimeError, "region values need n_r >= 4 and n_th >= 4 for the 4x4 stencil"),
+        (dict(reg_vals=small, th_min=np.nan), RuntimeError,
+         "region values need n_r >= 4 and n_th >= 4 for the 4x4 stencil"),
+        # then the band and zone limits and the lattices, which pick a pair's
+        # region and place its stencil: one that is not finite gave a finite
+        # value of another region
+        (dict(th_min=np.nan, r1_max=np.inf), ValueError, "th_min must be finite"),
+        (dict(th_band_lo_hi=np.inf), ValueError, "th_band_lo_hi must be finite"),
+        (dict(th_band_hi=np.nan), ValueError, "th_band_hi must be finite"),
+        (dict(r1_max=np.inf, r_break=np.nan), ValueError, "r1_max must be finite"),
+        (dict(r_break=np.nan), ValueError, "r_break must be finite"),
+        (dict(th_split=-np.inf), ValueError, "th_split must be finite"),
+        (dict(r_near=np.nan), ValueError, "r_near must be finite"),
+        (dict(reg_r0=_with(grid["reg_r0"], np.nan, 11)), ValueError, "reg_r0 holds a value that is not finite"),
+        (dict(reg_dr=_with(grid["reg_dr"], np.inf, 4)), ValueError, "reg_dr holds a value that is not finite"),
+        (dict(reg_th0=_with(grid["reg_th0"], -np.inf)), ValueError, "reg_th0 holds a value that is not finite"),
+        (dict(reg_dth=_with(grid["reg_dth"], np.nan, 6)), ValueError, "reg_dth holds a value that is not finite"),
     ]
 
 
@@ -651,10 +744,26 @@ def test_trans_proj_refusals():
         (dict(grid_vals=G[:2]), RuntimeError, "the transmitted grid is too small for a cubic"),
         (dict(grid_vals=G[:, :, :3]), RuntimeError, "the transmitted grid is too small for a cubic"),
         (dict(grid_vals=G[:, :, :, :3]), RuntimeError, "the transmitted grid is too small for a cubic"),
-        (dict(grid_vals=G[:0]), RuntimeError, "the transmitted grid is too small for a cubic"),
+        (dict(grid_vals=G[:0], lnr0=np.nan), RuntimeError, "the transmitted grid is too small for a cubic"),
+        # then the lattice, which places every stencil (an infinite step put
+        # each query on the first node), and r_max, below 1e-12 of which a pair
+        # counts as on one vertical (a NaN one never, an infinite one always):
+        # each gave a finite value of another place
+        (dict(lnr0=np.nan, r_max=np.nan), ValueError, "lnr0 must be finite"),
+        (dict(dlnr=np.inf), ValueError, "dlnr must be finite"),
+        (dict(th0=-np.inf), ValueError, "th0 must be finite"),
+        (dict(dth=np.inf), ValueError, "dth must be finite"),
+        (dict(lnz0=np.nan), ValueError, "lnz0 must be finite"),
+        (dict(dlnz=-np.inf), ValueError, "dlnz must be finite"),
+        (dict(r_max=np.nan), ValueError, "r_max must be finite"),
+        (dict(r_max=np.inf), ValueError, "r_max must be finite"),
     ]
     assert acc.transmitted_field_proj_batch(**base)[0].shape == (2, 2)
-    assert acc.transmitted_field_proj_batch(**dict(base, grid_vals=G[:1]))[0].shape == (2, 2)
+    single = acc.transmitted_field_proj_batch(**dict(base, grid_vals=G[:1]))
+    assert single[0].shape == (2, 2)
+    # A single rung has no z' axis: its lattice is never read.
+    unread = acc.transmitted_field_proj_batch(**dict(base, grid_vals=G[:1], lnz0=np.nan, dlnz=np.inf))
+    assert all(np.array_equal(a, b) for a, b in zip(unread, single))
     for override, exc, msg in cases:
         with pytest.raises(exc) as e:
             acc.transmitted_field_proj_batch(**dict(base, **override))
@@ -710,7 +819,17 @@ def test_pair_extents_edges():
     np.testing.assert_allclose(pair, (8.0, math.atan(4.0 / 3.0)), rtol=1e-15)
     for args, msg in [((np.ones(2), np.ones(3), np.ones(2)), "x, y and d_b must have the same length"),
                       ((np.ones(2), np.ones(2), np.ones(1)), "x, y and d_b must have the same length"),
-                      ((np.ones(0), np.ones(0), np.ones(0)), "pair_extents_below needs at least one node")]:
+                      ((np.ones(0), np.ones(0), np.ones(0)), "pair_extents_below needs at least one node"),
+                      ((np.ones(0), np.ones(0), np.full(0, np.nan)), "pair_extents_below needs at least one node"),
+                      # The extents size the grid the caller builds next: a NaN
+                      # pair dropped out of both extremes (all-NaN x gave
+                      # (0, pi/2)), an infinite coordinate gave th_min = 0.
+                      ((np.full(3, np.nan), np.ones(3), np.ones(3)), "x holds a value that is not finite"),
+                      ((_with(np.ones(3), np.inf, 2), np.full(3, np.nan), np.ones(3)),
+                       "x holds a value that is not finite"),
+                      ((np.ones(3), _with(np.ones(3), -np.inf, 1), np.ones(3)), "y holds a value that is not finite"),
+                      ((np.ones(3), np.ones(3), _with(np.ones(3), np.nan)), "d_b holds a value that is not finite"),
+                      ((np.ones(1), np.ones(1), np.full(1, np.inf)), "d_b holds a value that is not finite")]:
         with pytest.raises(ValueError) as e:
             acc.pair_extents_below(*args)
         assert str(e.value) == msg

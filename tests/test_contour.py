@@ -299,9 +299,14 @@ def test_tail_budget_and_acceleration(hooks):
         value, tail, converged, accel, pts = hooks.tail_trace(0.0, 0.0, 1.0, 0.0, budget, GX16, GW16, "exp")
         assert (tail, converged, accel) == (budget, False, True)
         assert abs(value - 1.0) <= 1e-13, (budget, value)
-    # Two quiet panels that use up the budget still count as converged.
+    # Two quiet panels that use up the budget still count as converged (h = inf:
+    # zero-length panels of a vanishing integrand).
+    value, head, tail, converged, accel = run_identity(0.0, float("inf"), 1.0, 1 + 0j, max_panels=2)
+    assert (value, tail, converged, accel) == (0, 2, True, False)
+    # With k = 0 the one node of those panels is lam = 0, where lam/gamma is
+    # 0/0: the panels are NaN, quiet all the same, and the NaN is not converged.
     value, head, tail, converged, accel = run_identity(0.0, float("inf"), 0.0, 0j, max_panels=2)
-    assert (tail, converged, accel) == (2, True, False)
+    assert math.isnan(value.real) and (tail, converged, accel) == (2, False, False)
 
 
 def test_acceleration_keeps_converged_tables_finite():
@@ -443,6 +448,20 @@ ENGINE_REFUSALS = [
     (dict(rtol=math.nan, h=-1.0, gx=np.zeros(0), gw=np.zeros(0)), RuntimeError, "empty Gauss rule"),
     (dict(rtol=math.nan, h=-1.0), ValueError, RTOL_TEXT),
     (dict(rtol=1e-300, h=-1.0), ValueError, RTOL_FLOOR_TEXT),
+    # then the numbers that steer the engine: the wavenumbers set the head's
+    # length and breakpoints, the detour its height, a rule value every panel
+    # (a NaN one made every panel NaN, which the stop tests pass over as quiet:
+    # NaN values reported converged)
+    (dict(h=-1.0, k_p=math.nan), ValueError, H_TEXT),
+    (dict(k_p=math.nan, k_m=math.inf), ValueError, "k_p must be finite"),
+    (dict(k_p=math.inf), ValueError, "k_p must be finite"),
+    (dict(k_m=complex(2.0, math.nan)), ValueError, "k_m must be finite"),
+    (dict(k_m=complex(-math.inf, 0.0), detour=math.nan), ValueError, "k_m must be finite"),
+    (dict(detour=math.nan, gx=np.full(16, math.nan)), ValueError, "detour must be finite"),
+    (dict(detour=-math.inf), ValueError, "detour must be finite"),
+    (dict(gx=np.where(GX16 > 0.9, math.inf, GX16), gw=np.full(16, math.nan)), ValueError,
+     "gx holds a value that is not finite"),
+    (dict(gw=np.where(GW16 < 0.05, math.nan, GW16)), ValueError, "gw holds a value that is not finite"),
 ]
 
 
@@ -458,13 +477,15 @@ def test_unending_arguments_are_refused(entry, bad, exc, text):
 def test_bounds_of_what_is_accepted():
     """4 machine epsilons is a tolerance like any other; h = 0 and -0.0 are no
     decay (the tail runs its budget and accelerates), a NaN h makes every tail
-    panel NaN, hence quiet."""
+    panel NaN, hence quiet: the tail stops after two, and its NaN value is not
+    reported converged."""
     for run in (run_identity, run_synth):
         out = run(1.0, 0.5, 1.0, 2 - 0.5j, rtol=4 * EPS, depth=4, max_panels=60)
         assert out[2] < 60 and out[3]
         for h in (0.0, -0.0):
             assert run(1.0, h, 1.0, 2 - 0.5j, depth=4, max_panels=12)[2:] == (12, False, True)
-        assert run(1.0, math.nan, 1.0, 2 - 0.5j, depth=4, max_panels=12)[2:] == (2, True, False)
+        out = run(1.0, math.nan, 1.0, 2 - 0.5j, depth=4, max_panels=12)
+        assert np.all(np.isnan(out[0])) and out[2:] == (2, False, False)
 
 
 # ---------------------------------------------------------------------------

@@ -195,6 +195,16 @@ SIX_BAD = [  # (kwargs overrides, exception, text): in check order
     (dict(rtol=0.0, rho=np.array([1e9])), ValueError, "rtol must be a positive finite number"),
     (dict(rtol=-1e-9), ValueError, "rtol must be a positive finite number"),
     (dict(rtol=float("inf")), ValueError, "rtol must be a positive finite number"),
+    # k2 is the air's real positive wavenumber: a negative one gave finite
+    # numbers of no ground and slipped past the far limit (a far node then cost
+    # seconds), an infinite one was called a far node.
+    (dict(k2=math.nan, rtol=0.0), ValueError, "rtol must be a positive finite number"),
+    (dict(k2=-K2), ValueError, "k2 must be a positive finite number"),
+    (dict(k2=-K2, rho=np.array([1e300])), ValueError, "k2 must be a positive finite number"),
+    (dict(k2=0.0), ValueError, "k2 must be a positive finite number"),
+    (dict(k2=math.inf), ValueError, "k2 must be a positive finite number"),
+    (dict(k2=-math.inf), ValueError, "k2 must be a positive finite number"),
+    (dict(k2=math.nan, cancel_flag=3), ValueError, "k2 must be a positive finite number"),
     (dict(rho=np.array([0.3, 10000.5]), h=np.array([0.4, 0.0]), cancel_flag=3), ValueError,
      "node 1 (rho = 10000.5) lies beyond 1e4 wavelengths of the source"),
     (dict(cancel_flag=3), ValueError, "cancel_flag must be 0 or the address of a 32-bit integer"),
@@ -223,8 +233,16 @@ def test_six_far_limit_is_ten_thousand_wavelengths():
 
 
 def test_six_accepts_zero_coordinates_and_nan():
-    v = SIX(10 - 5j, K2, np.array([-0.0, 0.5, np.nan]), np.array([0.3, -0.0, 0.2]), rtol=1e-6)
-    assert np.all(np.isfinite(v[:2])) and np.all(np.isnan(v[2]))
+    """A NaN or infinite node coordinate is no refusal but a row that is not
+    finite, at once; an infinite rho is a node beyond the far limit. An
+    infinite permittivity is the perfect conductor, whose remainder is 0."""
+    v = SIX(10 - 5j, K2, np.array([-0.0, 0.5, np.nan, 0.3, np.nan]), np.array([0.3, -0.0, 0.2, np.inf, np.nan]),
+            rtol=1e-6)
+    assert np.all(np.isfinite(v[:2])) and not np.any(np.isfinite(v[2:]))
+    with pytest.raises(ValueError) as e:
+        SIX(10 - 5j, K2, np.array([0.3, np.inf]), np.array([0.4, 0.4]))
+    assert str(e.value) == "node 1 (rho = inf) lies beyond 1e4 wavelengths of the source"
+    assert np.array_equal(SIX(complex(math.inf, 0.0), K2, np.array([0.3]), np.array([0.4])), np.zeros((1, 6)))
 
 
 # Far from the source. Nodes within ten wavelengths keep the bytes the engine
@@ -523,6 +541,44 @@ def test_projection_refusals(over, exc, text):
         PROJ(**kw)
     if text is not None:
         assert str(e.value) == text
+
+
+# A zone limit or lattice entry that is not finite sends a pair to another
+# region (a NaN r_break turned -0.19+0.34j into -13.8+24.6j) or every query to
+# a table's first node (an infinite step): each a finite value of the wrong
+# place. Refused after the grid's own checks and before cancel_flag.
+GRID_NONFINITE = [("r1_max", math.nan), ("r1_max", math.inf), ("r_break", math.nan), ("r_break", -math.inf),
+                  ("th_split", math.nan), ("th_split", math.inf), ("r_near", math.nan), ("r_near", -math.inf),
+                  ("reg_r0", math.nan), ("reg_dr", math.inf), ("reg_th0", -math.inf), ("reg_dth", math.nan)]
+
+
+@pytest.mark.parametrize("entry", ["proj", "Q"])
+@pytest.mark.parametrize("name,value", GRID_NONFINITE)
+def test_grid_limits_and_lattices_must_be_finite(entry, name, value):
+    kw, run = (_proj_base(), PROJ) if entry == "proj" else (_q_base(), QBLK)
+    if name.startswith("reg_"):
+        bad = kw[name].copy()
+        bad[5] = value
+        text = name + " holds a value that is not finite"
+    else:
+        bad, text = value, name + " must be finite"
+    kw.update({name: bad, "cancel_flag": 3})
+    with pytest.raises(ValueError) as e:
+        run(**kw)
+    assert str(e.value) == text
+    with pytest.raises(RuntimeError) as e:
+        run(**dict(kw, reg_vals=kw["reg_vals"][:5]))
+    assert str(e.value) == "expected 4, 6, 9 or 12 region value tables"
+
+
+def test_grid_entries_never_read_are_not_examined():
+    """Four tables have no far zone, so r_near is never read; lattice entries
+    past the last table are never read either."""
+    kw = _proj_base()
+    kw.update(grid_kw(make_grid(4)))
+    ref = PROJ(**kw)
+    assert np.array_equal(PROJ(**dict(kw, r_near=math.nan)), ref)
+    assert np.array_equal(PROJ(**dict(kw, reg_dr=np.append(kw["reg_dr"], math.inf))), ref)
 
 
 def test_projection_takes_tuples_and_real_tables():

@@ -78,6 +78,25 @@ inline void check_transmitted_depths(const double* z, const double* zp, py::ssiz
         }
 }
 
+// The wavenumbers set the head's length and place its breakpoints: a NaN one
+// fails the comparisons that place them and an infinite one gives a head that
+// no panel can cover.
+inline void check_wavenumbers(double k_p, const cd& k_m) {
+    accel::check_finite(k_p, "k_p");
+    accel::check_finite(k_m, "k_m");
+}
+
+// One run's detour height and Gauss rule: a NaN detour takes the largest height
+// (min and max pass it over) and an infinite one a bound, either a finite head
+// of another path; a rule value that is not finite makes every panel NaN, which
+// the stop tests pass over as quiet.
+inline void check_run_finite(double detour, const char* detour_name, const arr_d& gx, const char* gx_name,
+                             const arr_d& gw, const char* gw_name) {
+    accel::check_finite(detour, detour_name);
+    accel::check_all_finite(gx, gx_name);
+    accel::check_all_finite(gw, gw_name);
+}
+
 // J0(lam rho) e^{-gamma h} lam/gamma, gamma = sqrt(lam^2 - k^2) (principal root):
 // its integral over [0, inf) is e^{-jkR}/R, R = sqrt(rho^2 + h^2).
 struct SommIdentity {
@@ -145,6 +164,8 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
     kv568::check_rtol(rtol, "rtol");
     kv568::check_height(h);
+    kv568::check_wavenumbers(k_p, k_m);
+    kv568::check_run_finite(detour, "detour", gx, "gx", gw, "gw");
     cd value;
     kv_contour::ContourHealth hh;
     {
@@ -162,6 +183,8 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
     kv568::check_rtol(rtol, "rtol");
     kv568::check_height(h);
+    kv568::check_wavenumbers(k_p, k_m);
+    kv568::check_run_finite(detour, "detour", gx, "gx", gw, "gw");
     py::array_t<cd> values(6);
     cd* out = values.mutable_data();
     kv_contour::ContourHealth hh;
@@ -208,6 +231,11 @@ py::tuple pair_extents_below(arr_d x, arr_d y, arr_d d_b) {
     if (yv.shape(0) != n || dv.shape(0) != n)
         throw std::invalid_argument("x, y and d_b must have the same length");
     if (n == 0) throw std::invalid_argument("pair_extents_below needs at least one node");
+    // The extents size the grid the caller builds next; a NaN pair would drop
+    // out of both comparisons and leave finite extents of the other nodes.
+    accel::check_all_finite(x, "x");
+    accel::check_all_finite(y, "y");
+    accel::check_all_finite(d_b, "d_b");
 
     const double* px = x.data();
     const double* py_ = y.data();
@@ -335,6 +363,11 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
             "different count, which means a stale _sommerfeld_below");
     const somm_proj::GridView G = somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr,
                                                           reg_th0, reg_dth, reg_vals);
+    // The theta floor and band limits pick the band as the zone limits pick the zone.
+    accel::check_finite(th_min, "th_min");
+    accel::check_finite(th_band_lo_hi, "th_band_lo_hi");
+    accel::check_finite(th_band_hi, "th_band_hi");
+    somm_proj::check_grid_finite(G, r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth);
     const std::size_t M = usz(obs.shape(0)), S = usz(src.shape(0));
     accel::checked_size({M, S}, "remainder_field_proj_batch_below");
     const double half_pi = G.half_pi;
@@ -392,6 +425,19 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
     if (gv.shape(1) != 5) throw std::runtime_error("the transmitted grid must have five surfaces per rung");
     if (gv.shape(2) <= 3 || gv.shape(3) <= 3 || !(gv.shape(0) == 1 || gv.shape(0) >= 4))
         throw std::runtime_error("the transmitted grid is too small for a cubic");
+    // The lattice places every stencil (an infinite step puts each query on the
+    // first node) and r_max sets the distance below which a pair counts as on
+    // one vertical (a NaN one never, an infinite one always): either way a
+    // finite value of another place. A single rung has no z' axis to read.
+    accel::check_finite(lnr0, "lnr0");
+    accel::check_finite(dlnr, "dlnr");
+    accel::check_finite(th0, "th0");
+    accel::check_finite(dth, "dth");
+    if (gv.shape(0) != 1) {
+        accel::check_finite(lnz0, "lnz0");
+        accel::check_finite(dlnz, "dlnz");
+    }
+    accel::check_finite(r_max, "r_max");
 
     const double half_pi = 1.5707963267948966;
     const double inf = std::numeric_limits<double>::infinity();
@@ -461,6 +507,14 @@ kv568_below::RunArgs run_args(double rtol_fine, int depth, double detour, const 
     return a;
 }
 
+// Without `selfconv` the coarse run is never made and its values are not read.
+void check_runs_finite(double k_p, cd k_m, const kv568_below::RunArgs& a, const arr_d& gx, const arr_d& gw,
+                       const arr_d& gxc, const arr_d& gwc) {
+    kv568::check_wavenumbers(k_p, k_m);
+    kv568::check_run_finite(a.detour, "detour", gx, "gx", gw, "gw");
+    if (a.selfconv) kv568::check_run_finite(a.detour_coarse, "detour_coarse", gxc, "gxc", gwc, "gwc");
+}
+
 // (values, tail_panels, head_panels, converged, accelerated, selfconv): tail
 // count first. node(i, r) fills the SixResult of node i.
 template <class Node>
@@ -509,6 +563,7 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d h, doub
     const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                             detour_coarse, gxc, gwc, max_panels);
     kv568::check_heights(h.data(), n);
+    check_runs_finite(k_p, k_m, a, gx, gw, gxc, gwc);
     const cd km = k_m;
     const double* pr = rho.data();
     const double* ph = h.data();
@@ -532,6 +587,7 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d z
     const kv568_below::RunArgs a = run_args(rtol_fine, depth, detour, gx, gw, selfconv, rtol_coarse, depth_coarse,
                                             detour_coarse, gxc, gwc, max_panels);
     kv568::check_transmitted_depths(z.data(), zp.data(), n, swap);
+    check_runs_finite(k_p, k_m, a, gx, gw, gxc, gwc);
     const cd km = k_m;
     const double* pr = rho.data();
     const double* pz = z.data();

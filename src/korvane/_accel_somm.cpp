@@ -39,6 +39,10 @@ arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr
     // A NaN, zero or negative tolerance is a stop test that never passes: every
     // segment would bisect to full depth and every tail run its whole budget.
     accel::check_positive_finite(rtol, "rtol");
+    // The air's wavenumber sets the path, its panels and the far limit below:
+    // a negative one gives finite numbers of no ground and slips past that
+    // limit, an infinite one would be reported as a far node.
+    accel::check_positive_finite(k2, "k2");
     for (py::ssize_t i = 0; i < n; ++i) {
         if (k2 * rv(i) > somm::MAX_K2_RHO) {
             char msg[160];
@@ -90,6 +94,7 @@ arr_cd remainder_field_proj_batch(const arr_d& obs, const arr_d& t_obs, const ar
     somm_proj::check_pair_sides(obs, t_obs, src, t_src, "obs/src/tangent arrays must have shape (*, 3)");
     const somm_proj::GridView G =
         somm_proj::grid_view_of(r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth, reg_vals);
+    somm_proj::check_grid_finite(G, r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth);
     accel::check_cancel_flag(cancel_flag);
 
     const py::ssize_t M = obs.shape(0), S = src.shape(0);
@@ -174,6 +179,7 @@ arr_cd sommerfeld_remainder_bspline_Q(const arr_d& obs_nodes, const arr_d& obs_t
     if (piv.shape(0) != nI || pjv.shape(0) != nJ)
         throw std::runtime_error("pI/pJ must have a row per basis function of loc_I/loc_J");
     accel::check_index_range(loc_J, static_cast<long>(nsJ), "loc_J");
+    somm_proj::check_grid_finite(G, r1_max, r_break, th_split, r_near, reg_r0, reg_dr, reg_th0, reg_dth);
     accel::check_cancel_flag(cancel_flag);
 
     const std::size_t ud1 = static_cast<std::size_t>(d1), unsJ = static_cast<std::size_t>(nsJ);

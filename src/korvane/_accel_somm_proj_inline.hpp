@@ -25,6 +25,10 @@
 //                            std::runtime_error except the binding layer's
 //                            std::domain_error for a rank. Call it with the
 //                            interpreter lock held.
+//   check_grid_finite(G, r1_max, r_break, th_split, r_near, reg_r0, reg_dr,
+//                     reg_th0, reg_dth)
+//                            refuses a limit or a read lattice entry that is not
+//                            finite (ValueError naming it), after the view.
 //   lagrange4(u, w)          weights of the nodes 0..3 at u.
 //   tangent_decomp(...)      horizontal unit direction, horizontal magnitude and
 //                            vertical part of a source tangent.
@@ -128,6 +132,26 @@ inline GridView grid_view_of(double r1_max, double r_break, double th_split, dou
     const auto drb = reg_dr.unchecked<1>();
     const auto r0b = reg_r0.unchecked<1>();
     return build_grid_view(r1_max, r_break, th_split, r_near, r0b, drb, th0b, dthb, reg_vals);
+}
+
+// The zone and band limits pick a pair's region and the lattices place its
+// stencil: a NaN limit fails every comparison and an infinite one passes it,
+// an infinite lattice step puts every query on a table's first node, each a
+// finite value read from the wrong place. Called once the view is built; only
+// the lattice entries of the passed tables are read, and four tables never
+// read r_near.
+inline void check_grid_finite(const GridView& G, double r1_max, double r_break, double th_split, double r_near,
+                              const lattice_t& reg_r0, const lattice_t& reg_dr, const lattice_t& reg_th0,
+                              const lattice_t& reg_dth) {
+    accel::check_finite(r1_max, "r1_max");
+    accel::check_finite(r_break, "r_break");
+    accel::check_finite(th_split, "th_split");
+    if (G.n_tables != 4) accel::check_finite(r_near, "r_near");
+    const std::size_t n = static_cast<std::size_t>(G.n_tables);
+    accel::check_all_finite(reg_r0.data(), n, "reg_r0");
+    accel::check_all_finite(reg_dr.data(), n, "reg_dr");
+    accel::check_all_finite(reg_th0.data(), n, "reg_th0");
+    accel::check_all_finite(reg_dth.data(), n, "reg_dth");
 }
 
 // The point and tangent arrays of a pair projection's two sides, each (n, 3):

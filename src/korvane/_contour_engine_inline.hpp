@@ -17,7 +17,8 @@
 //     fixed at KV_TAIL_DEPTH); max_panels the tail's panel budget; (gx, gw, ng)
 //     a Gauss rule on [-1, 1] used unchanged for every panel.
 //   ContourHealth {head_panels, tail_panels, converged, accel}: the only report
-//     of trouble. converged: the tail ended on two quiet panels in a row;
+//     of trouble. converged: the tail ended on two quiet panels in a row and
+//     every value is finite;
 //     accel: the budget ran out after more than 7 panels and the last partial
 //     sums (at most KV_TAIL_KEEP) went through Wynn's epsilon algorithm.
 //
@@ -352,7 +353,12 @@ inline ContourHealth run_contour(const F& f, double k_p, const cd& k_m, double r
     hh.head_panels = head_contour<NC>(f, a, rho, marks, 2, rtol, depth, detour, gx, gw, ng, head);
     tail_below<NC>(f, a, rho, h, head, rtol, gx, gw, ng, max_panels, tail, &hh.tail_panels, &hh.converged,
                    &hh.accel);
-    for (int c = 0; c < NC; ++c) out[c] = head[c] + tail[c];
+    // The flag vouches for the values: a NaN or infinite one was never
+    // converged, whatever the tail's quiet panels said (a NaN panel is quiet).
+    for (int c = 0; c < NC; ++c) {
+        out[c] = head[c] + tail[c];
+        if (!kv_finite(out[c])) hh.converged = false;
+    }
     return hh;
 }
 

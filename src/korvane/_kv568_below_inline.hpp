@@ -77,12 +77,14 @@ struct SixResult {
 };
 
 // The largest componentwise relative spread between the fine and the coarse
-// machine; a NaN spread is passed over.
+// machine. A NaN spread (a value of either run that is not finite) makes the
+// measure NaN: passed over, it would report agreement the values do not have.
 inline double selfconv_spread(const cd* fine, const cd* coarse) {
     double worst = 0.0;
     for (int c = 0; c < 6; ++c) {
         const double scale = std::max(std::abs(fine[c]), 1e-300);
         const double rel = std::abs(fine[c] - coarse[c]) / scale;
+        if (std::isnan(rel)) return rel;
         if (rel > worst) worst = rel;
     }
     return worst;
