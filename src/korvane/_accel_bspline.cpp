@@ -1067,6 +1067,7 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
     require(tangents.shape(0) >= std::max(i1, j1), "tangents.shape(0) must cover the window's segment range");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
     check_window_indices(support_seg, m_idx, n_idx);
+    accel::check_no_self_overlap(Z, "Z");
     accel::check_no_shared_memory(Z, "Z", {{J_chunk, "J_chunk"}, {support_seg, "support_seg"}, {polys, "polys"},
                                            {tangents, "tangents"}, {m_idx, "m_idx"}, {n_idx, "n_idx"}});
     accel::check_cancel_flag(cancel_flag);
@@ -1105,6 +1106,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(const arr_cd& J_chunk, const ar
             "wPhi_win.shape must be (i1-i0, j1-j0)");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
     check_window_indices(support_seg, m_idx, n_idx);
+    accel::check_no_self_overlap(Z, "Z");
     accel::check_no_shared_memory(Z, "Z", {{J_chunk, "J_chunk"}, {support_seg, "support_seg"}, {polys, "polys"},
                                            {wA_win, "wA_win"}, {wPhi_win, "wPhi_win"}, {m_idx, "m_idx"},
                                            {n_idx, "n_idx"}});
