@@ -2,7 +2,7 @@
 arrays (a copy only when they are not), in-place outputs taken as the caller's
 own array or refused in one line naming them, a cancellation word taken as an
 address, and in-place outputs that share memory with another array of the
-call refused.
+call, or whose own elements overlap, refused.
 
 The calls are the valid base calls of the malformed-argument sweep
 (tests/sweep_base), so every entry is covered as it lands.
@@ -260,6 +260,117 @@ def test_far_fill_outputs_side_by_side_in_one_array(entry):
     out = BASE[entry]()["out"]
     one = np.zeros((3,) + out[0].shape, complex)
     assert run(entry, out=one)[0] == run(entry)[0]
+
+
+# ---------------------------------------------------------------------------
+# In-place outputs whose own elements overlap: two work items would write one
+# element (at 8 threads five identical calls gave five different Z).
+
+SELF_OVERLAP = "Z has elements that overlap each other; an in-place output needs one element per index"
+
+
+def strided(shape, strides, fill=None):
+    """A complex128 view with any strides into a buffer of its own (the buffer
+    is returned too), filled with `fill` through its elements."""
+    reach = [s * (n - 1) for s, n in zip(strides, shape)]
+    lo, hi = sum(r for r in reach if r < 0), sum(r for r in reach if r > 0) + 16
+    raw = np.zeros(hi - lo + 8, np.uint8)
+    first = raw[-lo:-lo + 16].view(complex)
+    view = np.lib.stride_tricks.as_strided(first, shape, strides)
+    if fill is not None:
+        view[...] = fill
+    return view, raw
+
+
+def overlaps_by_brute_force(a):
+    """Whether two elements of `a` have a byte in common, from every element's
+    byte offset."""
+    if a.size <= 1:
+        return False
+    offsets = np.sort(sum(i * s for i, s in zip(np.indices(a.shape).reshape(a.ndim, -1), a.strides)))
+    return bool(np.any(np.diff(offsets) < a.itemsize))
+
+
+def test_self_overlap_is_decided_on_the_strides(hooks):
+    # Exact against every pair of elements where at most two axes are longer
+    # than 1; with more, it may refuse more, never less.
+    rng = np.random.default_rng(11)
+    raw = np.zeros(4608, np.uint8)
+    seen = {True: 0, False: 0}
+    for _ in range(20000):
+        a = random_view(rng, raw)
+        if a is None:
+            continue
+        if rng.random() < 0.5 and a.ndim == 2:  # longer axes, interleaved strides
+            item = a.itemsize
+            shape = [int(e) for e in rng.integers(1, 9, 2)]
+            strides = [int(x) * item for x in rng.integers(-9, 10, 2)]
+            a = np.lib.stride_tricks.as_strided(raw[2304:2304 + item].view(a.dtype), shape, strides)
+        truth = overlaps_by_brute_force(a)
+        got = hooks.elements_overlap(a)
+        exact = sum(e > 1 for e in a.shape) <= 2
+        assert got == truth if exact else got >= truth, (a.shape, a.strides, a.itemsize)
+        seen[truth] += exact
+    assert min(seen.values()) > 1000
+
+
+# (shape and strides of Z, whether two of its elements meet): a row or column
+# stride of 0, rows that run into each other, half-element strides, and
+# layouts whose elements stay apart (reversed, interleaved, F order).
+Z_LAYOUTS = [
+    ((0, 16), True),
+    ((64, 0), True),
+    ((32, 16), True),
+    ((8, 64), True),
+    ((64, 8), True),
+    ((-64, 16), False),
+    ((48, 80), False),
+    ((16, 64), False),
+]
+
+
+@pytest.mark.parametrize("entry", WINDOWED)
+@pytest.mark.parametrize("strides,meet", Z_LAYOUTS, ids=[str(s) for s, _ in Z_LAYOUTS])
+def test_a_Z_whose_elements_overlap_is_refused(entry, strides, meet):
+    base = BASE[entry]()
+    Z, raw = strided(base["Z"].shape, strides, fill=base["Z"] if not meet else 1 + 2j)
+    keep = raw.copy()
+    if not meet:
+        assert run(entry, Z=Z) == run(entry)
+        return
+    with pytest.raises(ValueError) as e:
+        run(entry, Z=Z)
+    assert str(e.value) == SELF_OVERLAP
+    assert np.array_equal(raw, keep)
+
+
+@pytest.mark.parametrize("entry", WINDOWED)
+def test_self_overlap_is_checked_after_the_entrys_checks(entry):
+    # After the entry's own checks (a Z of the wrong shape), before the
+    # shared-memory check (Z's one row is the start of J_chunk) and the word.
+    base = BASE[entry]()
+    nb = base["Z"].shape[0]
+    with pytest.raises(RuntimeError, match=r"^Z\.shape must be \(n_basis, n_basis\)$"):
+        run(entry, Z=strided((nb + 1, nb + 1), (0, 16))[0])
+    J = base["J_chunk"].copy()
+    Z = np.lib.stride_tricks.as_strided(J.reshape(-1), (nb, nb), (0, 16))
+    with pytest.raises(ValueError) as e:
+        run(entry, Z=Z, J_chunk=J, cancel_flag=3)
+    assert str(e.value) == SELF_OVERLAP
+    assert np.array_equal(J, base["J_chunk"])
+
+
+@pytest.mark.parametrize("entry", WINDOWED)
+def test_the_racing_Z_is_refused(entry):
+    # The long call of the sweep with every row of Z on one row of memory.
+    kw = load_base_calls(os.path.join(HERE, "sweep_base", "bspline.py"), "LONG_CALLS")[entry]()
+    nb = kw["Z"].shape[0]
+    row = np.zeros(nb, complex)
+    kw["Z"] = np.lib.stride_tricks.as_strided(row, (nb, nb), (0, 16))
+    with pytest.raises(ValueError) as e:
+        getattr(acc, entry)(**kw)
+    assert str(e.value) == SELF_OVERLAP
+    assert not row.any()
 
 
 def random_view(rng, raw):

@@ -814,6 +814,7 @@ LADDER_TW = "pair-order ladder: tier_t and tier_w must match"
 LADDER_NQP = "pair-order ladder: every tier needs n_qp >= 1"
 LADDER_ASC = "pair-order ladder: ratio thresholds must strictly ascend"
 LADDER_SUM = "pair-order ladder: tier_n_qp must sum to the length of tier_t"
+RATIO = "tier_ratio holds a value that is not finite"
 
 
 def max_d_msg(entry):
@@ -881,6 +882,14 @@ REFUSALS = [
     ("seg_seg_full_moments_bspline_tiered", dict(tier_n_qp=np.array([2, 3]), tier_ratio=np.array([1.0, 1.0])),
      RuntimeError, LADDER_ASC),
     ("seg_seg_full_moments_bspline_tiered", dict(tier_n_qp=np.array([2, 3])), RuntimeError, LADDER_SUM),
+    # a threshold above tier 0 that is not finite: after the ladder, max_d and the segments
+    ("seg_seg_full_moments_bspline_tiered", dict(tier_ratio=np.array([0.0, np.inf]), max_d=9), RuntimeError,
+     max_d_msg("seg_seg_full_moments_bspline_tiered")),
+    ("seg_seg_full_moments_bspline_tiered", dict(tier_ratio=np.array([0.0, np.inf]), seg_l_i=BAD_2COL),
+     RuntimeError, SEG_COLS),
+    ("seg_seg_full_moments_bspline_tiered", dict(tier_ratio=np.array([0.0, np.inf])), ValueError, RATIO),
+    ("seg_seg_full_moments_bspline_tiered", dict(tier_ratio=np.array([-np.inf, np.inf])), ValueError, RATIO),
+    ("seg_seg_full_moments_bspline_cplx_tiered", dict(tier_ratio=np.array([-1.0, np.inf])), ValueError, RATIO),
     # counts whose sum wraps around 2**64 to the node count must not pass
     ("seg_seg_full_moments_bspline_tiered", dict(tier_n_qp=np.array([2**62, 2**62, 2**62, 2**62 + 4]),
                                                   tier_ratio=np.array([0.0, 1.0, 2.0, 3.0])), RuntimeError, LADDER_SUM),

@@ -509,6 +509,38 @@ def test_weighted_window_special_geometry():
     assert window() == c["coefficient"] * (0.48 - 0.48)
 
 
+# (array, row, component or None for the scalar, value) of the Fresnel window's
+# geometry. A NaN observer centre used to give a finite window: the image
+# distance's floor took the place of the NaN distance, the cosine became about
+# 1e30 and the window that of some other geometry.
+NONFINITE_GEOMETRY = [(name, row, comp, v) for name, row in (("obs_c", 5), ("src_c", 3)) for comp in range(3)
+                      for v in (math.nan, math.inf, -math.inf)] + \
+                     [("ground_z", None, None, v) for v in (math.nan, math.inf, -math.inf)]
+
+
+@pytest.mark.parametrize("n_path", [1, 4, 40])   # scalar and four-lane windows, rows too long to share
+@pytest.mark.parametrize("name,row,comp,value", NONFINITE_GEOMETRY)
+def test_nonfinite_geometry_reaches_its_cells(n_path, name, row, comp, value):
+    """A number of the Fresnel window's geometry that is not finite makes every
+    cell whose window it enters non-finite and leaves the others' bits."""
+    c = weighted_case(3, n_path, seed=4)
+    base = acc.razor_assemble_t1_weighted(**c)
+    reached = np.ones(base.shape, bool)
+    if name == "ground_z":
+        c["ground_z"] = value
+    else:
+        row %= len(c[name])
+        c[name] = c[name].copy()
+        c[name][row, comp] = value
+        if name == "obs_c":
+            reached[:] = (np.arange(3) == row // n_path)[:, None]
+        else:
+            reached[:] = ((c["s_a"] == row) | (c["s_b"] == row))[None, :]
+    T = acc.razor_assemble_t1_weighted(**c)
+    assert reached.any() and not np.isfinite(T[reached]).any()
+    assert np.array_equal(T[~reached], base[~reached])
+
+
 @pytest.mark.parametrize("n_path", [1, 4])   # the scalar window and the four-lane one
 def test_window_near_normal_incidence(n_path):
     """With the mirrored tangents orthogonal (td = 0) the window is

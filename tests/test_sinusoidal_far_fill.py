@@ -201,6 +201,32 @@ def test_zero_length_source_takes_the_limit(fn):
             assert np.all(t == 0)
 
 
+# Observers of a zero-length source at the origin on the z axis: in its own
+# plane (where the cosine column read 0/0), at its centre, on its axis, and
+# off both.
+ZERO_LENGTH_OBSERVERS = [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.0, 0.0, 0.0), (0.0, 0.0, 0.4), (0.0, 0.0, -0.2),
+                         (0.2, -0.1, 0.35), (0.3, 0.0, 1e-300)]
+
+
+@pytest.mark.parametrize("fn", [FILL, CPLX, EK], ids=["real", "cplx", "ek"])
+@pytest.mark.parametrize("obs", ZERO_LENGTH_OBSERVERS)
+def test_zero_length_source_is_zero_at_every_observer(fn, obs):
+    """Every column of a zero-length source is 0 wherever the observer is,
+    as the field tensor's are for seg_h = 0."""
+    t_o = unit([0.6, 0.5, 0.3])
+    k = K0 * (1 - 0.2j) if fn is CPLX else K0
+    gt, gw = np.polynomial.legendre.leggauss(8)
+    kw = {}
+    if fn is EK:
+        kw = dict(src_a=np.array([2e-3]), group_obs=np.zeros(1, np.int64), group_src=np.zeros(1, np.int64),
+                  ek_gx=gt, ek_gw=gw)
+    cols = single(obs, t_o, 2e-3, 0.0, k, ETA0, fn=fn, **kw)
+    tensors = acc.sinusoidal_field_tensor(np.array([obs], float), np.array([t_o]), np.zeros((1, 3)),
+                                          np.array([[0, 0, 1.0]]), np.zeros(1), 2e-3, K0, ETA0, gt, gw)
+    for col, t in zip(cols, tensors):
+        assert np.array_equal(col, t) and np.all(col == 0)
+
+
 def test_complex_fill_with_real_k_matches_real_fill():
     """Im k = 0: the complex body equals the real one to rounding (different
     exponential routes, same formulas)."""

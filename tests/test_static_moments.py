@@ -1,4 +1,6 @@
 """Same-edge static moments: single values, Toeplitz tables and square gathers."""
+import math
+
 import numpy as np
 import pytest
 
@@ -219,6 +221,33 @@ def test_single_entries_refuse_powers(entry, who, p, q):
     assert str(e.value) == f"{who}: (p, q) = ({p}, {q}) not in [0, 3]^2"
 
 
+NONFINITE_SINGLE = [  # (entry, argument, value, refusal or None: a result that is not finite)
+    (acc.bspline_j_static_moment, "a", v, "a must be finite") for v in (math.nan, math.inf, -math.inf)] + [
+    (entry, name, v, None) for entry in SINGLE for name in ("alpha", "beta", "A", "B")
+    for v in (math.nan, math.inf, -math.inf)] + [
+    (acc.bspline_j_static_far, "a", math.nan, None), (acc.bspline_d_ek_moment, "a", math.nan, None),
+    (acc.bspline_d_ek_moment, "a", math.inf, None), (acc.bspline_d_ek_moment, "a", -math.inf, None),
+]
+
+
+@pytest.mark.parametrize("entry,name,value,refusal", NONFINITE_SINGLE,
+                         ids=lambda x: getattr(x, "__name__", str(x)))
+def test_single_entries_nonfinite_numbers(entry, name, value, refusal):
+    """The radius steers the near/far decision: an infinite one sent every pair
+    to the series, whose value was a finite 0, so it is refused (after the power
+    test). Every other number reaches the value as NaN or inf. (The far entry
+    makes no decision: for an infinite radius it gives the series' limit 0.)"""
+    kw = dict(dict(p=2, q=1, alpha=0.0, beta=1.0, A=1.5, B=2.5, a=0.01), **{name: value})
+    if refusal is None:
+        assert not math.isfinite(entry(**kw))
+        return
+    with pytest.raises(ValueError) as e:
+        entry(**kw)
+    assert str(e.value) == refusal
+    with pytest.raises(RuntimeError):
+        entry(**dict(kw, p=4))
+
+
 def test_single_entries_argument_types():
     for entry in SINGLE:
         with pytest.raises(TypeError):
@@ -237,10 +266,15 @@ REFUSALS = [
     (dict(N=0), ValueError, "{name}: N must be at least 1"),
     (dict(N=2**63), ValueError, "{name}: size overflows"),        # 2N - 1 overflows
     (dict(N=2**62), ValueError, "{name}: size overflows"),        # (max_d+1)^2 (2N - 1) overflows
+    (dict(N=0, a=math.nan), ValueError, "{name}: N must be at least 1"),  # the sizes before the radius
+    (dict(a=math.nan), ValueError, "a must be finite"),
+    (dict(a=math.inf), ValueError, "a must be finite"),
+    (dict(a=-math.inf), ValueError, "a must be finite"),
 ]
 WORD_REFUSALS = [
     (dict(N=0, cancel_flag=3), ValueError, "{name}: N must be at least 1"),  # N before the word
     (dict(N=2**62, cancel_flag=3), ValueError, "{name}: size overflows"),
+    (dict(a=math.inf, cancel_flag=3), ValueError, "a must be finite"),      # the radius before the word
     (dict(cancel_flag=3), ValueError, BAD_FLAG),
     (dict(cancel_flag=65532), ValueError, BAD_FLAG),
 ]

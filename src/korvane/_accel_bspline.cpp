@@ -21,9 +21,11 @@ constexpr int BSPLINE_MOMENT_MAX_D = 3;
 namespace {
 
 // The near/far decision of the whole family: the centred series where the far ratio is at
-// most BSPLINE_FAR_RATIO, the closed form elsewhere (a NaN ratio included).
+// most BSPLINE_FAR_RATIO, the closed form elsewhere (a NaN ratio included). An infinite
+// radius would send every pair to the series, whose value is then a finite 0.
 inline double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B, double a) {
     if (static_cast<unsigned>(p | q) > 3u) bspline::bspline_unreachable_pq(p, q, "J_static");
+    accel::check_finite(a, "a");
     if (bspline::bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
         return bspline::bspline_J_static_far(p, q, alpha, beta, A, B, a);
     return bspline::bspline_moment_J(p, q, alpha, beta, A, B, a);
@@ -144,6 +146,8 @@ StaticEdge static_edge_checked(double h, double a, std::size_t N, int max_d, dou
     const std::size_t n_delta = 2 * N - 1;
     accel::checked_size({NM, NM, n_delta}, name);
     if (square) accel::checked_size({NM, NM, N, N}, name);
+    // The radius steers the near/far decision of every offset (see J_static_dispatch).
+    accel::check_finite(a, "a");
     return StaticEdge{h, a, a_ek, N, max_d, n_delta};
 }
 
@@ -472,6 +476,11 @@ py::array_t<cd> seg_seg_full_moments_bspline_kernel_impl(const arr_d& seg_l_i, c
                                                          const PairOrderLadder& ladder, const char* entry) {
     const SegmentViews s(seg_l_i, seg_r_i, seg_l_j, seg_r_j);
     s.check_shapes();
+    // The thresholds above tier 0 pick each pair's rule: a NaN one is never
+    // reached and an infinite one by no finite ratio, either a quiet change of
+    // rule. Tier 0's is never compared (a plain rule has only that one).
+    if (ladder.n_tiers() > 1)
+        accel::check_all_finite(ladder.ratio.data() + 1, ladder.n_tiers() - 1, "tier_ratio");
     return full_moments_single<D, COMPLEX_K>(s, a_squared, k, k_im, ladder, nullptr, nullptr, 0.0, entry);
 }
 
@@ -1067,6 +1076,7 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
     require(tangents.shape(0) >= std::max(i1, j1), "tangents.shape(0) must cover the window's segment range");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
     check_window_indices(support_seg, m_idx, n_idx);
+    accel::check_no_self_overlap(Z, "Z");
     accel::check_no_shared_memory(Z, "Z", {{J_chunk, "J_chunk"}, {support_seg, "support_seg"}, {polys, "polys"},
                                            {tangents, "tangents"}, {m_idx, "m_idx"}, {n_idx, "n_idx"}});
     accel::check_cancel_flag(cancel_flag);
@@ -1105,6 +1115,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(const arr_cd& J_chunk, const ar
             "wPhi_win.shape must be (i1-i0, j1-j0)");
     auto Zv = check_window_output(Z, support_seg, i0, j0);
     check_window_indices(support_seg, m_idx, n_idx);
+    accel::check_no_self_overlap(Z, "Z");
     accel::check_no_shared_memory(Z, "Z", {{J_chunk, "J_chunk"}, {support_seg, "support_seg"}, {polys, "polys"},
                                            {wA_win, "wA_win"}, {wPhi_win, "wPhi_win"}, {m_idx, "m_idx"},
                                            {n_idx, "n_idx"}});

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -456,6 +457,71 @@ inline bool shares_memory(const py::array& out, const py::array& other) {
     if (contiguous(other)) return elements_touch(out, lo, hi);
     if (contiguous(out)) return elements_touch(other, olo, ohi);
     return true;
+}
+
+// Whether two distinct elements of `a` have a byte in common, as a view made
+// with a zero or short stride has (np.lib.stride_tricks.as_strided): work
+// items that write different indices would then write one element. Axes of
+// extent 1 take no part, and the sign of a stride only reverses its axis.
+//
+// Exact for up to two such axes, which is every output that may come strided
+// (the windowed Z). Strides s0, s1 (magnitudes) and extents n0, n1 let two
+// elements meet when |i s0 - j s1| < itemsize for some (i, j) != (0, 0) with
+// i < n0, j < n1. With one stride below the item size that is an axis
+// stepping into itself; otherwise i and j must both be at least 1, and for
+// each i only the two j around i s0 / s1 can come closest, so one pass over
+// the shorter axis decides. With three or more axes the answer is exact when
+// the axes nest (sorted by stride, each stride at least the span of the
+// smaller ones), and otherwise a conservative yes: telling interleaved axes
+// apart is a bounded integer problem not worth solving for outputs that are
+// always C-contiguous at that rank.
+inline bool elements_overlap(const py::array& a) {
+    constexpr int C_OR_F =
+        py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_;
+    if (a.size() <= 1 || (a.flags() & C_OR_F) != 0) return false;
+    using wide = __int128;  // strides times extents, whatever a view claims
+    const wide item = static_cast<wide>(a.itemsize());
+    std::vector<std::pair<wide, wide>> axes;  // (|stride|, extent) of the axes longer than 1
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (a.shape(d) < 2) continue;
+        const wide s = static_cast<wide>(a.strides(d));
+        axes.emplace_back(s < 0 ? -s : s, static_cast<wide>(a.shape(d)));
+    }
+    for (const auto& ax : axes)
+        if (ax.first < item) return true;
+    if (axes.size() == 2) {
+        auto [s0, n0] = axes[0];
+        auto [s1, n1] = axes[1];
+        if (n0 > n1) {
+            std::swap(s0, s1);
+            std::swap(n0, n1);
+        }
+        for (wide i = 1; i < n0; ++i) {
+            const wide j_lo = i * s0 / s1;  // i s0 - j s1 changes sign between j_lo and j_lo + 1
+            for (wide j = j_lo; j <= j_lo + 1; ++j) {
+                if (j < 1 || j >= n1) continue;
+                const wide gap = i * s0 - j * s1;
+                if ((gap < 0 ? -gap : gap) < item) return true;
+            }
+        }
+        return false;
+    }
+    std::sort(axes.begin(), axes.end());
+    wide span = item;
+    for (const auto& [s, n] : axes) {
+        if (s < span) return true;
+        span += s * (n - 1);
+    }
+    return false;
+}
+
+// "Z has elements that overlap each other; ...": an in-place output that
+// would have several work items write one element, before any work.
+inline void check_no_self_overlap(const py::array& out, const std::string& out_name) {
+    if (elements_overlap(out))
+        throw std::invalid_argument(out_name +
+                                    " has elements that overlap each other; an in-place output needs one element per "
+                                    "index");
 }
 
 struct NamedArray {

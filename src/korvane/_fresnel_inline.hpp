@@ -172,10 +172,14 @@ struct Specular {
     double cos_th, px, py;
 };
 
+// The image distance with its floor; a NaN distance stays NaN (fmax would
+// give the floor, and a NaN point a finite cosine of about 1e30).
+inline double floored_distance(double r) { return r < FRESNEL_TINY ? FRESNEL_TINY : r; }
+
 inline Specular specular_geometry(double dx, double dy, double dz) {
     const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
     Specular g;
-    g.cos_th = dz / std::fmax(r, FRESNEL_TINY);
+    g.cos_th = dz / floored_distance(r);
     const double hyp = std::sqrt(dx * dx + dy * dy);
     if (hyp > FRESNEL_TINY) {
         g.px = -dy / hyp;

@@ -153,7 +153,9 @@ inline void fresnel_windows4(const double* oc, const double* ot, const double* s
     const __m256d dz = sub(add(col(oc, 2), set(s[2])), set(2.0 * ground_z));
     const __m256d hyp2 = add(mul(dx, dx), mul(dy, dy));
     const __m256d r = _mm256_sqrt_pd(add(hyp2, mul(dz, dz)));
-    const __m256d cos_th = div(dz, _mm256_max_pd(r, set(RAZOR_REFL_TINY)));
+    // maxpd returns its second operand when either is NaN: the floor first,
+    // so that a NaN distance stays NaN as in the scalar window.
+    const __m256d cos_th = div(dz, _mm256_max_pd(set(RAZOR_REFL_TINY), r));
     const __m256d hyp = _mm256_sqrt_pd(hyp2);
     const __m256d has_plane = _mm256_cmp_pd(hyp, set(RAZOR_REFL_TINY), _CMP_GT_OQ);
     const __m256d px = _mm256_blendv_pd(set(1.0), div(_mm256_xor_pd(dy, set(-0.0)), hyp), has_plane);

@@ -99,6 +99,9 @@ void check_flag(std::uintptr_t cancel_flag) { accel::check_cancel_flag(cancel_fl
 // arrays (no conversion).
 bool shares_memory(py::array out, py::array other) { return accel::shares_memory(out, other); }
 
+// The test behind the refusal of an in-place output whose elements overlap.
+bool elements_overlap(py::array a) { return accel::elements_overlap(a); }
+
 void check_range(arr_i64 idx, long upper, const std::string& name) {
     accel::check_index_range(idx, upper, name.c_str());
 }
@@ -343,6 +346,7 @@ PYBIND11_MODULE(_accel_testhooks, m) {
     m.def("fail_in_loop", &fail_in_loop, py::arg("n"), py::arg("fail_at"), py::arg("kind"));
     m.def("check_flag", &check_flag, py::arg("cancel_flag"));
     m.def("shares_memory", &shares_memory, py::arg("out"), py::arg("other"));
+    m.def("elements_overlap", &elements_overlap, py::arg("a"));
     m.def("check_range", &check_range, py::arg("idx"), py::arg("upper"), py::arg("name"));
     m.def("check_unique", &check_unique, py::arg("idx"), py::arg("upper"), py::arg("name"));
     m.def("checked_size", &checked_size, py::arg("extents"));
