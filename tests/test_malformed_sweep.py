@@ -23,7 +23,7 @@ import _accelerators as acc
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "malformed_sweep_runner.py")
 sys.path.insert(0, HERE)
-from malformed_sweep_runner import load_base_calls  # noqa: E402
+from malformed_sweep_runner import OUTPUT_NAMES, load_base_calls  # noqa: E402
 
 SEED = int(os.environ.get("ACCEL_SWEEP_SEED", "0"))
 EXTRA = int(os.environ.get("ACCEL_SWEEP_EXTRA", "24"))
@@ -49,12 +49,13 @@ def test_every_base_call_names_a_published_entry():
     assert not stray, "base calls for names the module does not publish: " + ", ".join(stray)
 
 
-def sweep(entry, path, timeout=600, **env_extra):
-    """Runs the entry's table in child processes; returns (cases, outcomes, failures)."""
+def sweep(entry, path, timeout=600, which="malformed", **env_extra):
+    """Runs the entry's table of the pass `which` in child processes; returns
+    (cases, outcomes, failures)."""
     env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("ACCEL_SWEEP_THREADS", "1"), **env_extra)
     first, total, failures, outcomes, restarts = 0, None, [], {}, 0
     while True:
-        proc = subprocess.run([sys.executable, RUNNER, path, entry, str(SEED), str(EXTRA), str(first)],
+        proc = subprocess.run([sys.executable, RUNNER, path, entry, str(SEED), str(EXTRA), str(first), which],
                               capture_output=True, text=True, env=env, timeout=timeout)
         started = None
         ended = False
@@ -87,19 +88,44 @@ def sweep(entry, path, timeout=600, **env_extra):
     return total or 0, outcomes, failures
 
 
-@pytest.mark.parametrize("entry", sorted(BASE))
-def test_malformed_arguments(entry):
+def check_pass(entry, which):
     if not hasattr(acc, entry):
         pytest.skip(f"{entry} is not published by this build")
-    total, outcomes, failures = sweep(entry, BASE[entry])
+    total, outcomes, failures = sweep(entry, BASE[entry], which=which)
     report = os.environ.get("ACCEL_SWEEP_REPORT")
     if report:
         with open(report, "a") as f:
-            f.write(f"{entry}\t{total}\t" + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items())) + "\n")
+            f.write(f"{which}\t{entry}\t{total}\t" + " ".join(f"{k}={v}" for k, v in sorted(outcomes.items()))
+                    + "\n" + "".join(f"{which}\t{entry}\tFAIL\t{x}\n" for x in failures))
     # the failures first: a case the table itself could not build is one of
     # them, and it also leaves the count short
-    assert not failures, f"{entry}: {len(failures)} failures\n" + "\n".join(failures[:30])
+    assert not failures, f"{entry}: {len(failures)} failures\n" + "\n".join(failures[:40])
     assert total > 0 and sum(outcomes.values()) == total, f"{entry}: swept {sum(outcomes.values())} of {total}"
+
+
+@pytest.mark.parametrize("entry", sorted(BASE))
+def test_malformed_arguments(entry):
+    check_pass(entry, "malformed")
+
+
+@pytest.mark.parametrize("entry", sorted(BASE))
+def test_nonfinite_inputs(entry):
+    # NaN and infinities in every float input: refused with a ValueError that
+    # names the input, or visible in the result (and under no success flag);
+    # the few exceptions stand with their reasons in the runner's
+    # NONFINITE_EXCEPTIONS.
+    check_pass(entry, "nonfinite")
+
+
+WITH_OUTPUTS = sorted(e for e, path in BASE.items()
+                      if any(k in OUTPUT_NAMES for k in load_base_calls(path)[e]()))
+
+
+@pytest.mark.parametrize("entry", WITH_OUTPUTS)
+def test_self_overlapping_outputs(entry):
+    # An output whose elements overlap would be written by several threads at
+    # once: refused, naming it, before any write.
+    check_pass(entry, "overlap")
 
 
 FAKE_MODULE = """
