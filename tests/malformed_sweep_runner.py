@@ -499,7 +499,8 @@ NONFINITE_EXCEPTIONS = (
     (r"remainder_field_proj_batch_below", r"reg_(r0|dr|th0|dth|vals)\[([0-5]|8|9|1[01])\]", ANY, "finite",
      "every pair of the base call falls in region 6 or 7: the other regions' lattices and tables are not read"),
     # A refusal by the entry's own documented check, which comes first.
-    (TIERED, r"tier_ratio(\[\d\])?", ANY, ("RuntimeError", r"^pair-order ladder: ratio thresholds must strictly ascend$"),
+    (TIERED, r"tier_ratio(\[\d\])?", ANY,
+     ("RuntimeError", r"^pair-order ladder: ratio thresholds must strictly ascend$"),
      "the ladder refuses thresholds that do not strictly ascend, and a NaN on either side of the comparison"),
 )
 
@@ -528,11 +529,14 @@ def _refused_naming(arg):
 
 
 def _set(name, pos, v):
+    """Sets a scalar, a whole array (pos None) or one element of it."""
     def mutate(kw):
-        if pos is None:
-            kw[name] = v if not isinstance(kw[name], np.ndarray) else kw[name].fill(v) or kw[name]
-        else:
+        if pos is not None:
             kw[name][pos] = v
+        elif isinstance(kw[name], np.ndarray):
+            kw[name].fill(v)
+        else:
+            kw[name] = v
     return mutate
 
 
@@ -540,7 +544,8 @@ DEGENERATE_CASES = (
     # The base geometry has its test points in the plane through source 0
     # normal to it, where the sinusoidal terms of a zero-length source are 0/0.
     (r"sinusoidal_galerkin_far_fill.*", [
-        ("src_hh: all zero (every source of length 0)", _set("src_hh", None, 0.0), _zero_columns(slice(None), "every column")),
+        ("src_hh: all zero (every source of length 0)", _set("src_hh", None, 0.0),
+         _zero_columns(slice(None), "every column")),
         ("src_hh[0]: zero (source 0 of length 0)", _set("src_hh", 0, 0.0), _zero_columns(slice(0, 1), "column 0")),
     ]),
     # The air's wavenumber is a real positive number.
@@ -628,7 +633,8 @@ def overlap_cases(base_kw):
         v = base_kw[name]
         if isinstance(v, np.ndarray):
             for what, st in _overlapping_strides(v.shape, v.itemsize):
-                out.append((f"{name}: {what}", lambda kw, n=name, st=st: kw.__setitem__(n, ("overlap", lambda t: st))))
+                out.append((f"{name}: {what}",
+                            lambda kw, n=name, st=st: kw.__setitem__(n, ("overlap", lambda t: st))))
         elif _is_output_list(v):
             for j, x in enumerate(v):
                 for what, st in _overlapping_strides(x.shape, x.itemsize):
@@ -651,7 +657,8 @@ def overlap_judge(desc, got, kw):
         return "refused", []
     if arg in ("Q", "out") and any(re.search(t, text) for t in CONTIGUITY_RULES):
         return "refused (contiguity)", []
-    return "wrong refusal", [f"refused with {type(got).__name__}: {text[:300]} (a ValueError naming {arg} is the refusal)"]
+    return "wrong refusal", [f"refused with {type(got).__name__}: {text[:300]} "
+                             f"(a ValueError naming {arg} is the refusal)"]
 
 
 # ---------------------------------------------------------------------------

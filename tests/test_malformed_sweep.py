@@ -170,3 +170,51 @@ def test_the_sweep_sees_stray_writes_dirty_refusals_and_crashes(tmp_path):
     total, outcomes, failures = sweep("crash", bases, **env)
     assert outcomes.get("crash", 0) >= 2 and sum(outcomes.values()) == total
     assert any(f.startswith("CRASH") and "x: all NaN" in f for f in failures)
+
+
+FAKE_VALUES_MODULE = """
+import numpy as np
+
+
+def steer(x, t, Z):
+    # a threshold picks the branch: NaN and +inf silently take the other one
+    Z[...] += np.asarray(x).sum() if t < 1.0 else 0.0
+
+
+def contour_engine_synth6(rho):
+    return np.full(6, rho * 1j), 3, 4, True, False
+
+
+def named(x, k):
+    if not np.isfinite(k):
+        raise ValueError("k must be a finite number")
+    if not np.isfinite(np.asarray(x)).all():
+        raise ValueError("a coordinate is not finite")
+    return np.asarray(x) * k
+"""
+
+FAKE_VALUES_BASES = """
+import numpy as np
+BASE_CALLS = {"steer": lambda: dict(x=np.ones(3), t=0.5, Z=np.zeros((2, 3), complex)),
+              "contour_engine_synth6": lambda: dict(rho=1.0),
+              "named": lambda: dict(x=np.ones(3), k=2.0)}
+"""
+
+
+def test_the_value_passes_see_finite_answers_false_flags_and_overlaps(tmp_path):
+    (tmp_path / "fake_values.py").write_text(FAKE_VALUES_MODULE)
+    (tmp_path / "fake.py").write_text(FAKE_VALUES_BASES)
+    env = dict(ACCEL_SWEEP_MODULE="fake_values",
+               PYTHONPATH=f"{tmp_path}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
+    bases = str(tmp_path / "fake.py")
+    _, outcomes, failures = sweep("steer", bases, which="nonfinite", **env)
+    cases = sorted(f.split("\t")[0].split(" ", 1)[1] for f in failures)
+    assert cases == ["t: +inf", "t: -inf", "t: NaN"] and outcomes["not finite"] >= 9
+    assert all("a finite answer from a non-finite input" in f for f in failures)
+    _, _, failures = sweep("contour_engine_synth6", bases, which="nonfinite", **env)
+    assert any(f.startswith("1 rho: NaN") and "converged True over 1 non-finite" in f for f in failures)
+    _, outcomes, failures = sweep("named", bases, which="nonfinite", **env)
+    assert outcomes["refused"] == 3 and failures and all("a ValueError naming x is the refusal" in f for f in failures)
+    total, outcomes, failures = sweep("steer", bases, which="overlap", **env)
+    assert total == 4 and outcomes == {"accepted": 4}
+    assert all("a self-overlapping Z was accepted and written" in f for f in failures)
