@@ -451,10 +451,11 @@ def _names_arg(arg, text):
 # its reason. A row is (entries, argument, values, allowed, reason): entries
 # and argument are regular expressions matched in full against the entry's
 # name and the case's argument ("eps", "tier_ratio[0]", "reg_dr[4]");
-# values a subset of NaN, +inf, -inf; allowed either "finite" (the answer may
-# be finite) or (exception type, regular expression of its text) for a
-# refusal that comes from the entry's own documented check before any value
-# rule.
+# values a subset of NaN, +inf, -inf; allowed is "finite" (the answer may be
+# finite), "zero" (the answer is the limit 0: every value of the result, the
+# first member of a result tuple, is 0) or (exception type, regular expression
+# of its text) for a refusal that comes from the entry's own documented check
+# before any value rule.
 B_SPLINE_Z = r"assemble_Z_bspline.*|assemble_Z_enrich|bspline_assemble_offedge_block.*"
 WINDOWED = r"assemble_Z_bspline(_weighted)?_windowed(_cplx_eps)?"
 TIERED = r"seg_seg_full_moments_bspline(_cplx)?_tiered"
@@ -465,13 +466,13 @@ NONFINITE_EXCEPTIONS = (
     # answer is finite, and the formulas reach it by plain arithmetic.
     (B_SPLINE_Z, r"eps_?", ("+inf", "-inf"), "finite",
      "an infinite permittivity: the charge term 1/(j omega eps) vanishes and Z keeps its A term"),
-    (r"somm_six_integrals_batch", r"eps_t", ("+inf",), "finite",
+    (r"somm_six_integrals_batch", r"eps_t", ("+inf",), "zero",
      "a perfectly conducting ground: the integrands' d1 and d2 vanish, and with them the six integrals"),
     (r"below_six_integrals_batch|contour_engine_sommerfeld_identity|contour_engine_synth6", r"h", ("+inf",),
-     "finite", "a node infinitely far from the interface: every integrand carries exp(-gamma h), which is 0"),
-    (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"z", ("+inf",), "finite",
+     "zero", "a node infinitely far from the interface: every integrand carries exp(-gamma h), which is 0"),
+    (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"z", ("+inf",), "zero",
      "the point above the interface infinitely high: the integrands carry exp(-z g_p), which is 0"),
-    (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"zp", ("+inf", "-inf"), "finite",
+    (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"zp", ("+inf", "-inf"), "zero",
      "the point below the interface infinitely deep (only |zp| enters): exp(-|zp| g_m) is 0"),
     # Inputs that the base call does not read.
     (WINDOWED, r"polys\[0, 0, \d\]", ANY, "finite",
@@ -583,14 +584,16 @@ def nonfinite_judge(entry, base_result):
             if isinstance(got, ValueError) and _names_arg(arg, text) and "\n" not in text:
                 return "refused", []
             for kind, reason in allowed:
-                if kind != "finite" and type(got).__name__ == kind[0] and re.search(kind[1], text):
+                if isinstance(kind, tuple) and type(got).__name__ == kind[0] and re.search(kind[1], text):
                     return "documented", []
             return "wrong refusal", [f"refused with {type(got).__name__}: {text[:300]} "
                                      f"(a ValueError naming {arg} is the refusal)"]
         problems = _flag_problems(entry, got)
         if not _all_finite(got, kw):
             return "not finite", problems
-        if any(kind == "finite" for kind, _ in allowed):
+        values = got[0] if isinstance(got, tuple) else got
+        if any(kind == "finite" or (kind == "zero" and all(not np.any(v) for v in _float_values(values, [])))
+               for kind, _ in allowed):
             return "documented", problems
         return "finite", problems + [f"a finite answer from a non-finite input "
                                      f"({_difference((got, _outputs(kw)), base_result)})"]

@@ -7,9 +7,21 @@ tests/sweep_base/<family>.py and runs in a child process (malformed_sweep_runner
 so that a crash is one failed test naming the case, not a dead test session.
 A crashed child is restarted after the fatal case to sweep the rest.
 
+Two more passes run from the same base calls. The non-finite pass puts NaN,
++inf and -inf into every float input (each array wholly and element by
+element, each scalar): a case is refused with a ValueError naming the input or
+leaves a non-finite value in the result, never a finite answer or a True
+convergence flag over a non-finite value, unless the runner's
+NONFINITE_EXCEPTIONS lists it with its reason (a physical limit, an input the
+call does not read); it also holds the finite edges whose answers the rules
+fix (a zero-length source, a wavenumber that must be positive). The overlap
+pass gives every in-place output as a view whose elements overlap, which must
+be refused before anything is written.
+
 More cases on demand: ACCEL_SWEEP_EXTRA=<n> adds n random pairs of changes
 (default 24 per entry), ACCEL_SWEEP_SEED=<s> picks another fixed table of them.
-ACCEL_SWEEP_REPORT=<file> appends one line per entry with its counts.
+ACCEL_SWEEP_REPORT=<file> appends one line per pass and entry with its counts,
+and one per failure.
 """
 import glob
 import os
