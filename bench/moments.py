@@ -11,10 +11,11 @@ kernels sit on.
 A second table times the far tier on its own, on one thread in CPU time: the
 plain entry on a two-node rule and the tiered entry on a geometry whose pairs
 all take the two-node tier of the example's ladder, beside the multiply-add
-floor of a pair on that rule (the Part's products, sums and differences at
-the measured rate of independent 4-wide operations, plus one 4-wide sine and
-cosine, also measured; the root and quotient run on the divider beside them
-and are shown apart) and the NumPy formulation. Last, the tiered entry on the
+floor of a pair on that rule (the products, sums and differences that one
+pair's four sub-pairs take, counted by far_ops_per_pair, at the measured rate
+of independent 4-wide operations, plus one 4-wide sine and cosine, also
+measured; the root and quotient run on the divider beside them and are shown
+apart) and the NumPy formulation. Last, the tiered entry on the
 example's own geometry (100 half-wave dipoles x 20 segments, its ladder and
 windows).
 

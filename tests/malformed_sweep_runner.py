@@ -17,7 +17,11 @@ outputs included. A refused in-place output or cancellation word is refused in
 one line that names it. The child prints one line per case; a crash shows as
 the child dying after "START i".
 
-Run as:  python malformed_sweep_runner.py FAMILY_FILE ENTRY SEED N_EXTRA FIRST_CASE
+Two more passes share the child: "nonfinite" (NaN and infinities in every
+float input, judged by what the result makes of them) and "overlap"
+(self-overlapping in-place outputs, each to be refused).
+
+Run as:  python malformed_sweep_runner.py FAMILY_FILE ENTRY SEED N_EXTRA FIRST_CASE [PASS]
 """
 import ctypes
 import importlib.util
@@ -72,16 +76,20 @@ class GuardedOutput:
     'fortran', 'misaligned' (one byte off its natural alignment) or
     'readonly'."""
 
-    def __init__(self, template, layout="c", dtype=None):
+    def __init__(self, template, layout="c", dtype=None, strides=None):
         dtype = np.dtype(dtype or template.dtype)
         shape = template.shape
         item = dtype.itemsize
         n = int(np.prod(shape)) if len(shape) else 1
         step = 2 if layout == "strided" else 1
         span = max(n * step, 1) * item
+        if strides is not None:  # given strides (non-negative): the span they reach
+            span = max(span, sum((e - 1) * s for e, s in zip(shape, strides)) + item)
         off = GUARD + (1 if layout == "misaligned" else 0)
         self.raw = np.full(span + 2 * GUARD + 1, SENTINEL, np.uint8)
-        if layout == "fortran":
+        if strides is not None:
+            strides = tuple(strides)
+        elif layout == "fortran":
             strides = tuple(item * int(np.prod(shape[:k])) for k in range(len(shape)))
         else:
             strides = []
@@ -300,6 +308,363 @@ def cases(base_kw, cancellable, seed=0, n_extra=0):
 
 
 # ---------------------------------------------------------------------------
+# The non-finite pass: NaN, +inf and -inf in every float or complex input, each
+# array filled and set one element at a time, each scalar replaced. A case must
+# be refused with a ValueError naming the input, or give a result that is not
+# finite somewhere (and no convergence flag True over a non-finite value),
+# unless NONFINITE_EXCEPTIONS lists it.
+
+NONFINITE = ((np.nan, "NaN"), (np.inf, "+inf"), (-np.inf, "-inf"))
+
+# Entries that vouch for their values: (index of the values in the result
+# tuple, index of the flag). A True flag over a value that is not finite is a
+# failure reported as success.
+CONVERGENCE_FLAGS = {
+    "below_six_integrals_batch": (0, 3),
+    "transmitted_six_integrals_batch": (0, 3),
+    "contour_engine_sommerfeld_identity": (0, 3),
+    "contour_engine_synth6": (0, 3),
+}
+
+
+def _element_positions(shape):
+    """The elements set one at a time: every one of a small array, else a
+    diagonal walk that meets every index of every axis (each coordinate
+    column, each row, each table axis)."""
+    n = int(np.prod(shape)) if len(shape) else 1
+    if n <= 1:
+        return []
+    if n <= 8:
+        return list(np.ndindex(*shape))
+    return sorted({tuple(i % e for e in shape) for i in range(max(shape))})
+
+
+def _where(pos):
+    return "[" + ", ".join(str(int(i)) for i in pos) + "]"
+
+
+# Interpolation tables: which entries a lookup reads depends on where the
+# call's points fall (a 4-point stencil per axis), so their cases are whole
+# tables only.
+TABLES = ("reg_vals", "grid_vals")
+
+
+def nonfinite_cases(base_kw, entry=""):
+    out = [("base call", lambda kw: None)]
+
+    def add(desc, f):
+        out.append((desc, f))
+
+    def set_at(a, pos, v):
+        a[pos] = v
+
+    for name, a in base_kw.items():
+        if name in OUTPUT_NAMES or name == "cancel_flag":
+            continue
+        if isinstance(a, np.ndarray) and a.dtype.kind in "fc":
+            for v, what in NONFINITE:
+                add(f"{name}: all {what}", lambda kw, n=name, v=v: kw[n].fill(v))
+                for pos in _element_positions(a.shape) if name not in TABLES else ():
+                    add(f"{name}{_where(pos)}: {what}", lambda kw, n=name, p=pos, v=v: set_at(kw[n], p, v))
+            if a.dtype.kind == "c":
+                add(f"{name}: all imaginary NaN", lambda kw, n=name: kw[n].__iadd__(complex(0, np.nan)))
+        elif _is_output_list(a) and all(x.dtype.kind in "fc" for x in a):
+            # a sequence of tables (one per region): all of them, then each
+            for v, what in NONFINITE:
+                add(f"{name}: all {what}", lambda kw, n=name, v=v: [x.fill(v) for x in kw[n]])
+                for j, x in enumerate(a):
+                    add(f"{name}[{j}]: all {what}", lambda kw, n=name, j=j, v=v: kw[n][j].fill(v))
+                    for pos in _element_positions(x.shape) if name not in TABLES else ():
+                        add(f"{name}[{j}]{_where(pos)}: {what}",
+                            lambda kw, n=name, j=j, p=pos, v=v: set_at(kw[n][j], p, v))
+        elif isinstance(a, (float, np.floating)):
+            for v, what in NONFINITE:
+                add(f"{name}: {what}", lambda kw, n=name, v=v: kw.__setitem__(n, v))
+        elif isinstance(a, (complex, np.complexfloating)):
+            for v, what in NONFINITE:
+                add(f"{name}: {what}", lambda kw, n=name, v=v: kw.__setitem__(n, complex(v, 0.0)))
+            add(f"{name}: imaginary NaN", lambda kw, n=name: kw.__setitem__(n, complex(kw[n].real, np.nan)))
+    for pattern, extra in DEGENERATE_CASES:
+        if re.fullmatch(pattern, entry):
+            out += [(desc, mutate) for desc, mutate, _ in extra]
+    return out
+
+
+def _float_values(x, found):
+    if isinstance(x, (tuple, list)):
+        for y in x:
+            _float_values(y, found)
+    elif isinstance(x, np.ndarray):
+        if x.dtype.kind in "fc":
+            found.append(x)
+    elif isinstance(x, (float, complex, np.floating, np.complexfloating)):
+        found.append(np.asarray(x))
+    return found
+
+
+def _all_finite(r, kw):
+    """Whether every float value the call left is finite: its result and its
+    in-place outputs."""
+    found = _float_values(r, [])
+    for name in OUTPUT_NAMES:
+        if name in kw:
+            _float_values(kw[name], found)
+    return all(np.isfinite(v).all() for v in found)
+
+
+def _flag_problems(entry, r):
+    if entry not in CONVERGENCE_FLAGS or not isinstance(r, tuple):
+        return []
+    iv, iflag = CONVERGENCE_FLAGS[entry]
+    vals, flags = np.asarray(r[iv]), np.asarray(r[iflag], bool)
+    if flags.ndim == 0:
+        bad = bool(flags) and not np.isfinite(vals).all()
+        n = int(bad)
+    else:
+        finite = np.isfinite(vals.reshape(len(flags), -1)).all(axis=1)
+        n = int(np.count_nonzero(flags & ~finite))
+    return [f"converged True over {n} non-finite value row(s)"] if n else []
+
+
+def _outputs(kw):
+    return [kw[name] for name in OUTPUT_NAMES if name in kw]
+
+
+def _difference(r, base):
+    """How a finite result (with the outputs it wrote) stands to the base
+    call's, for the report."""
+    a = np.concatenate([np.ravel(v).astype(complex) for v in _float_values(r, [])] or [np.zeros(0)])
+    b = np.concatenate([np.ravel(v).astype(complex) for v in _float_values(base, [])] or [np.zeros(0)])
+    if a.shape != b.shape:
+        return "finite"
+    if np.array_equal(a, b):
+        return "finite, the base call's bytes"
+    scale = max(np.abs(b).max(initial=0.0), 1e-300)
+    return f"finite, up to {np.abs(a - b).max() / scale:.3g} (relative to the largest) off the base call's"
+
+
+def _names_arg(arg, text):
+    return re.search(rf"(?<![A-Za-z0-9_]){re.escape(arg)}(?![A-Za-z0-9_])", text) is not None
+
+
+# Non-finite inputs that need not be refused nor reach the result, each with
+# its reason. A row is (entries, argument, values, allowed, reason): entries
+# and argument are regular expressions matched in full against the entry's
+# name and the case's argument ("eps", "tier_ratio[0]", "reg_dr[4]");
+# values a subset of NaN, +inf, -inf; allowed is "finite" (the answer may be
+# finite), "zero" (the answer is the limit 0: every value of the result, the
+# first member of a result tuple, is 0) or (exception type, regular expression
+# of its text) for a refusal that comes from the entry's own documented check
+# before any value rule.
+B_SPLINE_Z = r"assemble_Z_bspline.*|assemble_Z_enrich|bspline_assemble_offedge_block.*"
+WINDOWED = r"assemble_Z_bspline(_weighted)?_windowed(_cplx_eps)?"
+TIERED = r"seg_seg_full_moments_bspline(_cplx)?_tiered"
+ABOVE_GRID = r"remainder_field_proj_batch|sommerfeld_remainder_bspline_Q"
+ANY = ("NaN", "+inf", "-inf")
+NONFINITE_EXCEPTIONS = (
+    # Physical limits: the input's infinite value is a configuration whose
+    # answer is finite, and the formulas reach it by plain arithmetic.
+    (B_SPLINE_Z, r"eps_?", ("+inf", "-inf"), "finite",
+     "an infinite permittivity: the charge term 1/(j omega eps) vanishes and Z keeps its A term"),
+    (r"somm_six_integrals_batch", r"eps_t", ("+inf",), "zero",
+     "a perfectly conducting ground: the integrands' d1 and d2 vanish, and with them the six integrals"),
+    (r"below_six_integrals_batch|contour_engine_sommerfeld_identity|contour_engine_synth6", r"h", ("+inf",),
+     "zero", "a node infinitely far from the interface: every integrand carries exp(-gamma h), which is 0"),
+    (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"z", ("+inf",), "zero",
+     "the point above the interface infinitely high: the integrands carry exp(-z g_p), which is 0"),
+    (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"zp", ("+inf", "-inf"), "zero",
+     "the point below the interface infinitely deep (only |zp| enters): exp(-|zp| g_m) is 0"),
+    # Inputs that the base call does not read.
+    (WINDOWED, r"polys\[0, 0, \d\]", ANY, "finite",
+     "wing 0 of basis 0 lies on segment 0, outside the observer window [i0, i1) = [1, 4): a wing outside the "
+     "window is skipped, its polynomial not read"),
+    (WINDOWED, r"tangents\[0, \d\]", ANY, "finite",
+     "segment 0 lies outside both windows ([1, 4) and [2, 6)): its tangent is not read"),
+    (TIERED, r"tier_[tw]\[[012]\]", ANY, "finite",
+     "the nodes and weights of tier 0, which no pair selects (every pair's distance ratio is above the second "
+     "threshold)"),
+    (TIERED, r"tier_ratio\[0\]", ("-inf",), "finite",
+     "the first threshold is compared with nothing but the second (it only has to be below it)"),
+    (r"razor_seg_moments(_cplx)?", r"a_ek\[2\]", ANY, "finite",
+     "segment 2's label (1) matches no observer's: it is in no extended-kernel pair, and its a_ek is not read"),
+    (r"sinusoidal_galerkin_far_fill_ek", r"src_a\[2\]", ANY, "finite",
+     "source 2's label (1) matches no test segment's: it is in no extended-kernel pair, and its src_a is "
+     "not read"),
+    (r"razor_assemble_t1(_weighted)?", r"M0\[\d+, [02]\]", ANY, "finite",
+     "columns 0 and 2 of M0 belong to rising wings only (wing a of basis 0, wing b of basis 1): a rising wing "
+     "reads M1 alone"),
+    (r"razor_assemble_t1_weighted", r"coefficient", ANY + ("imaginary NaN",), "finite",
+     "window_kind 0 (the Fresnel window) does not read the coefficient of kind 1"),
+    (ABOVE_GRID, r"reg_(r0|dr|th0|dth|vals)\[[0245]\]", ANY, "finite",
+     "no pair of the base call falls in regions 0, 2, 4 or 5: their lattices and tables are not read"),
+    (r"remainder_field_proj_batch_below", r"reg_(r0|dr|th0|dth|vals)\[([0-5]|8|9|1[01])\]", ANY, "finite",
+     "every pair of the base call falls in region 6 or 7: the other regions' lattices and tables are not read"),
+    # A refusal by the entry's own documented check, which comes first.
+    (TIERED, r"tier_ratio(\[\d\])?", ANY,
+     ("RuntimeError", r"^pair-order ladder: ratio thresholds must strictly ascend$"),
+     "the ladder refuses thresholds that do not strictly ascend, and a NaN on either side of the comparison"),
+)
+
+
+# Finite inputs at an edge whose answer the rules fix: (entries, [(case,
+# mutate, check)]), check(result or exception, kw) -> problems.
+def _zero_columns(cols, what):
+    def check(got, kw):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); a zero-length source is a finite limit"]
+        bad = [f"{name}[{j}]" for name in ("out",) for j, a in enumerate(kw[name])
+               if not np.array_equal(np.asarray(a)[:, cols], np.zeros_like(np.asarray(a)[:, cols]))]
+        return [f"{what} of {', '.join(bad)} not 0 (a zero-length source carries no current): "
+                + "; ".join(np.array2string(np.asarray(a)[:, cols], precision=3).replace("\n", "")
+                            for a in kw["out"])] if bad else []
+    return check
+
+
+def _refused_naming(arg):
+    def check(got, kw):
+        if isinstance(got, ValueError) and _names_arg(arg, str(got)):
+            return []
+        what = f"{type(got).__name__}: {got}" if isinstance(got, Exception) else "accepted"
+        return [f"{what} (a ValueError naming {arg} is the refusal)"]
+    return check
+
+
+def _set(name, pos, v):
+    """Sets a scalar, a whole array (pos None) or one element of it."""
+    def mutate(kw):
+        if pos is not None:
+            kw[name][pos] = v
+        elif isinstance(kw[name], np.ndarray):
+            kw[name].fill(v)
+        else:
+            kw[name] = v
+    return mutate
+
+
+DEGENERATE_CASES = (
+    # The base geometry has its test points in the plane through source 0
+    # normal to it, where the sinusoidal terms of a zero-length source are 0/0.
+    (r"sinusoidal_galerkin_far_fill.*", [
+        ("src_hh: all zero (every source of length 0)", _set("src_hh", None, 0.0),
+         _zero_columns(slice(None), "every column")),
+        ("src_hh[0]: zero (source 0 of length 0)", _set("src_hh", 0, 0.0), _zero_columns(slice(0, 1), "column 0")),
+    ]),
+    # The air's wavenumber is a real positive number.
+    (r"somm_six_integrals_batch", [
+        ("k2: negative (-2 pi)", _set("k2", None, -2 * np.pi), _refused_naming("k2")),
+        ("k2: zero", _set("k2", None, 0.0), _refused_naming("k2")),
+    ]),
+)
+
+
+def _exceptions_for(entry, desc):
+    arg, _, what = desc.partition(": ")
+    what = what.replace("all ", "", 1)
+    for entries, name, values, allowed, reason in NONFINITE_EXCEPTIONS:
+        if re.fullmatch(entries, entry) and re.fullmatch(name, arg) and what in values:
+            yield allowed, reason
+
+
+def nonfinite_judge(entry, base_result):
+    degenerate = {desc: check for pattern, extra in DEGENERATE_CASES if re.fullmatch(pattern, entry)
+                  for desc, _, check in extra}
+
+    def judge(desc, got, kw):
+        if desc in degenerate:
+            problems = degenerate[desc](got, kw)
+            return ("degenerate: failed" if problems else "degenerate: as the rule says"), problems
+        if desc == "base call":
+            if isinstance(got, Exception):
+                return "base", [f"the base call raised {type(got).__name__}: {got}"]
+            return "base", [] if _all_finite(got, kw) else ["the base call's result is not finite"]
+        arg = desc.split(":", 1)[0].split("[", 1)[0]
+        allowed = list(_exceptions_for(entry, desc))
+        if isinstance(got, Exception):
+            text = str(got)
+            if isinstance(got, ValueError) and _names_arg(arg, text) and "\n" not in text:
+                return "refused", []
+            for kind, reason in allowed:
+                if isinstance(kind, tuple) and type(got).__name__ == kind[0] and re.search(kind[1], text):
+                    return "documented", []
+            return "wrong refusal", [f"refused with {type(got).__name__}: {text[:300]} "
+                                     f"(a ValueError naming {arg} is the refusal)"]
+        problems = _flag_problems(entry, got)
+        if not _all_finite(got, kw):
+            return "not finite", problems
+        values = got[0] if isinstance(got, tuple) else got
+        if any(kind == "finite" or (kind == "zero" and all(not np.any(v) for v in _float_values(values, [])))
+               for kind, _ in allowed):
+            return "documented", problems
+        return "finite", problems + [f"a finite answer from a non-finite input "
+                                     f"({_difference((got, _outputs(kw)), base_result)})"]
+    return judge
+
+
+# ---------------------------------------------------------------------------
+# The self-overlap pass: every in-place output given as a view whose elements
+# overlap (stride 0 along an axis of extent above 1; a row stride so short that
+# two index pairs meet). Several threads would write one element: each must be
+# refused with a ValueError naming the output, before anything is written. An
+# output that must be C-contiguous may instead meet that rule's refusal (a
+# self-overlapping view never is C-contiguous), named the same way.
+
+def _overlapping_strides(shape, item):
+    """(description, strides) of the overlapping layouts of an output of
+    `shape`."""
+    found = []
+    for ax, ext in enumerate(shape):
+        if ext > 1:
+            st = [item] * len(shape)
+            acc = item
+            for k in reversed(range(len(shape))):
+                st[k] = acc
+                acc *= max(shape[k], 1)
+            st[ax] = 0
+            found.append((f"stride 0 along axis {ax}", tuple(st)))
+    if len(shape) == 2 and shape[0] > 1 and shape[1] > 1:
+        # row r + 1 starts at element (r, n - 1): (0, n - 1) meets (1, 0)
+        found.append(("a row stride one element short of a row",
+                      ((shape[1] - 1) * item, item)))
+        if shape[1] > 2:
+            found.append(("a row stride of one element", (item, item)))
+    return found
+
+
+def overlap_cases(base_kw):
+    out = []
+    for name in [k for k in OUTPUT_NAMES if k in base_kw]:
+        v = base_kw[name]
+        if isinstance(v, np.ndarray):
+            for what, st in _overlapping_strides(v.shape, v.itemsize):
+                out.append((f"{name}: {what}",
+                            lambda kw, n=name, st=st: kw.__setitem__(n, ("overlap", lambda t: st))))
+        elif _is_output_list(v):
+            for j, x in enumerate(v):
+                for what, st in _overlapping_strides(x.shape, x.itemsize):
+                    out.append((f"{name}[{j}]: {what}",
+                                lambda kw, n=name, j=j, st=st: kw[n].__setitem__(j, ("overlap", lambda t: st))))
+    return out
+
+
+CONTIGUITY_RULES = (r"C-contiguous",)
+
+
+def overlap_judge(desc, got, kw):
+    arg = desc.split(":", 1)[0].split("[", 1)[0]
+    if not isinstance(got, Exception):
+        return "accepted", [f"a self-overlapping {arg} was accepted and written"]
+    text = str(got)
+    if not _names_arg(arg, text) or "\n" in text:
+        return "wrong refusal", [f"refused without naming {arg} in one line ({type(got).__name__}: {text[:300]})"]
+    if isinstance(got, ValueError):
+        return "refused", []
+    if arg in ("Q", "out") and any(re.search(t, text) for t in CONTIGUITY_RULES):
+        return "refused (contiguity)", []
+    return "wrong refusal", [f"refused with {type(got).__name__}: {text[:300]} "
+                             f"(a ValueError naming {arg} is the refusal)"]
+
+
+# ---------------------------------------------------------------------------
 # The child.
 
 _WORDS = {}
@@ -368,12 +733,18 @@ def _refusal_problems(desc, outcome, e):
     return problems
 
 
-def run_case(fn, base_kw, desc, mutate, base_kind, base_snapshot=None):
+def run_case(fn, base_kw, desc, mutate, base_kind, base_snapshot=None, judge=None):
+    """Runs one case. `judge`(desc, result or exception, kw) -> (outcome,
+    problems) replaces the sweep's own verdict on what the call returned or
+    raised; the checks of the outputs' guard bytes and of the inputs hold in
+    every pass."""
     kw = {k: _copy_arg(v) for k, v in base_kw.items()}
     mutate(kw)
     guards = {}
 
     def guarded(v, template):
+        if isinstance(v, tuple) and v and v[0] == "overlap":
+            return GuardedOutput(template, "c", None, v[1](template))
         if isinstance(v, tuple) and v and v[0] == "guard":
             if len(v) == 4:  # a short output: one row/element fewer along axis 0
                 template = template[:-1] if template.shape and template.shape[0] else template
@@ -405,8 +776,35 @@ def run_case(fn, base_kw, desc, mutate, base_kind, base_snapshot=None):
         kw["cancel_flag"] = _word(kw["cancel_flag"])
     inputs = {k: (v, v.tobytes()) for k, v in kw.items()
               if isinstance(v, np.ndarray) and k not in OUTPUT_NAMES and v.dtype != object and v.flags.writeable}
-    same_values = base_snapshot is not None and desc.endswith(SAME_VALUES) and not desc.startswith("combo")
     problems = []
+    outcome = "ok"
+    if judge is not None:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                got = fn(**kw)
+        except Exception as e:  # noqa: BLE001  (the judge tells which refusals pass)
+            got = e
+            if not isinstance(e, SystemError):
+                for name, g in guards.items():
+                    if g.changed():
+                        problems.append(f"refused ({type(e).__name__}: {e}) but {name} changed")
+        outcome, verdict = judge(desc, got, kw)
+        problems += verdict
+    else:
+        outcome = _malformed_verdict(fn, kw, desc, guards, base_kind, base_snapshot, problems)
+    for name, g in guards.items():
+        n = g.stray_writes()
+        if n:
+            problems.append(f"{n} bytes written outside {name}")
+    for k, (v, before) in inputs.items():
+        if v.tobytes() != before:
+            problems.append(f"input {k} was modified")
+    return outcome, problems
+
+
+def _malformed_verdict(fn, kw, desc, guards, base_kind, base_snapshot, problems):
+    same_values = base_snapshot is not None and desc.endswith(SAME_VALUES) and not desc.startswith("combo")
     outcome = "ok"
     try:
         with warnings.catch_warnings():
@@ -428,25 +826,24 @@ def run_case(fn, base_kw, desc, mutate, base_kind, base_snapshot=None):
             problems.append(f"result kind {_kind(r)} differs from the base call's {base_kind}")
         elif same_values and snapshot(r, kw) != base_snapshot:
             problems.append("the same values in another layout gave other bytes than the base call")
-    for name, g in guards.items():
-        n = g.stray_writes()
-        if n:
-            problems.append(f"{n} bytes written outside {name}")
-    for k, (v, before) in inputs.items():
-        if v.tobytes() != before:
-            problems.append(f"input {k} was modified")
-    return outcome, problems
+    return outcome
 
 
 def main(argv):
     family_file, entry, seed, n_extra, first = argv[1], argv[2], int(argv[3]), int(argv[4]), int(argv[5])
+    which = argv[6] if len(argv) > 6 else "malformed"
     # The module under test; the sweep's own test points it at a fake one.
     acc = importlib.import_module(os.environ.get("ACCEL_SWEEP_MODULE", "_accelerators"))
 
     fn = getattr(acc, entry)
     make = load_base_calls(family_file)[entry]
     base_kw = make()
-    table = cases(base_kw, takes_cancel_flag(fn), seed, n_extra)
+    if which == "nonfinite":
+        table = nonfinite_cases(base_kw, entry)
+    elif which == "overlap":
+        table = overlap_cases(base_kw)
+    else:
+        table = cases(base_kw, takes_cancel_flag(fn), seed, n_extra)
     base_kind = None
     try:
         kw0 = make()
@@ -459,13 +856,14 @@ def main(argv):
     except Exception as e:  # noqa: BLE001
         print(f"FAIL -1 base call\tthe base call raised {type(e).__name__}: {e}", flush=True)
         return
+    judge = {"nonfinite": nonfinite_judge(entry, (r0, _outputs(kw0))), "overlap": overlap_judge}.get(which)
     print(f"COUNT {len(table)}", flush=True)
     warnings.simplefilter("ignore")
     for i in range(first, len(table)):
         desc, mutate = table[i]
         print(f"START {i} {desc}", flush=True)
         try:
-            outcome, problems = run_case(fn, make(), desc, mutate, base_kind, base_snapshot)
+            outcome, problems = run_case(fn, make(), desc, mutate, base_kind, base_snapshot, judge)
         except Exception:  # noqa: BLE001  (a fault of the table itself)
             if desc.startswith("combo"):  # two changes that cannot be combined
                 print(f"DONE {i} n/a", flush=True)
