@@ -474,6 +474,12 @@ NONFINITE_EXCEPTIONS = (
      "the point above the interface infinitely high: the integrands carry exp(-z g_p), which is 0"),
     (r"transmitted_six_integrals_batch|transmitted_integrand_six", r"zp", ("+inf", "-inf"), "zero",
      "the point below the interface infinitely deep (only |zp| enters): exp(-|zp| g_m) is 0"),
+    (r"bspline_j_static_far", r"a", ("+inf", "-inf"), "zero",
+     "the far series of two segments infinitely thick: every term carries a power of 1/R, which is 0 (this "
+     "entry is the series alone; the entry that picks between series and closed form refuses the radius)"),
+    (r"razor_assemble_t1(_weighted)?", r"h_[ab](\[\d+\])?", ("+inf", "-inf"), "finite",
+     "a wing of unbounded length: its shapes tau/h and 1 - tau/h enter only through 1/h, whose limit 0 leaves "
+     "them flat; the caller's moments M0 and M1 carry the rest"),
     # Inputs that the base call does not read.
     (WINDOWED, r"polys\[0, 0, \d\]", ANY, "finite",
      "wing 0 of basis 0 lies on segment 0, outside the observer window [i0, i1) = [1, 4): a wing outside the "
