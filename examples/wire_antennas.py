@@ -188,18 +188,24 @@ def find_junctions(wires):
 
 # --- basis tables ------------------------------------------------------------
 
-@functools.lru_cache(maxsize=64)
 def clamped_bspline_pieces(n_seg, degree):
     """Polynomial pieces of the B-splines of the given degree on n_seg unit
     intervals with a clamped knot vector (D+1-fold knots at both ends), by the
-    Cox-de Boor recursion: pieces[i, j, p] is the coefficient of t^p of basis i
-    on interval j, x = j + t with t in [0, 1]."""
+    Cox-de Boor recursion: pieces[i, r, p] is the coefficient of t^p of basis i
+    on interval j = i - D + r (r = 0..D; x = j + t with t in [0, 1]), zero
+    where that interval lies outside [0, n_seg). The table grows with n_seg
+    alone: only the D intervals at each end see the repeated knots; every basis
+    between them has distinct unit knots and is a translate of the first such
+    basis, bit for bit (its recursion reads its own knots only, as offsets from
+    the interval)."""
     D = degree
     P = np.polynomial.polynomial
     K = np.r_[np.zeros(D), np.arange(n_seg + 1), np.full(D, n_seg)].astype(float)
-    n_basis = len(K) - D - 1
-    pieces = np.zeros((n_basis, n_seg, D + 1))
-    for j in range(n_seg):
+    n_basis = n_seg + D
+    pieces = np.zeros((n_basis, D + 1, D + 1))
+    # The intervals of the bases 0..D (basis D is the first uniform one when
+    # n_seg > D) and of the bases that reach the last knot.
+    for j in sorted(set(range(min(D + 1, n_seg))) | set(range(max(0, n_seg - D), n_seg))):
         # Only B_{i,d} with j + D - d <= i <= j + D are nonzero on [j, j+1): the
         # recursion runs over those alone (the others would add zero polynomials).
         B = {j + D: np.ones(1)}                     # the interval [K[j+D], K[j+D+1]) = [j, j+1)
@@ -216,7 +222,9 @@ def clamped_bspline_pieces(n_seg, degree):
                 nxt[i] = acc
             B = nxt
         for i, c in B.items():
-            pieces[i, j, :len(c)] = c
+            pieces[i, j - i + D, :len(c)] = c
+    if n_seg > D + 1:
+        pieces[D + 1:n_seg] = pieces[D]
     return pieces
 
 
@@ -227,27 +235,25 @@ def basis_tables(wires, degree, junctions=None):
     coefficients in powers of the arc length u from each segment's first end.
     A basis next to a wire end spans fewer than D+1 segments: its missing wings
     carry zero coefficients on a valid segment."""
-    support, polys, first_seg = [], [], 0
+    support, polys, first_seg, pieces = [], [], 0, {}
     for w in wires:
+        if w.n_seg not in pieces:                   # identical wires share one table, for this call only
+            pieces[w.n_seg] = clamped_bspline_pieces(w.n_seg, degree)
         h = np.linalg.norm(w.end - w.start) / w.n_seg
         scale = h ** -np.arange(degree + 1)          # t = u / h
-        pieces = clamped_bspline_pieces(w.n_seg, degree)
-        for i in range(1, len(pieces) - 1):
-            segs = np.arange(i - degree, i + 1)
-            inside = (segs >= 0) & (segs < w.n_seg)
-            coeffs = np.where(inside[:, None], pieces[i, np.clip(segs, 0, w.n_seg - 1)] * scale, 0.0)
-            support.append(first_seg + np.clip(segs, 0, w.n_seg - 1))
-            polys.append(coeffs)
+        segs = np.arange(1, w.n_seg + degree - 1)[:, None] + np.arange(-degree, 1)      # wings of bases 1..n+D-2
+        support.append(first_seg + np.clip(segs, 0, w.n_seg - 1))
+        polys.append(pieces[w.n_seg][1:-1] * scale)  # the pieces outside the wire are zero
         first_seg += w.n_seg
     if junctions is None:
         junctions = find_junctions(wires)
-    j_support, j_polys = junction_bases(wires, degree, junctions)
-    support = np.array(support, dtype=np.int64).reshape(-1, degree + 1)
-    polys = np.array(polys).reshape(-1, degree + 1, degree + 1)
-    return np.concatenate([support, j_support]), np.concatenate([polys, j_polys])
+    j_support, j_polys = junction_bases(wires, degree, junctions, pieces)
+    support = np.concatenate(support + [j_support]).astype(np.int64)
+    polys = np.concatenate(polys + [j_polys])
+    return support, polys
 
 
-def junction_bases(wires, degree, junctions):
+def junction_bases(wires, degree, junctions, pieces=None):
     """The bases that carry current through the junctions: at a junction of k
     wires, k - 1 of them, each taking a unit current out of the junction's first
     wire into one of the others. A basis has two wings, one on the end segment
@@ -264,15 +270,19 @@ def junction_bases(wires, degree, junctions):
     along each wire, has no point charge at the junction and the combine's
     charge term (the derivatives of the wings alone) is the whole charge."""
     first = np.cumsum([0] + [w.n_seg for w in wires])
+    pieces = {} if pieces is None else pieces
     support, polys = [], []
     for members in junctions:
         wings = []
         for iw, e in members:
             w = wires[iw]
             h = np.linalg.norm(w.end - w.start) / w.n_seg
-            pieces = clamped_bspline_pieces(w.n_seg, degree)
+            if w.n_seg not in pieces:
+                pieces[w.n_seg] = clamped_bspline_pieces(w.n_seg, degree)
+            ends = pieces[w.n_seg]
             seg = first[iw] + (0 if e == 0 else w.n_seg - 1)
-            poly = (pieces[0, 0] if e == 0 else pieces[-1, -1]) * h ** -np.arange(degree + 1)
+            # The first basis on the first interval, the last on the last.
+            poly = (ends[0, degree] if e == 0 else ends[-1, 0]) * h ** -np.arange(degree + 1)
             wings.append((seg, poly, 1.0 if e == 0 else -1.0))
         (seg0, poly0, s0) = wings[0]
         for seg, poly, s in wings[1:]:
@@ -306,10 +316,10 @@ def gap_means(wires, degree, support, polys, seg_l, seg_r, feeds):
 
 # --- the fill ------------------------------------------------------------------
 #
-# The fill streams Z window by window, as a careful host does: the moment
-# tensor J is never held whole (for N = 2000 segments and degree 3 it would
-# take 1 GB), only one chunk of WINDOW x WINDOW segment pairs at a time, which
-# the windowed assembly adds into Z. In each chunk:
+# The fill streams Z block by block, as a careful host does: the moment tensor
+# J is never held whole (for N = 2000 segments and degree 3 it would take
+# 1 GB), only one chunk of segment pairs at a time, which the windowed
+# assembly adds into Z. In each chunk:
 #   * every pair takes the full-kernel moments on a pair-order ladder: 8 Gauss
 #     points per segment for neighbours, fewer for distant pairs, whose kernel
 #     is smooth over both segments;
@@ -319,15 +329,28 @@ def gap_means(wires, degree, support, polys, seg_l, seg_r, feeds):
 #     a time on the windowed same-edge entry, so that its distance table stays
 #     small; a chunk's block depends only on its offsets, and is computed once
 #     for all the chunks and identical wires that share them.
+# Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
+# mirror on one rule), so only the segment pairs above the diagonal are
+# computed, in blocks of observer segments wholly before their source
+# segments (fill_plan); Z then holds the upper half's contributions, to which
+# its own transpose is added in place (symmetrize), and last the small squares
+# on the diagonal, which hold both halves, are added. Nothing of the size of Z
+# exists beside it.
 
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
 NEAR = 4                          # same-wire pairs up to NEAR segments apart: static + remainder
-# Segments per window of the streamed fill. A D = 3 chunk of 256 x 256 pairs
-# takes 17 MB, under glibc's largest mmap threshold (32 MB): each window's
+# Segments per window of the streamed fill. A D = 3 chunk of 250 x 250 pairs
+# takes 16 MB, under glibc's largest mmap threshold (32 MB): each window's
 # chunk reuses the memory the last one freed instead of faulting in fresh
-# pages (a 512 window, 67 MB, costs a third more time on one thread).
-WINDOW = 256
+# pages (a 512 window, 67 MB, costs a third more time on one thread). At 256
+# the chunk's 16 planes of 256 x 256 x 16 bytes each begin at a multiple of
+# 4 KiB, in the same cache sets, which slows the moments' stores by a third.
+WINDOW = 250
+# A window on the diagonal is halved, and its halves again, down to squares of
+# at most DIAG_LEAF segments: the pairs below the diagonal that a square
+# computes (its mirror half) are a sixteenth of a window's instead of a half.
+DIAG_LEAF = 64
 CHUNK = 16                        # observer segments per same-edge remainder call
 
 
@@ -434,99 +457,187 @@ def same_edges(wires, degree):
     return edges
 
 
-# Bases per tile of the mirrored add. On one thread the size hardly matters (64
-# to 512 within 15 %); threads sharing the tiles need few, large adds, since each
-# one takes NumPy's interpreter lock, and more than MIRROR_WORKERS of them only
-# contend for memory bandwidth (10 ms against 24 ms on one thread at N = 2100).
+# Bases per tile of the in-place symmetrisation: one tile pair is a few large
+# NumPy adds and copies, which release the interpreter lock, so threads share
+# the tile pairs.
 TILE = 256
-MIRROR_WORKERS = 4
 
 
-def add_mirror(Z, Z_off, touched, workers=1):
-    """Z += Z_off, then Z += Z_off.T, tile by tile over the tiles of Z_off that
-    the windows touched (touched[a, b] for the rows of tile a and columns of
-    tile b: the window pairs I < J leave about half of Z_off zero, and adding
-    its untouched tiles would change no value); every entry takes the two sums
-    in that order. Each pair of tiles writes its own two tiles of Z, so workers
-    threads share the pairs (NumPy releases the interpreter lock for the adds)."""
-    n = len(Z)
-    pairs = list(zip(*np.nonzero(np.triu(touched | touched.T))))
+def fill_plan(n_seg):
+    """The blocks of segment pairs the fill computes, as (i0, i1, j0, j1):
+    `pairs`, rectangles of observer segments [i0, i1) wholly before their
+    source segments [j0, j1), which together hold every pair s < t outside
+    the squares; `squares`, squares on the diagonal (i0 = j0, i1 = j1) of at
+    most DIAG_LEAF segments. Windows of WINDOW segments pair with every later
+    window; a window on the diagonal is halved, and its halves again, each
+    split adding the pair of its halves."""
+    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
+    windows = list(zip(cuts[:-1], cuts[1:]))
+    pairs, squares = [], []
 
-    def add(share):
-        for a, b in share:
-            ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
-            upper, lower = Z_off[ra, rb], Z_off[rb, ra]
-            if touched[a, b]:
-                Z[ra, rb] += upper
-            if touched[b, a]:
-                Z[ra, rb] += lower.T
-            if a != b:
+    def split(a, b):
+        if b - a <= DIAG_LEAF:
+            squares.append((a, b, a, b))
+            return
+        m = (a + b) // 2
+        pairs.append((a, m, m, b))
+        split(a, m)
+        split(m, b)
+
+    for w, (a, b) in enumerate(windows):
+        split(a, b)
+        pairs += [(a, b, c, d) for c, d in windows[w + 1:]]
+    return pairs, squares
+
+
+class Fill:
+    """One fill of Z: the tables the blocks share and the work of one block."""
+
+    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions):
+        self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
+        self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
+        self.a_squared = common_radius(wires) ** 2
+        self.ladder = pair_ladder()
+        self.edges = same_edges(wires, degree)
+        self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
+        # Same-edge blocks by the offsets of their columns from their rows:
+        # the chunks of a long wire and identical wires reuse them.
+        self.near_blocks = {}
+        self.Z = np.zeros((len(support),) * 2, complex)   # its pages stay unwritten until a block adds to them
+
+    def bases(self, a, b):
+        """The bases with a wing on a segment of [a, b) (the rows or columns a
+        block adds to), and those with every wing there: only the blocks that
+        hold all of a row's and a column's segments add to their entry."""
+        inside = (self.support >= a) & (self.support < b)
+        return np.flatnonzero(inside.any(axis=1)), np.flatnonzero(inside.all(axis=1))
+
+    def moments(self, i0, i1, j0, j1):
+        """The moment chunk of observer segments [i0, i1) and source segments [j0, j1)."""
+        seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
+        Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
+                                                     self.a_squared, k, self.degree, *self.ladder)
+        for f, e in self.edges:
+            lo, hi = max(i0, f), min(i1, f + e.n)
+            if lo >= hi or f >= j1 or f + e.n <= j0:
+                continue
+            # Only the rows within NEAR of a column have pairs to replace.
+            for r0 in range(max(lo, j0 - NEAR - CHUNK + 1), min(hi, j1 + NEAR), CHUNK):
+                r1 = min(r0 + CHUNK, hi)
+                c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
+                if c0 < c1:
+                    # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
+                    key = (id(e), r1 - r0, c0 - r0, c1 - r0)
+                    if key not in self.near_blocks:
+                        ri, cj = np.arange(r1 - r0), np.arange(c0 - r0, c1 - r0)
+                        near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
+                        self.near_blocks[key] = near, e.block(ri, cj, k)
+                    near, block = self.near_blocks[key]
+                    view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
+                    view[:, :, near] = block[:, :, near]
+        if len(self.j_obs):
+            inside = (self.j_obs >= i0) & (self.j_obs < i1) & (self.j_src >= j0) & (self.j_src < j1)
+            if inside.any():
+                Jc[:, :, self.j_obs[inside] - i0, self.j_src[inside] - j0] = self.j_J[:, :, inside]
+        return Jc
+
+    def assemble(self, Jc, block, rows, cols, Z, support=None, polys=None):
+        acc.assemble_Z_bspline_windowed(Jc, self.support if support is None else support,
+                                        self.polys if polys is None else polys, self.tangents, rows, cols,
+                                        *block, self.omega, EPS0, MU0, Z)
+
+    def add_block(self, block):
+        """The block's contributions added straight into Z (one block at a time)."""
+        rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
+        if len(rows) and len(cols):
+            self.assemble(self.moments(*block), block, rows, cols, self.Z)
+
+    def add_block_shared(self, block):
+        """The block's contributions, for blocks running side by side: the entries
+        no other block adds to (rows and columns whose every wing lies in the
+        block's segments) straight into Z; the others, which neighbouring blocks
+        share, returned as (rows, cols, values) for add_shared, each value
+        alone, so that they reach Z in the blocks' order at any thread count.
+        The shared entries come from the same chunk on tables of only their
+        bases (global segments, so the same bits) into small arrays."""
+        (rows, core_r), (cols, core_c) = self.bases(*block[:2]), self.bases(*block[2:])
+        if not (len(rows) and len(cols)):
+            return []
+        Jc = self.moments(*block)
+        self.assemble(Jc, block, core_r, core_c, self.Z)
+        rest_r, rest_c = np.setdiff1d(rows, core_r), np.setdiff1d(cols, core_c)
+        shared = []
+        for m, n, order in ((rest_r, cols, "C"), (core_r, rest_c, "F")):
+            if len(m) and len(n):
+                # m's entries first, n's after them; the order of the small
+                # array keeps the few written entries on few pages.
+                own = np.concatenate([m, n])
+                small = np.zeros((len(own), len(own)), complex, order=order)
+                self.assemble(Jc, block, np.arange(len(m)), np.arange(len(m), len(own)), small,
+                              self.support[own], self.polys[own])
+                shared.append((m, n, small[:len(m), len(m):].copy()))
+        return shared
+
+    def add_shared(self, shared):
+        for m, n, values in shared:
+            self.Z[np.ix_(m, n)] += values
+
+    def symmetrize(self, pairs, pool=None, workers=1):
+        """Z += Z.T in place, tile by tile: the upper tile of a pair of tiles
+        takes the lower one's transpose, the lower one becomes the upper one's
+        transpose (the same sum, bit for bit). A lower tile that no block
+        touched holds zeros, and adding it is skipped."""
+        Z, n = self.Z, len(self.Z)
+        n_tiles = -(-n // TILE)
+        touched = np.zeros((n_tiles, n_tiles), bool)
+        for block in pairs:
+            rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
+            touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
+        jobs = [(a, b) for a in range(n_tiles) for b in range(a, n_tiles) if touched[a, b] or touched[b, a]]
+
+        def run(share):
+            for a, b in share:
+                ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
+                if a == b:
+                    Z[ra, ra] += Z[ra, ra].T.copy()
+                    continue
                 if touched[b, a]:
-                    Z[rb, ra] += lower
-                if touched[a, b]:
-                    Z[rb, ra] += upper.T
+                    Z[ra, rb] += Z[rb, ra].T
+                Z[rb, ra] = Z[ra, rb].T
 
-    workers = min(workers, MIRROR_WORKERS)
-    if workers <= 1:
-        add(pairs)
-    else:
-        with ThreadPoolExecutor(workers) as pool:
-            list(pool.map(add, [pairs[t::workers] for t in range(workers)]))
+        if pool is None:
+            run(jobs)
+        else:
+            list(pool.map(run, [jobs[t::workers] for t in range(workers)]))
 
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
-    n_seg, n_basis = len(seg_l), len(support)
-    a_squared = common_radius(wires) ** 2
-    Z = np.zeros((n_basis, n_basis), complex)
-    ladder = pair_ladder()
-    edges = same_edges(wires, degree)
-    j_obs, j_src, j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
-    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
-    windows = list(zip(cuts[:-1], cuts[1:]))
-    # The bases with a wing in each window: the rows and columns it adds to.
-    touching = [np.flatnonzero(np.any((support >= a) & (support < b), axis=1)).astype(np.int64)
-                for a, b in windows]
-    # Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
-    # mirror on one rule): the window pair (J, I) adds the transpose of what
-    # (I, J) adds, so only I <= J is computed, the pairs I < J into a second
-    # matrix that is added with its transpose at the end. np.zeros leaves its
-    # pages unwritten until a window adds to them.
-    Z_off = np.zeros(Z.shape, complex) if len(windows) > 1 else None
-    n_tiles = -(-n_basis // TILE)
-    touched = np.zeros((n_tiles, n_tiles), bool)
-    # Same-edge blocks by the offsets of their columns from their rows: the
-    # chunks of a long wire and identical wires reuse them.
-    blocks = {}
-    for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
-        in_rows = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
-        for (j0, j1), cols in zip(windows[w:], touching[w:]):
-            Jc = acc.seg_seg_full_moments_bspline_tiered(
-                seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], a_squared, k, degree, *ladder)
-            for f, e in [(f, e) for f, e in in_rows if f < j1 and f + e.n > j0]:
-                lo, hi = max(i0, f), min(i1, f + e.n)
-                for r0 in range(lo, hi, CHUNK):
-                    r1 = min(r0 + CHUNK, hi)
-                    c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
-                    if c0 < c1:
-                        # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
-                        key = (id(e), r1 - r0, c0 - r0, c1 - r0)
-                        if key not in blocks:
-                            ri, cj = np.arange(r1 - r0), np.arange(c0 - r0, c1 - r0)
-                            near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
-                            blocks[key] = near, e.block(ri, cj, k)
-                        near, block = blocks[key]
-                        view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
-                        view[:, :, near] = block[:, :, near]
-            if len(j_obs):
-                inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
-                Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
-            acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
-                                            omega, EPS0, MU0, Z if i0 == j0 else Z_off)
-            if i0 != j0:
-                touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
-    if Z_off is not None:
-        add_mirror(Z, Z_off, touched, workers)
-    return Z
+    """Z of the wires. workers > 1 threads run blocks side by side, each module
+    call on its share of the OpenMP threads (at least one); Z is the same, bit
+    for bit, at any number of workers."""
+    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+    pairs, squares = fill_plan(len(seg_l))
+    if workers <= 1:
+        for block in pairs:
+            fill.add_block(block)
+        fill.symmetrize(pairs)
+        for block in squares:
+            fill.add_block(block)
+        return fill.Z
+    from threadpoolctl import threadpool_info, threadpool_limits
+    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
+    threads = max(1, (omp[0] if omp else 1) // workers)
+    with ThreadPoolExecutor(workers, initializer=threadpool_limits, initargs=(threads, "openmp")) as pool:
+        for blocks in (pairs, squares):
+            # The largest blocks first, so that the last ones to finish are small.
+            order = sorted(range(len(blocks)), key=lambda b: -(blocks[b][1] - blocks[b][0]) *
+                           (blocks[b][3] - blocks[b][2]))
+            shared = dict(zip(order, pool.map(fill.add_block_shared, [blocks[b] for b in order])))
+            for b in range(len(blocks)):
+                fill.add_shared(shared[b])
+            if blocks is pairs:
+                fill.symmetrize(pairs, pool, workers)
+    return fill.Z
 
 
 def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents, support, polys):
