@@ -41,11 +41,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
+import scipy.linalg
 
 import _accelerators as acc
 
@@ -340,16 +342,18 @@ def gap_means(wires, degree, support, polys, seg_l, seg_r, feeds):
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
 NEAR = 4                          # same-wire pairs up to NEAR segments apart: static + remainder
-# Segments per window of the streamed fill. A D = 3 chunk of 250 x 250 pairs
-# takes 16 MB, under glibc's largest mmap threshold (32 MB): each window's
-# chunk reuses the memory the last one freed instead of faulting in fresh
-# pages (a 512 window, 67 MB, costs a third more time on one thread). At 256
-# the chunk's 16 planes of 256 x 256 x 16 bytes each begin at a multiple of
-# 4 KiB, in the same cache sets, which slows the moments' stores by a third.
-WINDOW = 250
+# Segments per window of the streamed fill. A D = 3 chunk of 125 x 125 pairs
+# takes 4 MB: each window's chunk reuses the memory the last one freed (glibc
+# keeps chunks under its mmap threshold, at most 32 MB) instead of faulting in
+# fresh pages, threads running blocks side by side hold one chunk each, and on
+# one thread the D = 3 fill at N = 2000 takes a tenth less time than with
+# windows of 250 (within 3 % at D = 1; 64 and 500 are slower). A multiple of 16
+# would put the chunk's 16 planes (N_i N_j 16 bytes each) at multiples of
+# 4 KiB, in the same cache sets, which slows the moments' stores.
+WINDOW = 125
 # A window on the diagonal is halved, and its halves again, down to squares of
-# at most DIAG_LEAF segments: the pairs below the diagonal that a square
-# computes (its mirror half) are a sixteenth of a window's instead of a half.
+# at most DIAG_LEAF segments: only those squares compute pairs below the
+# diagonal (their mirror half), a quarter of a window's instead of a half.
 DIAG_LEAF = 64
 CHUNK = 16                        # observer segments per same-edge remainder call
 
@@ -499,28 +503,41 @@ class Fill:
         self.a_squared = common_radius(wires) ** 2
         self.ladder = pair_ladder()
         self.edges = same_edges(wires, degree)
+        self.edge_lo = np.array([f for f, _ in self.edges])
+        self.edge_hi = np.array([f + e.n for f, e in self.edges])
         self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
         # Same-edge blocks by the offsets of their columns from their rows:
         # the chunks of a long wire and identical wires reuse them.
         self.near_blocks = {}
+        self.lo, self.hi = support.min(axis=1), support.max(axis=1)
+        self.gaps = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
+        self.ranges = {}
+        self.scratch = threading.local()
         self.Z = np.zeros((len(support),) * 2, complex)   # its pages stay unwritten until a block adds to them
 
     def bases(self, a, b):
-        """The bases with a wing on a segment of [a, b) (the rows or columns a
-        block adds to), and those with every wing there: only the blocks that
-        hold all of a row's and a column's segments add to their entry."""
-        inside = (self.support >= a) & (self.support < b)
-        return np.flatnonzero(inside.any(axis=1)), np.flatnonzero(inside.all(axis=1))
+        """(touch, inside, rest) for the segments [a, b): the bases with a wing
+        there (the rows or columns a block adds to), those with every wing there
+        and the others. Only the one block that holds all of a row's and a
+        column's segments adds to their entry."""
+        if (a, b) not in self.ranges:
+            # A basis whose wings are one run of segments touches [a, b) when
+            # its run meets it; the junction bases are tested wing by wing.
+            touch, inside = (self.lo < b) & (self.hi >= a), (self.lo >= a) & (self.hi < b)
+            wings = self.support[self.gaps]
+            touch[self.gaps] = ((wings >= a) & (wings < b)).any(axis=1)
+            self.ranges[a, b] = np.flatnonzero(touch), np.flatnonzero(inside), np.flatnonzero(touch & ~inside)
+        return self.ranges[a, b]
 
     def moments(self, i0, i1, j0, j1):
         """The moment chunk of observer segments [i0, i1) and source segments [j0, j1)."""
         seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
         Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
                                                      self.a_squared, k, self.degree, *self.ladder)
-        for f, e in self.edges:
+        # The wires with segments among both the rows and the columns.
+        for w in np.flatnonzero((self.edge_lo < min(i1, j1)) & (self.edge_hi > max(i0, j0))):
+            f, e = self.edges[w]
             lo, hi = max(i0, f), min(i1, f + e.n)
-            if lo >= hi or f >= j1 or f + e.n <= j0:
-                continue
             # Only the rows within NEAR of a column have pairs to replace.
             for r0 in range(max(lo, j0 - NEAR - CHUNK + 1), min(hi, j1 + NEAR), CHUNK):
                 r1 = min(r0 + CHUNK, hi)
@@ -559,24 +576,33 @@ class Fill:
         share, returned as (rows, cols, values) for add_shared, each value
         alone, so that they reach Z in the blocks' order at any thread count.
         The shared entries come from the same chunk on tables of only their
-        bases (global segments, so the same bits) into small arrays."""
-        (rows, core_r), (cols, core_c) = self.bases(*block[:2]), self.bases(*block[2:])
+        bases (global segments, so the same bits), in the thread's own small
+        matrices."""
+        (rows, core_r, rest_r), (cols, core_c, rest_c) = self.bases(*block[:2]), self.bases(*block[2:])
         if not (len(rows) and len(cols)):
             return []
         Jc = self.moments(*block)
         self.assemble(Jc, block, core_r, core_c, self.Z)
-        rest_r, rest_c = np.setdiff1d(rows, core_r), np.setdiff1d(cols, core_c)
         shared = []
         for m, n, order in ((rest_r, cols, "C"), (core_r, rest_c, "F")):
             if len(m) and len(n):
-                # m's entries first, n's after them; the order of the small
-                # array keeps the few written entries on few pages.
+                # m's bases first, n's after them; the small matrix's order keeps
+                # the entries written (m x n) on few pages.
                 own = np.concatenate([m, n])
-                small = np.zeros((len(own), len(own)), complex, order=order)
+                small = self.small(len(own), order)
                 self.assemble(Jc, block, np.arange(len(m)), np.arange(len(m), len(own)), small,
                               self.support[own], self.polys[own])
                 shared.append((m, n, small[:len(m), len(m):].copy()))
+                small[:len(m), len(m):] = 0
         return shared
+
+    def small(self, n, order):
+        """A zeroed n x n view of this thread's scratch matrix of that order."""
+        have = getattr(self.scratch, order, None)
+        if have is None or len(have) < n:
+            have = np.zeros((max(n, 2 * WINDOW),) * 2, complex, order=order)
+            setattr(self.scratch, order, have)
+        return have[:n, :n]
 
     def add_shared(self, shared):
         for m, n, values in shared:
@@ -667,7 +693,7 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
-def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
+def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     """Solve the wires (in metres) at `wavelength` (metres) with B-splines of
     the given degree (1 to 3). Returns Solution(z_in, fill, solve, Z, fill_cpu):
     z_in, a complex128 array with one input impedance per source in the order of
@@ -677,7 +703,9 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
     of the fill and of the solve; Z, the impedance matrix; fill_cpu, the fill's
     CPU time (s, all threads). enrich adds the enrichment functions at
     junctions of three or more wires (their rows and columns after Z's);
-    workers threads share the host's own NumPy work of the fill. A model
+    workers > 1 threads run the fill's blocks side by side (Z is the same, bit
+    for bit). keep_Z=False lets the solve factor Z in place, so that the process
+    never holds a second matrix of its size, and returns None for Z. A model
     without a source, a source outside its wire, wires of different radii and
     wires that touch away from shared end points are refused with ValueError."""
     if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
@@ -704,10 +732,16 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
     B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
     B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
     volts = np.array([v for _, _, v in feeds])
-    current = np.linalg.solve(Z, volts @ B)
+    # LAPACK's LU of Z.T, the Fortran-order view of Z's own memory (np.linalg.solve
+    # would copy Z): then Z x = b is the transposed system of the factors.
+    lu, piv, info = scipy.linalg.lapack.zgetrf(Z.T, overwrite_a=not keep_Z)
+    if info:
+        raise np.linalg.LinAlgError(f"Z is singular (zgetrf info {info})")
+    current, info = scipy.linalg.lapack.zgetrs(lu, piv, volts @ B, trans=1)
+    del lu
     z_in = volts / (B @ current)
     t2 = time.perf_counter()
-    return Solution(z_in, t1 - t0, t2 - t1, Z, c1 - c0)
+    return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
 
 
 # --- the NEC-2 peer ------------------------------------------------------------------
