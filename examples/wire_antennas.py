@@ -33,6 +33,7 @@ segment counts in main(), or the fill's ladder and window constants.
 Run:  .venv/bin/python examples/wire_antennas.py
 """
 import collections
+import ctypes
 import functools
 import math
 import os
@@ -693,6 +694,35 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
+def model(wires, degree, wavelength):
+    """(sources, the fill's tables (k, omega, seg_l, seg_r, tangents,
+    junctions, support, polys)) after refusing a bad wavelength or model."""
+    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
+        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    feeds = sources(wires)
+    common_radius(wires)
+    omega = 2 * math.pi * C0 / wavelength
+    k = 2 * math.pi / wavelength
+    seg_l, seg_r, _ = segment_tables(wires)
+    tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
+    junctions = find_junctions(wires)
+    support, polys = basis_tables(wires, degree, junctions)
+    return feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys)
+
+
+def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1):
+    """The shortest wall time and the shortest CPU time (s, all threads) of
+    `repeat` fills of Z alone."""
+    _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    wall, cpu = [], []
+    for _ in range(repeat):
+        c0, t0 = time.process_time(), time.perf_counter()
+        fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
+        wall.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
+    return min(wall), min(cpu)
+
+
 def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     """Solve the wires (in metres) at `wavelength` (metres) with B-splines of
     the given degree (1 to 3). Returns Solution(z_in, fill, solve, Z, fill_cpu):
@@ -708,16 +738,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     never holds a second matrix of its size, and returns None for Z. A model
     without a source, a source outside its wire, wires of different radii and
     wires that touch away from shared end points are refused with ValueError."""
-    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
-        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
-    feeds = sources(wires)
-    common_radius(wires)
-    omega = 2 * math.pi * C0 / wavelength
-    k = 2 * math.pi / wavelength
-    seg_l, seg_r, owner = segment_tables(wires)
-    tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
-    junctions = find_junctions(wires)
-    support, polys = basis_tables(wires, degree, junctions)
+    feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
     Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
@@ -746,9 +767,14 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
 
 # --- the NEC-2 peer ------------------------------------------------------------------
 
+NecRun = collections.namedtuple("NecRun", "z_in fill factor peak")
+
+
 def nec2c_run(wires, wavelength=1.0):
-    """(z_in, fill seconds, factor seconds) from the NEC-2 program nec2c as it
-    reports them, or None when it is absent: z_in a complex128 array with the
+    """NecRun(z_in, fill seconds, factor seconds, peak bytes) from the NEC-2
+    program nec2c as it reports them (the peak: its resident memory's high-water
+    mark, by GNU time; None without it), or None when nec2c is absent: z_in a
+    complex128 array with the
     input impedance of every source (its V / I, all sources driving) in the
     order of the fed wires, as solve() gives it. The deck is the same model:
     one GW card per wire (tags from 1), one EX card (an applied-field source)
@@ -770,7 +796,14 @@ def nec2c_run(wires, wavelength=1.0):
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:
             f.write("\n".join(lines) + "\n")
-        subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=600)
+        # GNU time reports nec2c's own peak resident memory (%M, KiB); this
+        # process's child would carry this process's own peak in its count.
+        timer = shutil.which("time")
+        argv = [exe, "-i", deck, "-o", out]
+        if timer:
+            argv = [timer, "-f", "%M", "-o", os.path.join(tmp, "peak.txt")] + argv
+        subprocess.run(argv, check=True, capture_output=True, timeout=600)
+        peak = int(open(os.path.join(tmp, "peak.txt")).read().split()[-1]) * 1024 if timer else None
         text = open(out).read()
     block = text[text.index("ANTENNA INPUT PARAMETERS"):]
     block = block[:block.index("\n\n")]
@@ -781,7 +814,7 @@ def nec2c_run(wires, wavelength=1.0):
     z_in = np.array([z[iw + 1, first[iw] + seg + 1] for iw, seg, _ in feeds])
     timing = re.search(r"FILL:\s*(\d+)\s*msec\s+FACTOR:\s*(\d+)\s*msec", text)
     fill, factor = (int(timing.group(1)) * 1e-3, int(timing.group(2)) * 1e-3) if timing else (None, None)
-    return z_in, fill, factor
+    return NecRun(z_in, fill, factor, peak)
 
 
 def nec2c_input_impedance(wires, wavelength=1.0):
@@ -1048,7 +1081,7 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
         return r.z_in[0], r.fill
 
     def nec(n):
-        z_in, fill, _ = nec2c_run(dipole(n, wavelength=wavelength), wavelength)
+        z_in, fill = nec2c_run(dipole(n, wavelength=wavelength), wavelength)[:2]
         return z_in[0], fill
 
     methods = [(f"D = {d}", functools.partial(module, degree=d)) for d in (1, 2, 3)]
@@ -1068,43 +1101,77 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
               f"{fill}", file=out)
 
 
+def reset_peak_memory():
+    """Hand the allocator's free memory back to the system and start the
+    process's resident-memory high-water mark afresh from what it now holds
+    (Linux: /proc/self/clear_refs); False where that cannot be done."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
+def peak_memory():
+    """The process's resident-memory high-water mark (bytes)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+MB = 2 ** 20
+
+
 def large_cases(wavelength=1.0, out=sys.stdout):
-    """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's FILL."""
+    """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's
+    FILL; the process's peak memory during the fill and solve beside nec2c's."""
     from threadpoolctl import threadpool_limits
     cores = len(os.sched_getaffinity(0))
     print(f"""
-Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and the
-module's wall time on all {cores} cores (nec2c runs on one thread only); times in seconds, the ratios
-nec2c FILL / module fill (> 1: the module is faster).""", file=out)
-    print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>17}", file=out)
+Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and on all
+{cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two ways: the
+module's calls one after the other, each on all cores ("calls"), or {cores} blocks side by side, each on
+one core ("blocks"); times in seconds, the ratios nec2c FILL / module fill (> 1: the module is faster).
+Peak: the process's resident memory at its highest during the fill and solve on all cores (Z factored
+in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 bytes.""", file=out)
+    print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>24} {'':>6}", file=out)
     print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
-          f"{'wall':>9} {'CPU':>7} {'ratio':>6}", file=out)
+          f"{'wall':>9} {'CPU':>7} {'ratio':>6} {'how':>6} {'peak':>6} {'Z':>5}", file=out)
     cases = [("100 half-wave dipoles x 20 segments", dipole_array(wavelength=wavelength)),
              ("straight wire, 2000 segments of 0.01 wl", long_wire(wavelength=wavelength))]
     loads, gaps = [], {}
     for title, wires in cases:
         nec = nec2c_run(wires, wavelength)
-        nec_fill = nec[1] if nec and nec[1] else None
-        for degree in (1, 3):
+        nec_fill = nec.fill if nec and nec.fill else None
+        for degree in (1, 2, 3):
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
             with threadpool_limits(1):
-                one = min((solve(wires, degree, wavelength=wavelength) for _ in range(3)), key=lambda r: r.fill_cpu)
+                one = fill_time(wires, degree, wavelength=wavelength, repeat=3)[1]
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
-                full = min((solve(wires, degree, workers=cores, wavelength=wavelength) for _ in range(2)),
-                           key=lambda r: r.fill)
+                ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
+                        for how, workers in (("calls", 1), ("blocks", cores))}
+                how = min(ways, key=lambda w: ways[w][0])
+                measured = reset_peak_memory()
+                full = solve(wires, degree, workers=cores if how == "blocks" else 1, wavelength=wavelength,
+                             keep_Z=False)
+                peak = f"{peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
             loads.append(os.getloadavg()[0])
-            z_in, n_basis = full.z_in[0], full.Z.shape[0]
-            ratios = (f"{nec_fill / one.fill_cpu:>5.2f}x", f"{nec_fill / full.fill:>5.2f}x") if nec_fill else ("-", "-")
+            wall, cpu = ways[how]
+            z_in, n_basis = full.z_in[0], sum(w.n_seg + degree - 2 for w in wires)
+            ratios = (f"{nec_fill / one:>5.2f}x", f"{nec_fill / wall:>5.2f}x") if nec_fill else ("-", "-")
             print(f"  {title:<40} {degree:>6} {n_basis:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j "
-                  f"{one.fill_cpu:>9.3f} {ratios[0]:>6} {full.fill:>9.3f} {full.fill_cpu:>7.2f} {ratios[1]:>6}",
-                  file=out)
+                  f"{one:>9.3f} {ratios[0]:>6} {wall:>9.3f} {cpu:>7.2f} {ratios[1]:>6} {how:>6} {peak} "
+                  f"{16 * n_basis ** 2 / MB:>5.0f}", file=out)
             if nec:
-                gaps[title, degree] = abs(z_in - nec[0][0]) / abs(nec[0][0])
+                gaps[title, degree] = abs(z_in - nec.z_in[0]) / abs(nec.z_in[0])
         if nec:
-            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec[0][0].real:>10.2f} {nec[0][0].imag:>+10.2f}j "
-                  f"{nec[1]:>9.3f}   (nec2c's FILL, one thread)", file=out)
+            nec_peak = f"{nec.peak / MB:>6.0f}" if nec.peak else f"{'-':>6}"
+            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec.z_in[0].real:>10.2f} {nec.z_in[0].imag:>+10.2f}j "
+                  f"{nec.fill:>9.3f}   (nec2c's FILL, one thread){'':>27} {nec_peak} "
+                  f"{16 * sum(w.n_seg for w in wires) ** 2 / MB:>5.0f}", file=out)
     print(f"  Load average during the runs: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores: "
           "when other processes hold\n  cores, the all-core times are upper bounds and their ratios lower bounds.",
           file=out)
