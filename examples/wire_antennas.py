@@ -1123,18 +1123,21 @@ def peak_memory():
 MB = 2 ** 20
 
 
-def large_cases(wavelength=1.0, out=sys.stdout):
+def large_cases(wavelength=1.0, degrees=(1, 3), out=sys.stdout):
     """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's
     FILL; the process's peak memory during the fill and solve beside nec2c's."""
     from threadpoolctl import threadpool_limits
     cores = len(os.sched_getaffinity(0))
+    # Blocks side by side: a few, each call on several cores. With one block
+    # per core the threads queue for the interpreter lock between their calls.
+    side = max(2, cores // 4)
     print(f"""
 Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and on all
 {cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two ways: the
-module's calls one after the other, each on all cores ("calls"), or {cores} blocks side by side, each on
-one core ("blocks"); times in seconds, the ratios nec2c FILL / module fill (> 1: the module is faster).
-Peak: the process's resident memory at its highest during the fill and solve on all cores (Z factored
-in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 bytes.""", file=out)
+module's calls one after the other, each on all cores ("calls"), or {side} blocks side by side, each call on
+{cores // side} cores ("blocks"); times in seconds, the ratios nec2c FILL / module fill (> 1: the module is
+faster). Peak: the process's resident memory at its highest during the fill and solve on all cores (Z
+factored in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 bytes.""", file=out)
     print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>24} {'':>6}", file=out)
     print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
           f"{'wall':>9} {'CPU':>7} {'ratio':>6} {'how':>6} {'peak':>6} {'Z':>5}", file=out)
@@ -1144,7 +1147,7 @@ in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 
     for title, wires in cases:
         nec = nec2c_run(wires, wavelength)
         nec_fill = nec.fill if nec and nec.fill else None
-        for degree in (1, 2, 3):
+        for degree in degrees:
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
             with threadpool_limits(1):
@@ -1152,10 +1155,10 @@ in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
                 ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
-                        for how, workers in (("calls", 1), ("blocks", cores))}
+                        for how, workers in (("calls", 1), ("blocks", side))}
                 how = min(ways, key=lambda w: ways[w][0])
                 measured = reset_peak_memory()
-                full = solve(wires, degree, workers=cores if how == "blocks" else 1, wavelength=wavelength,
+                full = solve(wires, degree, workers=side if how == "blocks" else 1, wavelength=wavelength,
                              keep_Z=False)
                 peak = f"{peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
             loads.append(os.getloadavg()[0])
@@ -1184,6 +1187,43 @@ in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 
   D = 3 for the same accuracy, and 20 segments per half wave leave it far from converged.""", file=out)
 
 
+def large_case(kind, n_seg, wavelength=1.0):
+    """An array of n_seg / 20 half-wave dipoles of 20 segments ("array") or one
+    straight wire of n_seg segments ("wire")."""
+    if kind == "array":
+        return dipole_array(n_dipoles=n_seg // 20, wavelength=wavelength)
+    return long_wire(n_seg=n_seg, wavelength=wavelength)
+
+
+def memory_case(kind, n_seg, degree=3, workers=1):
+    """Solve large_case(kind, n_seg) with Z factored in place, in this process:
+    (the process's peak resident memory over its whole life, bytes of Z)."""
+    import resource
+    wires = large_case(kind, n_seg)
+    n_basis = len(basis_tables(wires, degree)[0])
+    solve(wires, degree, workers=workers, keep_Z=False)
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, 16 * n_basis ** 2
+
+
+def memory_table(seg_counts, degree=3, out=sys.stdout):
+    """Each large case in a fresh process (the whole process's peak counts):
+    its peak memory beside Z's size and the bound 1.3 Z + 100 MB, the blocks of
+    the fill one after the other (each module call on all cores) and side by
+    side on all cores."""
+    cores = len(os.sched_getaffinity(0))
+    print(f"Peak resident memory of the whole process, degree {degree}: MB of 2^20 bytes", file=out)
+    print(f"  {'case':<6} {'segments':>8} {'workers':>7} {'Z':>7} {'peak':>7} {'1.3 Z + 100':>11} {'peak / Z':>8}",
+          file=out)
+    for n_seg in seg_counts:
+        for kind in ("array", "wire"):
+            for workers in (1, cores):
+                run = subprocess.run([sys.executable, __file__, "--memory-case", kind, str(n_seg), str(degree),
+                                      str(workers)], check=True, capture_output=True, text=True)
+                peak, z = map(int, run.stdout.split())
+                print(f"  {kind:<6} {n_seg:>8} {workers:>7} {z / MB:>7.0f} {peak / MB:>7.0f} "
+                      f"{(1.3 * z + 100 * MB) / MB:>11.0f} {peak / z:>8.2f}", file=out, flush=True)
+
+
 def main():
     wavelength = 1.0                 # metres (299.79 MHz); every case is built in fractions of it
     print("Free-space B-spline Galerkin solves of thin wires with _accelerators, beside nec2c (NEC-2)")
@@ -1198,4 +1238,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--memory-case"]:         # one case, for memory_table
+        kind, n_seg, degree, workers = sys.argv[2], *map(int, sys.argv[3:6])
+        print(*memory_case(kind, n_seg, degree, workers))
+    elif sys.argv[1:2] == ["--memory"]:            # e.g. --memory 4000 8000
+        memory_table([int(n) for n in sys.argv[2:]] or [4000])
+    else:
+        main()
