@@ -2,14 +2,16 @@
 
 The script plays the host solver's part: it builds the segment tables and the
 B-spline basis tables of straight wires, joins wires that share an end point
-with junction bases, fills Z window by window (full-kernel moments on a
+with junction bases, fills Z block by block (full-kernel moments on a
 pair-order ladder for every pair, then the closed-form static moments plus the
 regular remainder for the pairs of one wire that lie close, and a graded rule
-for the pairs of different wires next to a junction, each window's moment
-chunk added into Z by the windowed assembly), applies delta-gap sources (any
-number, one per fed wire, each with its own voltage) and solves for the input
-impedance V/I of every source. Wires that touch anywhere but at shared end
-points are refused, and so is a source outside its wire or a model without one.
+for the pairs of different wires next to a junction, each block's moment
+chunk added into Z by the windowed assembly; only the blocks above the
+diagonal, Z then taking its own transpose in place), applies delta-gap
+sources (any number, one per fed wire, each with its own voltage) and solves
+for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
+if asked). Wires that touch anywhere but at shared end points are refused,
+and so is a source outside its wire or a model without one.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -20,7 +22,8 @@ from nec2c and why; an accuracy-per-cost table (per degree and for nec2c, the
 first segment count within 0.5 % of the method's own converged input
 impedance, and the fill time there); and two cases at N = 2000 segments (an
 array of 100 half-wave dipoles, one long straight wire) whose fill is timed on
-one thread and on all cores beside nec2c's FILL.
+one thread and on all cores beside nec2c's FILL, with the peak memory of the
+fill and solve beside nec2c's.
 
 Every size is a fraction of the wavelength: solve() and every geometry builder
 take `wavelength=` (metres, default 1.0), and a builder's lengths, spacings,
@@ -31,6 +34,9 @@ Adapt it by changing `wavelength` in main(), RADIUS, the wires of each case
 segment counts in main(), or the fill's ladder and window constants.
 
 Run:  .venv/bin/python examples/wire_antennas.py
+      .venv/bin/python examples/wire_antennas.py --memory 4000 8000
+      (the second: the peak memory of whole processes solving the two large
+      cases at those segment counts, degree 3, beside the size of Z)
 """
 import collections
 import ctypes
