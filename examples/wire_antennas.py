@@ -334,10 +334,9 @@ def gap_means(wires, degree, support, polys, seg_l, seg_r, feeds):
 #     is smooth over both segments;
 #   * pairs of one wire up to NEAR segments apart are then replaced by the
 #     closed-form static moments (one Toeplitz table per distinct wire, 2n - 1
-#     entries) plus the regular remainder, computed CHUNK observer segments at
-#     a time on the windowed same-edge entry, so that its distance table stays
-#     small; a chunk's block depends only on its offsets, and is computed once
-#     for all the chunks and identical wires that share them.
+#     entries) plus the regular remainder (the windowed same-edge entry); a
+#     pair's moments depend on its offset alone, so one row of 2 NEAR + 1
+#     offsets per distinct wire serves every such pair of the fill.
 # Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
 # mirror on one rule), so only the segment pairs above the diagonal are
 # computed, in blocks of observer segments wholly before their source
@@ -362,7 +361,6 @@ WINDOW = 125
 # at most DIAG_LEAF segments: only those squares compute pairs below the
 # diagonal (their mirror half), a quarter of a window's instead of a half.
 DIAG_LEAF = 64
-CHUNK = 16                        # observer segments per same-edge remainder call
 
 
 def gauss01(n):
@@ -468,6 +466,29 @@ def same_edges(wires, degree):
     return edges
 
 
+def near_pairs(edges, k):
+    """The pairs of segments of one wire up to NEAR apart, sorted by observer:
+    (observer segments, source segments, their offsets' columns in J, J of
+    shape (D+1, D+1, columns)). A pair's same-edge moments depend on its
+    offset alone, bit for bit: one row of the offsets -NEAR..NEAR per distinct
+    wire (SameEdge) gives them all."""
+    obs, src, of, rows, column = [], [], [], {}, 0
+    for f, e in edges:
+        reach = min(NEAR, e.n - 1)
+        if id(e) not in rows:
+            rows[id(e)] = column + reach, e.block(np.zeros(1, np.int64), np.arange(-reach, reach + 1), k)[:, :, 0]
+            column += 2 * reach + 1
+        centre = rows[id(e)][0]
+        i = np.repeat(np.arange(e.n), 2 * reach + 1)
+        d = np.tile(np.arange(-reach, reach + 1), e.n)
+        keep = (i + d >= 0) & (i + d < e.n)
+        obs.append(f + i[keep])
+        src.append(f + i[keep] + d[keep])
+        of.append(centre + d[keep])
+    J = np.concatenate([J for _, J in rows.values()], axis=2)
+    return np.concatenate(obs), np.concatenate(src), np.concatenate(of), J
+
+
 # Bases per tile of the in-place symmetrisation: one tile pair is a few large
 # NumPy adds and copies, which release the interpreter lock, so threads share
 # the tile pairs.
@@ -510,12 +531,8 @@ class Fill:
         self.a_squared = common_radius(wires) ** 2
         self.ladder = pair_ladder()
         self.edges = same_edges(wires, degree)
-        self.edge_lo = np.array([f for f, _ in self.edges])
-        self.edge_hi = np.array([f + e.n for f, e in self.edges])
         self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
-        # Same-edge blocks by the offsets of their columns from their rows:
-        # the chunks of a long wire and identical wires reuse them.
-        self.near_blocks = {}
+        self.n_obs, self.n_src, self.n_of, self.n_J = near_pairs(self.edges, k)
         self.lo, self.hi = support.min(axis=1), support.max(axis=1)
         self.gaps = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
         self.ranges = {}
@@ -541,24 +558,14 @@ class Fill:
         seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
         Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
                                                      self.a_squared, k, self.degree, *self.ladder)
-        # The wires with segments among both the rows and the columns.
-        for w in np.flatnonzero((self.edge_lo < min(i1, j1)) & (self.edge_hi > max(i0, j0))):
-            f, e = self.edges[w]
-            lo, hi = max(i0, f), min(i1, f + e.n)
-            # Only the rows within NEAR of a column have pairs to replace.
-            for r0 in range(max(lo, j0 - NEAR - CHUNK + 1), min(hi, j1 + NEAR), CHUNK):
-                r1 = min(r0 + CHUNK, hi)
-                c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
-                if c0 < c1:
-                    # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
-                    key = (id(e), r1 - r0, c0 - r0, c1 - r0)
-                    if key not in self.near_blocks:
-                        ri, cj = np.arange(r1 - r0), np.arange(c0 - r0, c1 - r0)
-                        near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
-                        self.near_blocks[key] = near, e.block(ri, cj, k)
-                    near, block = self.near_blocks[key]
-                    view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
-                    view[:, :, near] = block[:, :, near]
+        # The same-wire pairs up to NEAR apart among the rows (sorted by
+        # observer), then those among the columns.
+        a, b = np.searchsorted(self.n_obs, (i0, i1))
+        if a < b:
+            src = self.n_src[a:b]
+            inside = (src >= j0) & (src < j1)
+            if inside.any():
+                Jc[:, :, self.n_obs[a:b][inside] - i0, src[inside] - j0] = self.n_J[:, :, self.n_of[a:b][inside]]
         if len(self.j_obs):
             inside = (self.j_obs >= i0) & (self.j_obs < i1) & (self.j_src >= j0) & (self.j_src < j1)
             if inside.any():

@@ -548,12 +548,12 @@ def test_large_case_memory(example, kind):
 @needs_kernels
 def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatch):
     # Two identical dipoles apart and one of another segment count: the twins
-    # share one same-edge table (and its near blocks), and their Z is the Z of
+    # share one same-edge table (and its row of near pairs), and their Z is the Z of
     # tables built per wire; small windows, halved diagonal windows and small
     # tiles put several blocks and several tile pairs of the in-place mirror
     # on each thread, whose bytes do not depend on them.
-    # A block depends on the offsets j - i alone, bit for bit, so that every
-    # chunk of a long wire (CHUNK 3 here) with one offset pattern shares it.
+    # A block depends on the offsets j - i alone, bit for bit, so that one
+    # row of offsets serves every near pair of a wire.
     wires = example.dipole(9) + example.dipole(9) + example.dipole(23)
     for w, dx in zip(wires, (0.0, 0.3, 0.6)):
         w.start, w.end = w.start + [dx, 0, 0], w.end + [dx, 0, 0]
@@ -561,12 +561,17 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     assert edges[0][1] is edges[1][1] and edges[2][1] is not edges[0][1]
     assert [f for f, _ in edges] == [0, 9, 18]
     k = 2 * np.pi                                    # the default wavelength, 1 m
-    assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k),
-                          edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k))
+    block = edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k)
+    assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k), block)
+    obs, src, of, J = example.near_pairs(edges, k)
+    assert len(obs) == 2 * (9 * 9 - 4 * 5) + 23 * 9 - 4 * 5 and np.all(np.diff(obs) >= 0)
+    assert J.shape[2] == 2 * 9                       # one row of offsets per distinct wire
+    for n, (i, j) in enumerate(zip(obs, src)):
+        if 18 + 13 <= i < 18 + 16 and 18 + 14 <= j < 18 + 19 and abs(i - j) <= example.NEAR:
+            assert np.array_equal(J[:, :, of[n]], block[:, :, i - 18 - 13, j - 18 - 14])
     monkeypatch.setattr(example, "WINDOW", 5)
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
     monkeypatch.setattr(example, "TILE", 4)
-    monkeypatch.setattr(example, "CHUNK", 3)
     Z1 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
