@@ -492,7 +492,7 @@ def near_pairs(edges, k):
 # Bases per tile of the in-place symmetrisation: one tile pair is a few large
 # NumPy adds and copies, which release the interpreter lock, so threads share
 # the tile pairs.
-TILE = 256
+TILE = 128
 
 
 def fill_plan(n_seg):
