@@ -720,6 +720,9 @@ def model(wires, degree, wavelength):
     tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
     junctions = find_junctions(wires)
     support, polys = basis_tables(wires, degree, junctions)
+    if not len(support):
+        raise ValueError(f"the wires carry no basis function at degree {degree}: a wire of n segments carries "
+                         "n + D - 2 (and junction bases join wires)")
     return feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys)
 
 
@@ -770,7 +773,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     # would copy Z): then Z x = b is the transposed system of the factors.
     lu, piv, info = scipy.linalg.lapack.zgetrf(Z.T, overwrite_a=not keep_Z)
     if info:
-        raise np.linalg.LinAlgError(f"Z is singular (zgetrf info {info})")
+        raise np.linalg.LinAlgError(f"Z is singular: U[{info - 1}, {info - 1}] of its LU factors is zero")
     current, info = scipy.linalg.lapack.zgetrs(lu, piv, volts @ B, trans=1)
     del lu
     z_in = volts / (B @ current)

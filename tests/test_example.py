@@ -295,14 +295,18 @@ def _fed(example, n=5, **kw):
     (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
     (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
      "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
+    (lambda ex: [_fed(ex, n=1, feed=True)],
+     "the wires carry no basis function at degree 1: a wire of n segments carries n + D - 2 (and junction bases "
+     "join wires)"),
 ])
 def test_bad_sources_refused(example, wires, message):
     # Refused before the fill, naming the wire (numbered from 1, as the tags of
-    # the nec2c deck), instead of an infinite impedance or a wrong antenna.
+    # the nec2c deck), instead of an infinite impedance or a wrong antenna; so
+    # is a model without a basis function (its empty Z gave an infinite one).
     with pytest.raises(ValueError) as info:
         example.solve(wires(example), 1)
     assert str(info.value) == message
-    if "radii" not in message:
+    if "radii" not in message and "basis" not in message:
         with pytest.raises(ValueError) as info:
             example.nec2c_run(wires(example))
         assert str(info.value) == message
