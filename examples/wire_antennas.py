@@ -1213,12 +1213,13 @@ def large_case(kind, n_seg, wavelength=1.0):
 
 def memory_case(kind, n_seg, degree=3, workers=1):
     """Solve large_case(kind, n_seg) with Z factored in place, in this process:
-    (the process's peak resident memory over its whole life, bytes of Z)."""
-    import resource
+    (the process's peak resident memory since it started this program, bytes
+    of Z). The peak is VmHWM, not getrusage's ru_maxrss: the latter also holds
+    the peak of the process that started this one, up to its exec."""
     wires = large_case(kind, n_seg)
     n_basis = len(basis_tables(wires, degree)[0])
     solve(wires, degree, workers=workers, keep_Z=False)
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, 16 * n_basis ** 2
+    return peak_memory(), 16 * n_basis ** 2
 
 
 def memory_table(seg_counts, degree=3, out=sys.stdout):

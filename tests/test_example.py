@@ -539,14 +539,17 @@ def test_large_case_memory(example, kind):
     # one wire), in a fresh interpreter, the fill's blocks one after the other
     # and side by side on all cores: at most 1.3 times Z's size plus 100 MB
     # (basis tables linear in the segments, no second matrix for the mirrored
-    # half, Z factored in place).
+    # half, Z factored in place). The peak is the child's own, though this
+    # process is larger than the bound (a child's getrusage peak would hold it).
     import subprocess
     import sys
+    ballast = np.ones(60_000_000)                     # 458 MB in this process
     for workers in (1, len(os.sched_getaffinity(0))):
         run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "wire_antennas.py"), "--memory-case",
                               kind, "4000", "3", str(workers)], check=True, capture_output=True, text=True)
         peak, z = map(int, run.stdout.split())
         assert z > 240 * 2 ** 20 and peak <= 1.3 * z + 100 * 2 ** 20, (workers, peak / 2 ** 20, z / 2 ** 20)
+    assert ballast[-1] == 1.0
 
 
 @needs_kernels
