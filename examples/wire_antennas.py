@@ -534,7 +534,7 @@ class Fill:
         self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
         self.n_obs, self.n_src, self.n_of, self.n_J = near_pairs(self.edges, k)
         self.lo, self.hi = support.min(axis=1), support.max(axis=1)
-        self.gaps = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
+        self.scattered = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
         self.ranges = {}
         self.scratch = threading.local()
         self.Z = np.zeros((len(support),) * 2, complex)   # its pages stay unwritten until a block adds to them
@@ -548,8 +548,8 @@ class Fill:
             # A basis whose wings are one run of segments touches [a, b) when
             # its run meets it; the junction bases are tested wing by wing.
             touch, inside = (self.lo < b) & (self.hi >= a), (self.lo >= a) & (self.hi < b)
-            wings = self.support[self.gaps]
-            touch[self.gaps] = ((wings >= a) & (wings < b)).any(axis=1)
+            wings = self.support[self.scattered]
+            touch[self.scattered] = ((wings >= a) & (wings < b)).any(axis=1)
             self.ranges[a, b] = np.flatnonzero(touch), np.flatnonzero(inside), np.flatnonzero(touch & ~inside)
         return self.ranges[a, b]
 
