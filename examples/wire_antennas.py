@@ -2,14 +2,16 @@
 
 The script plays the host solver's part: it builds the segment tables and the
 B-spline basis tables of straight wires, joins wires that share an end point
-with junction bases, fills Z window by window (full-kernel moments on a
+with junction bases, fills Z block by block (full-kernel moments on a
 pair-order ladder for every pair, then the closed-form static moments plus the
 regular remainder for the pairs of one wire that lie close, and a graded rule
-for the pairs of different wires next to a junction, each window's moment
-chunk added into Z by the windowed assembly), applies delta-gap sources (any
-number, one per fed wire, each with its own voltage) and solves for the input
-impedance V/I of every source. Wires that touch anywhere but at shared end
-points are refused, and so is a source outside its wire or a model without one.
+for the pairs of different wires next to a junction, each block's moment
+chunk added into Z by the windowed assembly; only the blocks above the
+diagonal, Z then taking its own transpose in place), applies delta-gap
+sources (any number, one per fed wire, each with its own voltage) and solves
+for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
+if asked). Wires that touch anywhere but at shared end points are refused,
+and so is a source outside its wire or a model without one.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -20,7 +22,8 @@ from nec2c and why; an accuracy-per-cost table (per degree and for nec2c, the
 first segment count within 0.5 % of the method's own converged input
 impedance, and the fill time there); and two cases at N = 2000 segments (an
 array of 100 half-wave dipoles, one long straight wire) whose fill is timed on
-one thread and on all cores beside nec2c's FILL.
+one thread and on all cores beside nec2c's FILL, with the peak memory of the
+fill and solve beside nec2c's.
 
 Every size is a fraction of the wavelength: solve() and every geometry builder
 take `wavelength=` (metres, default 1.0), and a builder's lengths, spacings,
@@ -31,8 +34,12 @@ Adapt it by changing `wavelength` in main(), RADIUS, the wires of each case
 segment counts in main(), or the fill's ladder and window constants.
 
 Run:  .venv/bin/python examples/wire_antennas.py
+      .venv/bin/python examples/wire_antennas.py --memory 4000 8000
+      (the second: the peak memory of whole processes solving the two large
+      cases at those segment counts, degree 3, beside the size of Z)
 """
 import collections
+import ctypes
 import functools
 import math
 import os
@@ -41,11 +48,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
+import scipy.linalg
 
 import _accelerators as acc
 
@@ -188,18 +197,24 @@ def find_junctions(wires):
 
 # --- basis tables ------------------------------------------------------------
 
-@functools.lru_cache(maxsize=64)
 def clamped_bspline_pieces(n_seg, degree):
     """Polynomial pieces of the B-splines of the given degree on n_seg unit
     intervals with a clamped knot vector (D+1-fold knots at both ends), by the
-    Cox-de Boor recursion: pieces[i, j, p] is the coefficient of t^p of basis i
-    on interval j, x = j + t with t in [0, 1]."""
+    Cox-de Boor recursion: pieces[i, r, p] is the coefficient of t^p of basis i
+    on interval j = i - D + r (r = 0..D; x = j + t with t in [0, 1]), zero
+    where that interval lies outside [0, n_seg). The table grows with n_seg
+    alone: only the D intervals at each end see the repeated knots; every basis
+    between them has distinct unit knots and is a translate of the first such
+    basis, bit for bit (its recursion reads its own knots only, as offsets from
+    the interval)."""
     D = degree
     P = np.polynomial.polynomial
     K = np.r_[np.zeros(D), np.arange(n_seg + 1), np.full(D, n_seg)].astype(float)
-    n_basis = len(K) - D - 1
-    pieces = np.zeros((n_basis, n_seg, D + 1))
-    for j in range(n_seg):
+    n_basis = n_seg + D
+    pieces = np.zeros((n_basis, D + 1, D + 1))
+    # The intervals of the bases 0..D (basis D is the first uniform one when
+    # n_seg > D) and of the bases that reach the last knot.
+    for j in sorted(set(range(min(D + 1, n_seg))) | set(range(max(0, n_seg - D), n_seg))):
         # Only B_{i,d} with j + D - d <= i <= j + D are nonzero on [j, j+1): the
         # recursion runs over those alone (the others would add zero polynomials).
         B = {j + D: np.ones(1)}                     # the interval [K[j+D], K[j+D+1]) = [j, j+1)
@@ -216,7 +231,9 @@ def clamped_bspline_pieces(n_seg, degree):
                 nxt[i] = acc
             B = nxt
         for i, c in B.items():
-            pieces[i, j, :len(c)] = c
+            pieces[i, j - i + D, :len(c)] = c
+    if n_seg > D + 1:
+        pieces[D + 1:n_seg] = pieces[D]
     return pieces
 
 
@@ -227,27 +244,25 @@ def basis_tables(wires, degree, junctions=None):
     coefficients in powers of the arc length u from each segment's first end.
     A basis next to a wire end spans fewer than D+1 segments: its missing wings
     carry zero coefficients on a valid segment."""
-    support, polys, first_seg = [], [], 0
+    support, polys, first_seg, pieces = [], [], 0, {}
     for w in wires:
+        if w.n_seg not in pieces:                   # identical wires share one table, for this call only
+            pieces[w.n_seg] = clamped_bspline_pieces(w.n_seg, degree)
         h = np.linalg.norm(w.end - w.start) / w.n_seg
         scale = h ** -np.arange(degree + 1)          # t = u / h
-        pieces = clamped_bspline_pieces(w.n_seg, degree)
-        for i in range(1, len(pieces) - 1):
-            segs = np.arange(i - degree, i + 1)
-            inside = (segs >= 0) & (segs < w.n_seg)
-            coeffs = np.where(inside[:, None], pieces[i, np.clip(segs, 0, w.n_seg - 1)] * scale, 0.0)
-            support.append(first_seg + np.clip(segs, 0, w.n_seg - 1))
-            polys.append(coeffs)
+        segs = np.arange(1, w.n_seg + degree - 1)[:, None] + np.arange(-degree, 1)      # wings of bases 1..n+D-2
+        support.append(first_seg + np.clip(segs, 0, w.n_seg - 1))
+        polys.append(pieces[w.n_seg][1:-1] * scale)  # the pieces outside the wire are zero
         first_seg += w.n_seg
     if junctions is None:
         junctions = find_junctions(wires)
-    j_support, j_polys = junction_bases(wires, degree, junctions)
-    support = np.array(support, dtype=np.int64).reshape(-1, degree + 1)
-    polys = np.array(polys).reshape(-1, degree + 1, degree + 1)
-    return np.concatenate([support, j_support]), np.concatenate([polys, j_polys])
+    j_support, j_polys = junction_bases(wires, degree, junctions, pieces)
+    support = np.concatenate(support + [j_support]).astype(np.int64)
+    polys = np.concatenate(polys + [j_polys])
+    return support, polys
 
 
-def junction_bases(wires, degree, junctions):
+def junction_bases(wires, degree, junctions, pieces=None):
     """The bases that carry current through the junctions: at a junction of k
     wires, k - 1 of them, each taking a unit current out of the junction's first
     wire into one of the others. A basis has two wings, one on the end segment
@@ -264,15 +279,19 @@ def junction_bases(wires, degree, junctions):
     along each wire, has no point charge at the junction and the combine's
     charge term (the derivatives of the wings alone) is the whole charge."""
     first = np.cumsum([0] + [w.n_seg for w in wires])
+    pieces = {} if pieces is None else pieces
     support, polys = [], []
     for members in junctions:
         wings = []
         for iw, e in members:
             w = wires[iw]
             h = np.linalg.norm(w.end - w.start) / w.n_seg
-            pieces = clamped_bspline_pieces(w.n_seg, degree)
+            if w.n_seg not in pieces:
+                pieces[w.n_seg] = clamped_bspline_pieces(w.n_seg, degree)
+            ends = pieces[w.n_seg]
             seg = first[iw] + (0 if e == 0 else w.n_seg - 1)
-            poly = (pieces[0, 0] if e == 0 else pieces[-1, -1]) * h ** -np.arange(degree + 1)
+            # The first basis on the first interval, the last on the last.
+            poly = (ends[0, degree] if e == 0 else ends[-1, 0]) * h ** -np.arange(degree + 1)
             wings.append((seg, poly, 1.0 if e == 0 else -1.0))
         (seg0, poly0, s0) = wings[0]
         for seg, poly, s in wings[1:]:
@@ -306,29 +325,42 @@ def gap_means(wires, degree, support, polys, seg_l, seg_r, feeds):
 
 # --- the fill ------------------------------------------------------------------
 #
-# The fill streams Z window by window, as a careful host does: the moment
-# tensor J is never held whole (for N = 2000 segments and degree 3 it would
-# take 1 GB), only one chunk of WINDOW x WINDOW segment pairs at a time, which
-# the windowed assembly adds into Z. In each chunk:
+# The fill streams Z block by block, as a careful host does: the moment tensor
+# J is never held whole (for N = 2000 segments and degree 3 it would take
+# 1 GB), only one chunk of segment pairs at a time, which the windowed
+# assembly adds into Z. In each chunk:
 #   * every pair takes the full-kernel moments on a pair-order ladder: 8 Gauss
 #     points per segment for neighbours, fewer for distant pairs, whose kernel
 #     is smooth over both segments;
 #   * pairs of one wire up to NEAR segments apart are then replaced by the
 #     closed-form static moments (one Toeplitz table per distinct wire, 2n - 1
-#     entries) plus the regular remainder, computed CHUNK observer segments at
-#     a time on the windowed same-edge entry, so that its distance table stays
-#     small; a chunk's block depends only on its offsets, and is computed once
-#     for all the chunks and identical wires that share them.
+#     entries) plus the regular remainder (the windowed same-edge entry); a
+#     pair's moments depend on its offset alone, so one row of 2 NEAR + 1
+#     offsets per distinct wire serves every such pair of the fill.
+# Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
+# mirror on one rule), so only the segment pairs above the diagonal are
+# computed, in blocks of observer segments wholly before their source
+# segments (fill_plan); Z then holds the upper half's contributions, to which
+# its own transpose is added in place (symmetrize), and last the small squares
+# on the diagonal, which hold both halves, are added. Nothing of the size of Z
+# exists beside it.
 
 LADDER_N_QP = (8, 4, 2)           # Gauss points per segment of each tier
 LADDER_RATIO = (0.0, 3.0, 10.0)   # centre distance / longer segment length where a tier starts
 NEAR = 4                          # same-wire pairs up to NEAR segments apart: static + remainder
-# Segments per window of the streamed fill. A D = 3 chunk of 256 x 256 pairs
-# takes 17 MB, under glibc's largest mmap threshold (32 MB): each window's
-# chunk reuses the memory the last one freed instead of faulting in fresh
-# pages (a 512 window, 67 MB, costs a third more time on one thread).
-WINDOW = 256
-CHUNK = 16                        # observer segments per same-edge remainder call
+# Segments per window of the streamed fill. A D = 3 chunk of 125 x 125 pairs
+# takes 4 MB: each window's chunk reuses the memory the last one freed (glibc
+# keeps chunks under its mmap threshold, at most 32 MB) instead of faulting in
+# fresh pages, threads running blocks side by side hold one chunk each, and on
+# one thread the D = 3 fill at N = 2000 takes a tenth less time than with
+# windows of 250 (within 3 % at D = 1; 64 and 500 are slower). A multiple of 16
+# would put the chunk's 16 planes (N_i N_j 16 bytes each) at multiples of
+# 4 KiB, in the same cache sets, which slows the moments' stores.
+WINDOW = 125
+# A window on the diagonal is halved, and its halves again, down to squares of
+# at most DIAG_LEAF segments: only those squares compute pairs below the
+# diagonal (their mirror half), a quarter of a window's instead of a half.
+DIAG_LEAF = 64
 
 
 def gauss01(n):
@@ -434,99 +466,218 @@ def same_edges(wires, degree):
     return edges
 
 
-# Bases per tile of the mirrored add. On one thread the size hardly matters (64
-# to 512 within 15 %); threads sharing the tiles need few, large adds, since each
-# one takes NumPy's interpreter lock, and more than MIRROR_WORKERS of them only
-# contend for memory bandwidth (10 ms against 24 ms on one thread at N = 2100).
-TILE = 256
-MIRROR_WORKERS = 4
+def near_pairs(edges, k):
+    """The pairs of segments of one wire up to NEAR apart, sorted by observer:
+    (observer segments, source segments, their offsets' columns in J, J of
+    shape (D+1, D+1, columns)). A pair's same-edge moments depend on its
+    offset alone, bit for bit: one row of the offsets -NEAR..NEAR per distinct
+    wire (SameEdge) gives them all."""
+    obs, src, of, rows, column = [], [], [], {}, 0
+    for f, e in edges:
+        reach = min(NEAR, e.n - 1)
+        if id(e) not in rows:
+            rows[id(e)] = column + reach, e.block(np.zeros(1, np.int64), np.arange(-reach, reach + 1), k)[:, :, 0]
+            column += 2 * reach + 1
+        centre = rows[id(e)][0]
+        i = np.repeat(np.arange(e.n), 2 * reach + 1)
+        d = np.tile(np.arange(-reach, reach + 1), e.n)
+        keep = (i + d >= 0) & (i + d < e.n)
+        obs.append(f + i[keep])
+        src.append(f + i[keep] + d[keep])
+        of.append(centre + d[keep])
+    J = np.concatenate([J for _, J in rows.values()], axis=2)
+    return np.concatenate(obs), np.concatenate(src), np.concatenate(of), J
 
 
-def add_mirror(Z, Z_off, touched, workers=1):
-    """Z += Z_off, then Z += Z_off.T, tile by tile over the tiles of Z_off that
-    the windows touched (touched[a, b] for the rows of tile a and columns of
-    tile b: the window pairs I < J leave about half of Z_off zero, and adding
-    its untouched tiles would change no value); every entry takes the two sums
-    in that order. Each pair of tiles writes its own two tiles of Z, so workers
-    threads share the pairs (NumPy releases the interpreter lock for the adds)."""
-    n = len(Z)
-    pairs = list(zip(*np.nonzero(np.triu(touched | touched.T))))
+# Bases per tile of the in-place symmetrisation: one tile pair is a few large
+# NumPy adds and copies, which release the interpreter lock, so threads share
+# the tile pairs.
+TILE = 128
 
-    def add(share):
-        for a, b in share:
-            ra, rb = slice(a * TILE, min(n, (a + 1) * TILE)), slice(b * TILE, min(n, (b + 1) * TILE))
-            upper, lower = Z_off[ra, rb], Z_off[rb, ra]
-            if touched[a, b]:
-                Z[ra, rb] += upper
-            if touched[b, a]:
-                Z[ra, rb] += lower.T
-            if a != b:
+
+def fill_plan(n_seg):
+    """The blocks of segment pairs the fill computes, as (i0, i1, j0, j1):
+    `pairs`, rectangles of observer segments [i0, i1) wholly before their
+    source segments [j0, j1), which together hold every pair s < t outside
+    the squares; `squares`, squares on the diagonal (i0 = j0, i1 = j1) of at
+    most DIAG_LEAF segments. Windows of WINDOW segments pair with every later
+    window; a window on the diagonal is halved, and its halves again, each
+    split adding the pair of its halves."""
+    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
+    windows = list(zip(cuts[:-1], cuts[1:]))
+    pairs, squares = [], []
+
+    def split(a, b):
+        if b - a <= DIAG_LEAF:
+            squares.append((a, b, a, b))
+            return
+        m = (a + b) // 2
+        pairs.append((a, m, m, b))
+        split(a, m)
+        split(m, b)
+
+    for w, (a, b) in enumerate(windows):
+        split(a, b)
+        pairs += [(a, b, c, d) for c, d in windows[w + 1:]]
+    return pairs, squares
+
+
+class Fill:
+    """One fill of Z: the tables the blocks share and the work of one block."""
+
+    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions):
+        self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
+        self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
+        self.a_squared = common_radius(wires) ** 2
+        self.ladder = pair_ladder()
+        self.edges = same_edges(wires, degree)
+        self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
+        self.n_obs, self.n_src, self.n_of, self.n_J = near_pairs(self.edges, k)
+        self.lo, self.hi = support.min(axis=1), support.max(axis=1)
+        self.scattered = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
+        self.ranges = {}
+        self.scratch = threading.local()
+        self.Z = np.zeros((len(support),) * 2, complex)   # its pages stay unwritten until a block adds to them
+
+    def bases(self, a, b):
+        """(touch, inside, rest) for the segments [a, b): the bases with a wing
+        there (the rows or columns a block adds to), those with every wing there
+        and the others. Only the one block that holds all of a row's and a
+        column's segments adds to their entry."""
+        if (a, b) not in self.ranges:
+            # A basis whose wings are one run of segments touches [a, b) when
+            # its run meets it; the junction bases are tested wing by wing.
+            touch, inside = (self.lo < b) & (self.hi >= a), (self.lo >= a) & (self.hi < b)
+            wings = self.support[self.scattered]
+            touch[self.scattered] = ((wings >= a) & (wings < b)).any(axis=1)
+            self.ranges[a, b] = np.flatnonzero(touch), np.flatnonzero(inside), np.flatnonzero(touch & ~inside)
+        return self.ranges[a, b]
+
+    def moments(self, i0, i1, j0, j1):
+        """The moment chunk of observer segments [i0, i1) and source segments [j0, j1)."""
+        seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
+        Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
+                                                     self.a_squared, k, self.degree, *self.ladder)
+        # The same-wire pairs up to NEAR apart among the rows (sorted by
+        # observer), then those among the columns.
+        a, b = np.searchsorted(self.n_obs, (i0, i1))
+        if a < b:
+            src = self.n_src[a:b]
+            inside = (src >= j0) & (src < j1)
+            if inside.any():
+                Jc[:, :, self.n_obs[a:b][inside] - i0, src[inside] - j0] = self.n_J[:, :, self.n_of[a:b][inside]]
+        if len(self.j_obs):
+            inside = (self.j_obs >= i0) & (self.j_obs < i1) & (self.j_src >= j0) & (self.j_src < j1)
+            if inside.any():
+                Jc[:, :, self.j_obs[inside] - i0, self.j_src[inside] - j0] = self.j_J[:, :, inside]
+        return Jc
+
+    def assemble(self, Jc, block, rows, cols, Z, support=None, polys=None):
+        acc.assemble_Z_bspline_windowed(Jc, self.support if support is None else support,
+                                        self.polys if polys is None else polys, self.tangents, rows, cols,
+                                        *block, self.omega, EPS0, MU0, Z)
+
+    def add_block(self, block):
+        """The block's contributions added straight into Z (one block at a time)."""
+        rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
+        if len(rows) and len(cols):
+            self.assemble(self.moments(*block), block, rows, cols, self.Z)
+
+    def add_block_shared(self, block):
+        """The block's contributions, for blocks running side by side: the entries
+        no other block adds to (rows and columns whose every wing lies in the
+        block's segments) straight into Z; the others, which neighbouring blocks
+        share, returned as (rows, cols, values) for add_shared, each value
+        alone, so that they reach Z in the blocks' order at any thread count.
+        The shared entries come from the same chunk on tables of only their
+        bases (global segments, so the same bits), in the thread's own small
+        matrices."""
+        (rows, core_r, rest_r), (cols, core_c, rest_c) = self.bases(*block[:2]), self.bases(*block[2:])
+        if not (len(rows) and len(cols)):
+            return []
+        Jc = self.moments(*block)
+        self.assemble(Jc, block, core_r, core_c, self.Z)
+        shared = []
+        for m, n, order in ((rest_r, cols, "C"), (core_r, rest_c, "F")):
+            if len(m) and len(n):
+                # m's bases first, n's after them; the small matrix's order keeps
+                # the entries written (m x n) on few pages.
+                own = np.concatenate([m, n])
+                small = self.small(len(own), order)
+                self.assemble(Jc, block, np.arange(len(m)), np.arange(len(m), len(own)), small,
+                              self.support[own], self.polys[own])
+                shared.append((m, n, small[:len(m), len(m):].copy()))
+                small[:len(m), len(m):] = 0
+        return shared
+
+    def small(self, n, order):
+        """A zeroed n x n view of this thread's scratch matrix of that order."""
+        have = getattr(self.scratch, order, None)
+        if have is None or len(have) < n:
+            have = np.zeros((max(n, 2 * WINDOW),) * 2, complex, order=order)
+            setattr(self.scratch, order, have)
+        return have[:n, :n]
+
+    def add_shared(self, shared):
+        for m, n, values in shared:
+            self.Z[np.ix_(m, n)] += values
+
+    def symmetrize(self, pairs, pool=None, workers=1):
+        """Z += Z.T in place, tile by tile: the upper tile of a pair of tiles
+        takes the lower one's transpose, the lower one becomes the upper one's
+        transpose (the same sum, bit for bit). A lower tile that no block
+        touched holds zeros, and adding it is skipped."""
+        Z, n = self.Z, len(self.Z)
+        n_tiles = -(-n // TILE)
+        touched = np.zeros((n_tiles, n_tiles), bool)
+        for block in pairs:
+            rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
+            touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
+        jobs = [(a, b) for a in range(n_tiles) for b in range(a, n_tiles) if touched[a, b] or touched[b, a]]
+
+        def run(share):
+            for a, b in share:
+                ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
+                if a == b:
+                    Z[ra, ra] += Z[ra, ra].T.copy()
+                    continue
                 if touched[b, a]:
-                    Z[rb, ra] += lower
-                if touched[a, b]:
-                    Z[rb, ra] += upper.T
+                    Z[ra, rb] += Z[rb, ra].T
+                Z[rb, ra] = Z[ra, rb].T
 
-    workers = min(workers, MIRROR_WORKERS)
-    if workers <= 1:
-        add(pairs)
-    else:
-        with ThreadPoolExecutor(workers) as pool:
-            list(pool.map(add, [pairs[t::workers] for t in range(workers)]))
+        if pool is None:
+            run(jobs)
+        else:
+            list(pool.map(run, [jobs[t::workers] for t in range(workers)]))
 
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
-    n_seg, n_basis = len(seg_l), len(support)
-    a_squared = common_radius(wires) ** 2
-    Z = np.zeros((n_basis, n_basis), complex)
-    ladder = pair_ladder()
-    edges = same_edges(wires, degree)
-    j_obs, j_src, j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
-    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
-    windows = list(zip(cuts[:-1], cuts[1:]))
-    # The bases with a wing in each window: the rows and columns it adds to.
-    touching = [np.flatnonzero(np.any((support >= a) & (support < b), axis=1)).astype(np.int64)
-                for a, b in windows]
-    # Z is symmetric (a Galerkin matrix of a symmetric kernel, every pair and its
-    # mirror on one rule): the window pair (J, I) adds the transpose of what
-    # (I, J) adds, so only I <= J is computed, the pairs I < J into a second
-    # matrix that is added with its transpose at the end. np.zeros leaves its
-    # pages unwritten until a window adds to them.
-    Z_off = np.zeros(Z.shape, complex) if len(windows) > 1 else None
-    n_tiles = -(-n_basis // TILE)
-    touched = np.zeros((n_tiles, n_tiles), bool)
-    # Same-edge blocks by the offsets of their columns from their rows: the
-    # chunks of a long wire and identical wires reuse them.
-    blocks = {}
-    for w, ((i0, i1), rows) in enumerate(zip(windows, touching)):
-        in_rows = [(f, e) for f, e in edges if f < i1 and f + e.n > i0]
-        for (j0, j1), cols in zip(windows[w:], touching[w:]):
-            Jc = acc.seg_seg_full_moments_bspline_tiered(
-                seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1], a_squared, k, degree, *ladder)
-            for f, e in [(f, e) for f, e in in_rows if f < j1 and f + e.n > j0]:
-                lo, hi = max(i0, f), min(i1, f + e.n)
-                for r0 in range(lo, hi, CHUNK):
-                    r1 = min(r0 + CHUNK, hi)
-                    c0, c1 = max(r0 - NEAR, j0, f), min(r1 + NEAR, j1, f + e.n)
-                    if c0 < c1:
-                        # Exactly the pairs up to NEAR apart, so that (i, j) and (j, i) take one rule.
-                        key = (id(e), r1 - r0, c0 - r0, c1 - r0)
-                        if key not in blocks:
-                            ri, cj = np.arange(r1 - r0), np.arange(c0 - r0, c1 - r0)
-                            near = np.abs(ri[:, None] - cj[None, :]) <= NEAR
-                            blocks[key] = near, e.block(ri, cj, k)
-                        near, block = blocks[key]
-                        view = Jc[:, :, r0 - i0:r1 - i0, c0 - j0:c1 - j0]
-                        view[:, :, near] = block[:, :, near]
-            if len(j_obs):
-                inside = (j_obs >= i0) & (j_obs < i1) & (j_src >= j0) & (j_src < j1)
-                Jc[:, :, j_obs[inside] - i0, j_src[inside] - j0] = j_J[:, :, inside]
-            acc.assemble_Z_bspline_windowed(Jc, support, polys, tangents, rows, cols, i0, i1, j0, j1,
-                                            omega, EPS0, MU0, Z if i0 == j0 else Z_off)
-            if i0 != j0:
-                touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
-    if Z_off is not None:
-        add_mirror(Z, Z_off, touched, workers)
-    return Z
+    """Z of the wires. workers > 1 threads run blocks side by side, each module
+    call on its share of the OpenMP threads (at least one); Z is the same, bit
+    for bit, at any number of workers."""
+    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+    pairs, squares = fill_plan(len(seg_l))
+    if workers <= 1:
+        for block in pairs:
+            fill.add_block(block)
+        fill.symmetrize(pairs)
+        for block in squares:
+            fill.add_block(block)
+        return fill.Z
+    from threadpoolctl import threadpool_info, threadpool_limits
+    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
+    threads = max(1, (omp[0] if omp else 1) // workers)
+    with ThreadPoolExecutor(workers, initializer=threadpool_limits, initargs=(threads, "openmp")) as pool:
+        for blocks in (pairs, squares):
+            # The largest blocks first, so that the last ones to finish are small.
+            order = sorted(range(len(blocks)), key=lambda b: -(blocks[b][1] - blocks[b][0]) *
+                           (blocks[b][3] - blocks[b][2]))
+            shared = dict(zip(order, pool.map(fill.add_block_shared, [blocks[b] for b in order])))
+            for b in range(len(blocks)):
+                fill.add_shared(shared[b])
+            if blocks is pairs:
+                fill.symmetrize(pairs, pool, workers)
+    return fill.Z
 
 
 def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents, support, polys):
@@ -556,7 +707,39 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
-def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
+def model(wires, degree, wavelength):
+    """(sources, the fill's tables (k, omega, seg_l, seg_r, tangents,
+    junctions, support, polys)) after refusing a bad wavelength or model."""
+    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
+        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    feeds = sources(wires)
+    common_radius(wires)
+    omega = 2 * math.pi * C0 / wavelength
+    k = 2 * math.pi / wavelength
+    seg_l, seg_r, _ = segment_tables(wires)
+    tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
+    junctions = find_junctions(wires)
+    support, polys = basis_tables(wires, degree, junctions)
+    if not len(support):
+        raise ValueError(f"the wires carry no basis function at degree {degree}: a wire of n segments carries "
+                         "n + D - 2 (and junction bases join wires)")
+    return feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys)
+
+
+def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1):
+    """The shortest wall time and the shortest CPU time (s, all threads) of
+    `repeat` fills of Z alone."""
+    _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    wall, cpu = [], []
+    for _ in range(repeat):
+        c0, t0 = time.process_time(), time.perf_counter()
+        fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
+        wall.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
+    return min(wall), min(cpu)
+
+
+def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     """Solve the wires (in metres) at `wavelength` (metres) with B-splines of
     the given degree (1 to 3). Returns Solution(z_in, fill, solve, Z, fill_cpu):
     z_in, a complex128 array with one input impedance per source in the order of
@@ -566,19 +749,12 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
     of the fill and of the solve; Z, the impedance matrix; fill_cpu, the fill's
     CPU time (s, all threads). enrich adds the enrichment functions at
     junctions of three or more wires (their rows and columns after Z's);
-    workers threads share the host's own NumPy work of the fill. A model
+    workers > 1 threads run the fill's blocks side by side (Z is the same, bit
+    for bit). keep_Z=False lets the solve factor Z in place, so that the process
+    never holds a second matrix of its size, and returns None for Z. A model
     without a source, a source outside its wire, wires of different radii and
     wires that touch away from shared end points are refused with ValueError."""
-    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
-        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
-    feeds = sources(wires)
-    common_radius(wires)
-    omega = 2 * math.pi * C0 / wavelength
-    k = 2 * math.pi / wavelength
-    seg_l, seg_r, owner = segment_tables(wires)
-    tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
-    junctions = find_junctions(wires)
-    support, polys = basis_tables(wires, degree, junctions)
+    feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
     Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
@@ -593,17 +769,28 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0):
     B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
     B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
     volts = np.array([v for _, _, v in feeds])
-    current = np.linalg.solve(Z, volts @ B)
+    # LAPACK's LU of Z.T, the Fortran-order view of Z's own memory (np.linalg.solve
+    # would copy Z): then Z x = b is the transposed system of the factors.
+    lu, piv, info = scipy.linalg.lapack.zgetrf(Z.T, overwrite_a=not keep_Z)
+    if info:
+        raise np.linalg.LinAlgError(f"Z is singular: U[{info - 1}, {info - 1}] of its LU factors is zero")
+    current, info = scipy.linalg.lapack.zgetrs(lu, piv, volts @ B, trans=1)
+    del lu
     z_in = volts / (B @ current)
     t2 = time.perf_counter()
-    return Solution(z_in, t1 - t0, t2 - t1, Z, c1 - c0)
+    return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
 
 
 # --- the NEC-2 peer ------------------------------------------------------------------
 
+NecRun = collections.namedtuple("NecRun", "z_in fill factor peak")
+
+
 def nec2c_run(wires, wavelength=1.0):
-    """(z_in, fill seconds, factor seconds) from the NEC-2 program nec2c as it
-    reports them, or None when it is absent: z_in a complex128 array with the
+    """NecRun(z_in, fill seconds, factor seconds, peak bytes) from the NEC-2
+    program nec2c as it reports them (the peak: its resident memory's high-water
+    mark, by GNU time; None without it), or None when nec2c is absent: z_in a
+    complex128 array with the
     input impedance of every source (its V / I, all sources driving) in the
     order of the fed wires, as solve() gives it. The deck is the same model:
     one GW card per wire (tags from 1), one EX card (an applied-field source)
@@ -625,7 +812,14 @@ def nec2c_run(wires, wavelength=1.0):
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:
             f.write("\n".join(lines) + "\n")
-        subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=600)
+        # GNU time reports nec2c's own peak resident memory (%M, KiB); this
+        # process's child would carry this process's own peak in its count.
+        timer = shutil.which("time")
+        argv = [exe, "-i", deck, "-o", out]
+        if timer:
+            argv = [timer, "-f", "%M", "-o", os.path.join(tmp, "peak.txt")] + argv
+        subprocess.run(argv, check=True, capture_output=True, timeout=600)
+        peak = int(open(os.path.join(tmp, "peak.txt")).read().split()[-1]) * 1024 if timer else None
         text = open(out).read()
     block = text[text.index("ANTENNA INPUT PARAMETERS"):]
     block = block[:block.index("\n\n")]
@@ -636,7 +830,7 @@ def nec2c_run(wires, wavelength=1.0):
     z_in = np.array([z[iw + 1, first[iw] + seg + 1] for iw, seg, _ in feeds])
     timing = re.search(r"FILL:\s*(\d+)\s*msec\s+FACTOR:\s*(\d+)\s*msec", text)
     fill, factor = (int(timing.group(1)) * 1e-3, int(timing.group(2)) * 1e-3) if timing else (None, None)
-    return z_in, fill, factor
+    return NecRun(z_in, fill, factor, peak)
 
 
 def nec2c_input_impedance(wires, wavelength=1.0):
@@ -903,7 +1097,7 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
         return r.z_in[0], r.fill
 
     def nec(n):
-        z_in, fill, _ = nec2c_run(dipole(n, wavelength=wavelength), wavelength)
+        z_in, fill = nec2c_run(dipole(n, wavelength=wavelength), wavelength)[:2]
         return z_in[0], fill
 
     methods = [(f"D = {d}", functools.partial(module, degree=d)) for d in (1, 2, 3)]
@@ -923,43 +1117,80 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
               f"{fill}", file=out)
 
 
-def large_cases(wavelength=1.0, out=sys.stdout):
-    """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's FILL."""
+def reset_peak_memory():
+    """Hand the allocator's free memory back to the system and start the
+    process's resident-memory high-water mark afresh from what it now holds
+    (Linux: /proc/self/clear_refs); False where that cannot be done."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
+def peak_memory():
+    """The process's resident-memory high-water mark (bytes)."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+MB = 2 ** 20
+
+
+def large_cases(wavelength=1.0, degrees=(1, 3), out=sys.stdout):
+    """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's
+    FILL; the process's peak memory during the fill and solve beside nec2c's."""
     from threadpoolctl import threadpool_limits
     cores = len(os.sched_getaffinity(0))
+    # Blocks side by side: a few, each call on several cores. With one block
+    # per core the threads queue for the interpreter lock between their calls.
+    side = max(2, cores // 4)
     print(f"""
-Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and the
-module's wall time on all {cores} cores (nec2c runs on one thread only); times in seconds, the ratios
-nec2c FILL / module fill (> 1: the module is faster).""", file=out)
-    print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>17}", file=out)
+Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and on all
+{cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two ways: the
+module's calls one after the other, each on all cores ("calls"), or {side} blocks side by side, each call on
+{cores // side} cores ("blocks"); times in seconds, the ratios nec2c FILL / module fill (> 1: the module is
+faster). Peak: the process's resident memory at its highest during the fill and solve on all cores (Z
+factored in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 bytes.""", file=out)
+    print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>24} {'':>6}", file=out)
     print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
-          f"{'wall':>9} {'CPU':>7} {'ratio':>6}", file=out)
+          f"{'wall':>9} {'CPU':>7} {'ratio':>6} {'how':>6} {'peak':>6} {'Z':>5}", file=out)
     cases = [("100 half-wave dipoles x 20 segments", dipole_array(wavelength=wavelength)),
              ("straight wire, 2000 segments of 0.01 wl", long_wire(wavelength=wavelength))]
     loads, gaps = [], {}
     for title, wires in cases:
         nec = nec2c_run(wires, wavelength)
-        nec_fill = nec[1] if nec and nec[1] else None
-        for degree in (1, 3):
+        nec_fill = nec.fill if nec and nec.fill else None
+        for degree in degrees:
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
             with threadpool_limits(1):
-                one = min((solve(wires, degree, wavelength=wavelength) for _ in range(3)), key=lambda r: r.fill_cpu)
+                one = fill_time(wires, degree, wavelength=wavelength, repeat=3)[1]
             loads.append(os.getloadavg()[0])
             with threadpool_limits(cores):
-                full = min((solve(wires, degree, workers=cores, wavelength=wavelength) for _ in range(2)),
-                           key=lambda r: r.fill)
+                ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
+                        for how, workers in (("calls", 1), ("blocks", side))}
+                how = min(ways, key=lambda w: ways[w][0])
+                measured = reset_peak_memory()
+                full = solve(wires, degree, workers=side if how == "blocks" else 1, wavelength=wavelength,
+                             keep_Z=False)
+                peak = f"{peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
             loads.append(os.getloadavg()[0])
-            z_in, n_basis = full.z_in[0], full.Z.shape[0]
-            ratios = (f"{nec_fill / one.fill_cpu:>5.2f}x", f"{nec_fill / full.fill:>5.2f}x") if nec_fill else ("-", "-")
+            wall, cpu = ways[how]
+            z_in, n_basis = full.z_in[0], sum(w.n_seg + degree - 2 for w in wires)
+            ratios = (f"{nec_fill / one:>5.2f}x", f"{nec_fill / wall:>5.2f}x") if nec_fill else ("-", "-")
             print(f"  {title:<40} {degree:>6} {n_basis:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j "
-                  f"{one.fill_cpu:>9.3f} {ratios[0]:>6} {full.fill:>9.3f} {full.fill_cpu:>7.2f} {ratios[1]:>6}",
-                  file=out)
+                  f"{one:>9.3f} {ratios[0]:>6} {wall:>9.3f} {cpu:>7.2f} {ratios[1]:>6} {how:>6} {peak} "
+                  f"{16 * n_basis ** 2 / MB:>5.0f}", file=out)
             if nec:
-                gaps[title, degree] = abs(z_in - nec[0][0]) / abs(nec[0][0])
+                gaps[title, degree] = abs(z_in - nec.z_in[0]) / abs(nec.z_in[0])
         if nec:
-            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec[0][0].real:>10.2f} {nec[0][0].imag:>+10.2f}j "
-                  f"{nec[1]:>9.3f}   (nec2c's FILL, one thread)", file=out)
+            nec_peak = f"{nec.peak / MB:>6.0f}" if nec.peak else f"{'-':>6}"
+            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec.z_in[0].real:>10.2f} {nec.z_in[0].imag:>+10.2f}j "
+                  f"{nec.fill:>9.3f}   (nec2c's FILL, one thread){'':>27} {nec_peak} "
+                  f"{16 * sum(w.n_seg for w in wires) ** 2 / MB:>5.0f}", file=out)
     print(f"  Load average during the runs: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores: "
           "when other processes hold\n  cores, the all-core times are upper bounds and their ratios lower bounds.",
           file=out)
@@ -970,6 +1201,44 @@ nec2c FILL / module fill (> 1: the module is faster).""", file=out)
 {100 * gaps[title, 3]:.1f} %: as
   the accuracy table above shows, D = 1 (piecewise-linear current) needs several times the segments of
   D = 3 for the same accuracy, and 20 segments per half wave leave it far from converged.""", file=out)
+
+
+def large_case(kind, n_seg, wavelength=1.0):
+    """An array of n_seg / 20 half-wave dipoles of 20 segments ("array") or one
+    straight wire of n_seg segments ("wire")."""
+    if kind == "array":
+        return dipole_array(n_dipoles=n_seg // 20, wavelength=wavelength)
+    return long_wire(n_seg=n_seg, wavelength=wavelength)
+
+
+def memory_case(kind, n_seg, degree=3, workers=1):
+    """Solve large_case(kind, n_seg) with Z factored in place, in this process:
+    (the process's peak resident memory since it started this program, bytes
+    of Z). The peak is VmHWM, not getrusage's ru_maxrss: the latter also holds
+    the peak of the process that started this one, up to its exec."""
+    wires = large_case(kind, n_seg)
+    n_basis = len(basis_tables(wires, degree)[0])
+    solve(wires, degree, workers=workers, keep_Z=False)
+    return peak_memory(), 16 * n_basis ** 2
+
+
+def memory_table(seg_counts, degree=3, out=sys.stdout):
+    """Each large case in a fresh process (the whole process's peak counts):
+    its peak memory beside Z's size and the bound 1.3 Z + 100 MB, the blocks of
+    the fill one after the other (each module call on all cores) and side by
+    side on all cores."""
+    cores = len(os.sched_getaffinity(0))
+    print(f"Peak resident memory of the whole process, degree {degree}: MB of 2^20 bytes", file=out)
+    print(f"  {'case':<6} {'segments':>8} {'workers':>7} {'Z':>7} {'peak':>7} {'1.3 Z + 100':>11} {'peak / Z':>8}",
+          file=out)
+    for n_seg in seg_counts:
+        for kind in ("array", "wire"):
+            for workers in (1, cores):
+                run = subprocess.run([sys.executable, __file__, "--memory-case", kind, str(n_seg), str(degree),
+                                      str(workers)], check=True, capture_output=True, text=True)
+                peak, z = map(int, run.stdout.split())
+                print(f"  {kind:<6} {n_seg:>8} {workers:>7} {z / MB:>7.0f} {peak / MB:>7.0f} "
+                      f"{(1.3 * z + 100 * MB) / MB:>11.0f} {peak / z:>8.2f}", file=out, flush=True)
 
 
 def main():
@@ -986,4 +1255,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--memory-case"]:         # one case, for memory_table
+        kind, n_seg, degree, workers = sys.argv[2], *map(int, sys.argv[3:6])
+        print(*memory_case(kind, n_seg, degree, workers))
+    elif sys.argv[1:2] == ["--memory"]:            # e.g. --memory 4000 8000
+        memory_table([int(n) for n in sys.argv[2:]] or [4000])
+    else:
+        main()

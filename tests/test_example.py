@@ -44,19 +44,36 @@ needs_nec2c = pytest.mark.skipif(shutil.which("nec2c") is None, reason="nec2c is
 
 
 def test_clamped_bsplines(example):
-    # A partition of unity on every interval, continuous with D-1 derivatives at
-    # the interior knots, and only the first and last basis nonzero at the ends.
-    for degree in (1, 2, 3):
-        pieces = example.clamped_bspline_pieces(7, degree)
-        assert pieces.shape == (7 + degree, 7, degree + 1)
-        assert np.allclose(pieces.sum(axis=0), np.eye(1, degree + 1)[0])
-        P = np.polynomial.polynomial
-        for deriv in range(degree):
-            left = np.array([[P.polyval(1.0, P.polyder(c, deriv)) for c in b[:-1]] for b in pieces])
-            right = np.array([[P.polyval(0.0, P.polyder(c, deriv)) for c in b[1:]] for b in pieces])
-            assert np.allclose(left, right)
-        at_ends = np.abs(pieces[:, 0, 0]) + np.abs(pieces[:, -1].sum(axis=1))
-        assert np.flatnonzero(at_ends > 1e-12).tolist() == [0, 6 + degree]
+    # Per basis, its D+1 pieces on the intervals i-D..i: the clamped B-splines
+    # of SciPy's own recursion on every interval (the translated interior
+    # bases and the D at each end alike), a partition of unity, continuous
+    # with D-1 derivatives at the interior knots, and only the first and last
+    # basis nonzero at the ends. The table grows with the segment count alone.
+    from scipy.interpolate import BSpline
+    P = np.polynomial.polynomial
+    t = np.linspace(0.0, 1.0, 7)[:-1]
+    for n_seg in (1, 2, 3, 7, 12):
+        for degree in (1, 2, 3):
+            pieces = example.clamped_bspline_pieces(n_seg, degree)
+            assert pieces.shape == (n_seg + degree, degree + 1, degree + 1)
+            knots = np.r_[np.zeros(degree), np.arange(n_seg + 1), np.full(degree, n_seg)].astype(float)
+            dense = np.zeros((n_seg + degree, n_seg, degree + 1))     # dense[i, j]: basis i on interval j
+            for i in range(n_seg + degree):
+                for r in range(degree + 1):
+                    if 0 <= i - degree + r < n_seg:
+                        dense[i, i - degree + r] = pieces[i, r]
+                    else:
+                        assert not pieces[i, r].any()
+                ref = BSpline(knots, np.eye(n_seg + degree)[i], degree)
+                for j in range(n_seg):
+                    assert np.allclose(P.polyval(t, dense[i, j]), ref(j + t), rtol=0, atol=1e-14), (n_seg, i, j)
+            assert np.allclose(dense.sum(axis=0), np.eye(1, degree + 1)[0])
+            for deriv in range(degree):
+                left = np.array([[P.polyval(1.0, P.polyder(c, deriv)) for c in b[:-1]] for b in dense])
+                right = np.array([[P.polyval(0.0, P.polyder(c, deriv)) for c in b[1:]] for b in dense])
+                assert np.allclose(left, right)
+            at_ends = np.abs(dense[:, 0, 0]) + np.abs(dense[:, -1].sum(axis=1))
+            assert np.flatnonzero(at_ends > 1e-12).tolist() == [0, n_seg + degree - 1]
 
 
 @needs_kernels
@@ -278,14 +295,18 @@ def _fed(example, n=5, **kw):
     (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
     (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
      "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
+    (lambda ex: [_fed(ex, n=1, feed=True)],
+     "the wires carry no basis function at degree 1: a wire of n segments carries n + D - 2 (and junction bases "
+     "join wires)"),
 ])
 def test_bad_sources_refused(example, wires, message):
     # Refused before the fill, naming the wire (numbered from 1, as the tags of
-    # the nec2c deck), instead of an infinite impedance or a wrong antenna.
+    # the nec2c deck), instead of an infinite impedance or a wrong antenna; so
+    # is a model without a basis function (its empty Z gave an infinite one).
     with pytest.raises(ValueError) as info:
         example.solve(wires(example), 1)
     assert str(info.value) == message
-    if "radii" not in message:
+    if "radii" not in message and "basis" not in message:
         with pytest.raises(ValueError) as info:
             example.nec2c_run(wires(example))
         assert str(info.value) == message
@@ -449,27 +470,97 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
 @needs_kernels
 @pytest.mark.parametrize("degree", [1, 3])
 def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
-    # Windows that cut wires, the same-edge pairs and the junction pairs, of
-    # which only those on and above the diagonal are computed and the others
-    # mirrored: the Z of one window, to rounding (1e-13 of the largest entry:
-    # the windows only regroup the sums of the assembly).
+    # Windows that cut wires, diagonal windows halved down to small squares,
+    # the same-edge pairs and the junction pairs, of which only those above
+    # the diagonal (and in the squares) are computed and the others mirrored:
+    # the Z of one window, to rounding (1e-13 of the largest entry: the blocks
+    # only regroup the sums of the assembly). Blocks side by side on threads
+    # give the same bytes, also for the entries that several blocks share
+    # (the bases across a window's edge and the junction bases, whose wings
+    # lie in windows far apart).
     wires = example.t_antenna(0.05) + example.dipole(9)
     wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
     monkeypatch.setattr(example, "WINDOW", 1000)
+    monkeypatch.setattr(example, "DIAG_LEAF", 1000)
     Z_one = example.solve(wires, degree).Z
     monkeypatch.setattr(example, "WINDOW", 7)
+    monkeypatch.setattr(example, "DIAG_LEAF", 2)
+    pairs, squares = example.fill_plan(sum(w.n_seg for w in wires))
+    assert len(squares) > len(pairs) / 8 > 1 and max(b - a for a, b, _, _ in squares) == 2
     Z_win = example.solve(wires, degree).Z
     assert np.abs(Z_win - Z_one).max() < 1e-13 * np.abs(Z_one).max()
+    assert np.array_equal(example.solve(wires, degree, workers=4).Z, Z_win)
+
+
+@pytest.mark.parametrize("n_seg", [1, 63, 64, 65, 250, 251, 1000])
+def test_fill_plan_covers_every_pair_once(example, n_seg):
+    # Every segment pair s < t in exactly one block (or square), every pair
+    # s >= t only in the squares on the diagonal, which are at most DIAG_LEAF
+    # wide.
+    pairs, squares = example.fill_plan(n_seg)
+    count = np.zeros((n_seg, n_seg), int)
+    for i0, i1, j0, j1 in pairs:
+        assert i1 <= j0
+        count[i0:i1, j0:j1] += 1
+    for i0, i1, j0, j1 in squares:
+        assert (i0, i1) == (j0, j1) and i1 - i0 <= example.DIAG_LEAF
+        count[i0:i1, j0:j1] += 1
+    diagonal = np.zeros((n_seg, n_seg), bool)
+    for i0, i1, _, _ in squares:
+        diagonal[i0:i1, i0:i1] = True
+    assert np.array_equal(count, np.triu(np.ones_like(count)) | diagonal)
+
+
+@needs_kernels
+def test_solve_in_place(example):
+    # keep_Z=False factors Z in its own memory: the same impedances, bit for
+    # bit, and no Z returned.
+    wires = example.v_antenna(0.025, feed="both_next")
+    kept, in_place = example.solve(wires, 3), example.solve(wires, 3, keep_Z=False)
+    assert np.array_equal(kept.z_in, in_place.z_in) and in_place.Z is None
+
+
+@needs_nec2c
+@pytest.mark.skipif(shutil.which("time") is None, reason="GNU time is not installed")
+def test_nec2c_peak_is_its_own(example):
+    # nec2c's peak memory is its own, not this process's: a child started from
+    # a large process would count that process's peak in its own.
+    ballast = np.ones(40_000_000)                     # 305 MB in this process
+    run = example.nec2c_run(example.dipole(21))
+    assert 1 * 2 ** 20 < run.peak < 50 * 2 ** 20 and ballast[-1] == 1.0
+
+
+@pytest.mark.slow
+@needs_kernels
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1", reason="the sanitizer's shadow memory counts")
+@pytest.mark.parametrize("kind", ["array", "wire"])
+def test_large_case_memory(example, kind):
+    # The whole process of a degree-3 solve of 4000 segments (200 dipoles, or
+    # one wire), in a fresh interpreter, the fill's blocks one after the other
+    # and side by side on all cores: at most 1.3 times Z's size plus 100 MB
+    # (basis tables linear in the segments, no second matrix for the mirrored
+    # half, Z factored in place). The peak is the child's own, though this
+    # process is larger than the bound (a child's getrusage peak would hold it).
+    import subprocess
+    import sys
+    ballast = np.ones(60_000_000)                     # 458 MB in this process
+    for workers in (1, len(os.sched_getaffinity(0))):
+        run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "wire_antennas.py"), "--memory-case",
+                              kind, "4000", "3", str(workers)], check=True, capture_output=True, text=True)
+        peak, z = map(int, run.stdout.split())
+        assert z > 240 * 2 ** 20 and peak <= 1.3 * z + 100 * 2 ** 20, (workers, peak / 2 ** 20, z / 2 ** 20)
+    assert ballast[-1] == 1.0
 
 
 @needs_kernels
 def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatch):
     # Two identical dipoles apart and one of another segment count: the twins
-    # share one same-edge table (and its near blocks), and their Z is the Z of
-    # tables built per wire; small tiles and windows put several tile pairs
-    # of the mirrored add on each thread, whose bytes do not depend on them.
-    # A block depends on the offsets j - i alone, bit for bit, so that every
-    # chunk of a long wire (CHUNK 3 here) with one offset pattern shares it.
+    # share one same-edge table (and its row of near pairs), and their Z is the Z of
+    # tables built per wire; small windows, halved diagonal windows and small
+    # tiles put several blocks and several tile pairs of the in-place mirror
+    # on each thread, whose bytes do not depend on them.
+    # A block depends on the offsets j - i alone, bit for bit, so that one
+    # row of offsets serves every near pair of a wire.
     wires = example.dipole(9) + example.dipole(9) + example.dipole(23)
     for w, dx in zip(wires, (0.0, 0.3, 0.6)):
         w.start, w.end = w.start + [dx, 0, 0], w.end + [dx, 0, 0]
@@ -477,11 +568,17 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     assert edges[0][1] is edges[1][1] and edges[2][1] is not edges[0][1]
     assert [f for f, _ in edges] == [0, 9, 18]
     k = 2 * np.pi                                    # the default wavelength, 1 m
-    assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k),
-                          edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k))
+    block = edges[2][1].block(np.arange(13, 16), np.arange(14, 19), k)
+    assert np.array_equal(edges[2][1].block(np.arange(3), np.arange(1, 6), k), block)
+    obs, src, of, J = example.near_pairs(edges, k)
+    assert len(obs) == 2 * (9 * 9 - 4 * 5) + 23 * 9 - 4 * 5 and np.all(np.diff(obs) >= 0)
+    assert J.shape[2] == 2 * 9                       # one row of offsets per distinct wire
+    for n, (i, j) in enumerate(zip(obs, src)):
+        if 18 + 13 <= i < 18 + 16 and 18 + 14 <= j < 18 + 19 and abs(i - j) <= example.NEAR:
+            assert np.array_equal(J[:, :, of[n]], block[:, :, i - 18 - 13, j - 18 - 14])
     monkeypatch.setattr(example, "WINDOW", 5)
+    monkeypatch.setattr(example, "DIAG_LEAF", 2)
     monkeypatch.setattr(example, "TILE", 4)
-    monkeypatch.setattr(example, "CHUNK", 3)
     Z1 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
@@ -489,5 +586,6 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     assert np.array_equal(example.solve(wires, 3).Z, Z1)
     # One window: the windows only regroup the assembly's sums (rounding).
     monkeypatch.setattr(example, "WINDOW", 1000)
+    monkeypatch.setattr(example, "DIAG_LEAF", 1000)
     Z_one = example.solve(wires, 3).Z
     assert np.abs(Z1 - Z_one).max() < 1e-13 * np.abs(Z_one).max()
