@@ -420,20 +420,30 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp_max, 1);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t i = static_cast<std::size_t>(item) / chunks;
-            const std::size_t j0 = static_cast<std::size_t>(item) % chunks * run;
-            const std::size_t j1 = std::min(j0 + run, N_j);
+            const std::size_t i = static_cast<std::size_t>(item) / chunks, c = static_cast<std::size_t>(item) % chunks;
+            // Groups of four pairs end where the row's moments in J start a
+            // cache line, so that a full group fills one whole line of each
+            // plane: with NumPy's usual 16-byte offset, four pairs from a
+            // multiple of four would straddle two lines of every plane, and
+            // when a plane is a multiple of 4 KiB (a 256 x 256 window) the
+            // lines left half-written fall in one cache set, more of them
+            // than it holds. The items of a row are cut at such starts too.
+            const std::size_t lead = (4 - reinterpret_cast<std::uintptr_t>(Jd + i * N_j) / sizeof(cd) % 4) % 4;
+            const std::size_t j0 = c == 0 ? 0 : std::min(N_j, c * run + lead);
+            const std::size_t j1 = c + 1 == chunks ? N_j : std::min(N_j, (c + 1) * run + lead);
             FarObserver o{};
             if (far_tier >= 0) {
                 const NodeTable& ni = nodes_i[far_tier];
                 o = FarObserver{&ni.pos[3 * FAR_N_QP * i], &ni.w[FAR_N_QP * i], &ni.upow[4 * FAR_N_QP * i]};
             }
-            // Slot s holds the four pairs from j0 + 4 n with n of the parity of s.
+            // Two slots of one group each, alternately: the next group is formed before this one is summed.
             FarBatch<D> batch[2];
             alignas(32) std::int64_t tiers[2][4];
             unsigned far[2], rest[2];  // lanes of the far-tier tile, lanes of the general tile
+            std::size_t next_j[2];
             auto prepare = [&](std::size_t j, int slot) {
-                const unsigned valid = j1 - j >= 4 ? 0xFu : (1u << (j1 - j)) - 1;
+                next_j[slot] = std::min(j1, j + 4 - (j + 4 - lead) % 4);
+                const unsigned valid = (1u << (next_j[slot] - j)) - 1;
                 if (n_tiers > 1) {
                     const __m256i t = pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j);
                     _mm256_store_si256(reinterpret_cast<__m256i*>(tiers[slot]), t);
@@ -446,9 +456,9 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
                 rest[slot] = valid & ~far[slot];
                 if (far[slot] != 0) far_geometry<D>(o, far_j, j, a_squared, k, batch[slot]);
             };
-            prepare(j0, 0);
-            for (std::size_t j = j0, slot = 0; j < j1; j += 4, slot ^= 1) {
-                if (j + 4 < j1) prepare(j + 4, static_cast<int>(slot ^ 1));
+            if (j0 < j1) prepare(j0, 0);
+            for (std::size_t j = j0, slot = 0; j < j1; j = next_j[slot], slot ^= 1) {
+                if (next_j[slot] < j1) prepare(next_j[slot], static_cast<int>(slot ^ 1));
                 if (far[slot] != 0) far_moments<D>(batch[slot], far[slot], Jd + i * N_j + j, plane);
                 for (unsigned left = rest[slot]; left != 0; left &= left - 1) {
                     const std::size_t jj = j + static_cast<std::size_t>(__builtin_ctz(left));
