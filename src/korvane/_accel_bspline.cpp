@@ -885,11 +885,14 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
                 bspline::combine_row_group<D, false>(polys + m * NM * NM, supp + m * NM, g, jm, J, all, w);
             bspline::v4d Zre, Zim;
             bspline::mix_entries<COMPLEX_EPS>(mc, z, Zre, Zim);
-            alignas(32) double re[4], im[4];
-            _mm256_store_pd(re, Zre);
-            _mm256_store_pd(im, Zim);
-            cd* out = Z + m * nb + c0;
-            for (int l = 0; l < live; ++l) out[l] = cd(re[l], im[l]);
+            double* out = reinterpret_cast<double*>(Z + m * nb + c0);
+            if (live == 4) {
+                bspline::entries_of(Zre, Zim, out);
+            } else {
+                double e[8];
+                bspline::entries_of(Zre, Zim, e);
+                std::copy(e, e + 2 * live, out);
+            }
         }
     });
 }
@@ -1039,13 +1042,12 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
             if constexpr (SCALED)  // scale Zc, scale first, under Annex G
                 bspline::cmul4_annex_g(bspline::splat(scale.real()), bspline::splat(scale.imag()), Zre, Zim, Zre,
                                        Zim);
-            alignas(32) double re[4], im[4];
-            _mm256_store_pd(re, Zre);
-            _mm256_store_pd(im, Zim);
+            double e[8];
+            bspline::entries_of(Zre, Zim, e);
             for (int l = 0; l < live; ++l) {
                 const long n = ni_p[c0 + static_cast<std::size_t>(l)];
                 cd& out = Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n));
-                out = cd(out.real() + re[l], out.imag() + im[l]);
+                out = cd(out.real() + e[2 * l], out.imag() + e[2 * l + 1]);
             }
         }
     });
@@ -1196,11 +1198,9 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
                         polys_p + m * NM * NM, supp + m * NM, g, jm, Jk, all, w);
                     bspline::v4d Zre, Zim;
                     bspline::mix_entries<false>(mc, z, Zre, Zim);
-                    alignas(32) double re[4], im[4];
-                    _mm256_store_pd(re, Zre);
-                    _mm256_store_pd(im, Zim);
-                    cd* out = Zp + k * nn + m * nb + c0;
-                    for (int l = 0; l < n; ++l) out[l] = cd(re[l], im[l]);
+                    double e[8];
+                    bspline::entries_of(Zre, Zim, e);
+                    std::copy(e, e + 2 * n, reinterpret_cast<double*>(Zp + k * nn + m * nb + c0));
                 }
             },
             n_k);
