@@ -1018,6 +1018,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
                        py::detail::unchecked_mutable_reference<cd, 2>& Zv, accel::WorkLoop& loop, bool polls,
                        const double* col_tangents) {
     constexpr std::size_t NM = D + 1;
+    const bool unit_columns = Zv.shape(0) > 0 && Zv.shape(1) > 1 && &Zv(0, 1) == &Zv(0, 0) + 1;
     const double* polys_p = polys.data();
     const long* supp = support_seg.data();
     const long* mi_p = m_idx.data();
@@ -1031,6 +1032,12 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
                                 n_lanes, win, col_tangents);
         bspline::RowMoments<D> jm;
         jm.reset();
+        // Four consecutive entries of a row of Z side by side take one vector
+        // addition per two of them (measured: a gain at D = 1 only, where
+        // the update is a good part of an entry's work).
+        const long n0 = ni_p[c0];
+        bool side_by_side = D == 1 && n_lanes == 4 && unit_columns;
+        for (int l = 1; l < n_lanes; ++l) side_by_side = side_by_side && ni_p[c0 + static_cast<std::size_t>(l)] == n0 + l;
         for (std::size_t mi = r0; mi < r1; ++mi) {
             const int live = live_lanes(loop, polls, n_lanes);
             if (live == 0) continue;
@@ -1042,6 +1049,11 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
             if constexpr (SCALED)  // scale Zc, scale first, under Annex G
                 bspline::cmul4_annex_g(bspline::splat(scale.real()), bspline::splat(scale.imag()), Zre, Zim, Zre,
                                        Zim);
+            if (side_by_side && live == 4) {
+                double* out = reinterpret_cast<double*>(&Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n0)));
+                bspline::add_entries(Zre, Zim, out);
+                continue;
+            }
             double e[8];
             bspline::entries_of(Zre, Zim, e);
             for (int l = 0; l < live; ++l) {

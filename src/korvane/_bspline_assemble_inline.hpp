@@ -62,6 +62,12 @@ inline void entries_of(v4d re, v4d im, double* out) {
     _mm256_storeu_pd(out + 4, _mm256_unpackhi_pd(re, im));
 }
 
+// The same added to the four complex numbers at out, each part to its part.
+inline void add_entries(v4d re, v4d im, double* out) {
+    _mm256_storeu_pd(out, _mm256_loadu_pd(out) + _mm256_unpacklo_pd(re, im));
+    _mm256_storeu_pd(out + 4, _mm256_loadu_pd(out + 4) + _mm256_unpackhi_pd(re, im));
+}
+
 // A moment tensor (or one slice of a swept one) laid out (D+1, D+1, rows, cols);
 // (u, v) index its own segment axes.
 struct MomentPlanes {
