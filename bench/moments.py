@@ -192,7 +192,8 @@ def far_ops(D):
     the same count). Per sub-pair: the distance (3 differences, a product, 2
     fused multiply-adds, + a^2), the phase and G (3 products), the weights
     (wij, wij ui^p for p >= 1, (wij ui^p) uj^P for P >= 1) and the sums (two
-    products and two sums per moment); the root and quotient run on the
+    products and two sums per moment), the fused multiply-adds counted with
+    the products (they take the same ports); the root and quotient run on the
     divider and the sine and cosine are counted apart."""
     nm = D + 1
     return 7 + D + 2 * nm * nm + nm * D, 4 + 2 * nm * nm
