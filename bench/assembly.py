@@ -8,11 +8,13 @@ First table: the windowed assembly inside the fill of examples/wire_antennas.py
 D = 1, 2, 3, 4 x 4 windows of 500 segments, each window's moment chunk handed
 to assemble_Z_bspline_windowed), in ns per entry of the finished Z: one
 thread in CPU time, all cores in wall time (with the CPU time beside it).
-Beside it the arithmetic floor of the combine (its multiplications and
-additions per entry, -ffp-contract=off, at the machine's 4-wide vectors on two
-ports at the CPU clock), nec2c's FILL of the same geometry in ns per matrix
-entry (CPU time, one thread) and the NumPy formulation (a gather of J per wing
-pair and einsum) on one window, in ns per entry it updates.
+Beside it the floor of the combine: the multiplications and additions of one
+update of Z (combine_ops) at the rate this machine sustains for that mix of
+independent 4-wide operations, measured in the same run (bench/_floors.py),
+and the ratio of the one-thread CPU time per update to it; nec2c's FILL of the
+same geometry in ns per matrix entry (CPU time, one thread) and the NumPy
+formulation (a gather of J per wing pair and einsum) on one window, in ns per
+entry it updates.
 
 Then one line per entry family on a smaller problem: sizes, module time, NumPy
 time (best of several repeats) and the ratio NumPy / module, with ns per entry.
@@ -22,10 +24,13 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-
+import json
+import math
 import shutil
 
+import numpy as np
+
+from _floors import Floors
 from _timing import best_of, blas_threads, cpu_seconds, settle
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
@@ -238,28 +243,32 @@ def report(label, threads, tm, tr, entries):
 # ---------------------------------------------------------------------------
 # The example's fill.
 
-def combine_flops(D):
-    """Multiplications and additions of one Z entry of the windowed combine:
-    per wing pair (D+1)^2 A terms (coefficient product, two products, two
+def combine_ops(D):
+    """(multiplications, additions) of one update of Z by the windowed combine
+    with a real permittivity, in the order the combine fixes. Per wing pair:
+    (D+1)^2 coefficient products, each times the moment (two products, two
     sums), D^2 charge terms (the p q factor unless it is 1, two products, two
-    sums) and the weighting (two products, four sums); then the mixing."""
+    sums), the tangent-dot weighting (two products, four sums); then the
+    mixing (four products, two sums) and the addition into Z (two sums). A
+    wing pair's sums start from their first term: adding it to +0 first would
+    change no byte, so those four additions per wing pair are not counted."""
     NM = D + 1
-    pair = NM * NM * 5 + D * D * 4 + (D * D - 1) + 6
-    return NM * NM * pair + 6
+    pair_mul = NM * NM + 2 * NM * NM + (D * D - 1) + 2 * D * D + 2
+    pair_add = 2 * (NM * NM - 1) + 2 * (D * D - 1) + 4
+    return NM * NM * pair_mul + 4, NM * NM * pair_add + 4
 
 
-def cpu_hz():
-    try:
-        with open("/proc/cpuinfo") as f:
-            mhz = [float(l.split(":")[1]) for l in f if l.startswith("cpu MHz")]
-        return max(mhz) * 1e6
-    except (OSError, ValueError):
-        return float("nan")
+def combine_mix(D):
+    """The mix of a wing pair (products : sums), which sets the rate."""
+    NM = D + 1
+    m, a = 3 * NM * NM + 3 * D * D + 1, 2 * NM * NM + 2 * D * D
+    g = math.gcd(m, a)
+    return m // g, a // g
 
 
-def floor_ns(D):
-    """4-wide vectors, one multiplication or addition on each of two ports a cycle."""
-    return combine_flops(D) / (2 * 4 * cpu_hz()) * 1e9
+def combine_floors(floors):
+    """ns per update of Z at the measured rate of each degree's mix."""
+    return {D: sum(combine_ops(D)) / 4 / floors.rate(*combine_mix(D)) for D in (1, 2, 3)}
 
 
 def fill_problem(D):
@@ -271,7 +280,7 @@ def fill_problem(D):
     return supp, polys, T
 
 
-def case_fill(acc, D, threads, nec_ns):
+def case_fill(acc, D, threads, nec_ns, floor):
     supp, polys, T = fill_problem(D)
     nb, N = len(supp), len(T)
     NM = D + 1
@@ -302,9 +311,9 @@ def case_fill(acc, D, threads, nec_ns):
     upd_ns = (cpu if threads == 1 else wall) / updates * 1e9
     nec = f"{nec_ns:8.1f}" if nec_ns else f"{'-':>8}"
     # the floor is one thread's: all-core lines compare their CPU time with it
+    fl = f"{floor:7.1f} {cpu / updates * 1e9 / floor:6.2f}" if floor else f"{'-':>7} {'-':>6}"
     print(f"  D={D} n_basis={nb:<5} threads={threads:<2} {mod_ns:8.1f} {cpu / (nb * nb) * 1e9:8.1f} {upd_ns:8.1f} "
-          f"{floor_ns(D):7.1f} {cpu / (nb * nb) * 1e9 / floor_ns(D):6.2f} {nec} {np_ns:8.1f} {np_ns / upd_ns:7.1f}x",
-          flush=True)
+          f"{fl} {nec} {np_ns:8.1f} {np_ns / upd_ns:7.1f}x", flush=True)
 
 
 def nec2c_fill_ns():
@@ -322,8 +331,9 @@ def worker():
     import _accelerators as acc
     threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
     nec_ns = float(os.environ.get("ASSEMBLY_NEC_NS", "0") or 0) or None
+    floors = {int(k): v for k, v in json.loads(os.environ.get("ASSEMBLY_FLOORS", "{}")).items()}
     for D in (1, 2, 3):
-        case_fill(acc, D, threads, nec_ns)
+        case_fill(acc, D, threads, nec_ns, floors.get(D))
     print(f"  (load average {os.getloadavg()[0]:.1f})", flush=True)
     case_oneshot(acc, 3, 600, threads)
     case_oneshot(acc, 1, 600, threads)
@@ -335,15 +345,28 @@ def worker():
 
 def main():
     nec_ns = nec2c_fill_ns()
+    floors = Floors(mixes=[combine_mix(D) for D in (1, 2, 3)])
+    per_update = combine_floors(floors) if floors.ok else {}
     print(f"Windowed assembly in the fill of 100 dipoles x 20 segments (N = 2000, {FILL_WINDOW}-segment windows); "
-          f"ns per Z entry; CPU clock {cpu_hz() / 1e9:.2f} GHz; load average {os.getloadavg()[0]:.1f}")
+          f"ns per Z entry; load average {os.getloadavg()[0]:.1f}")
+    if floors.ok:
+        mul, add = floors.one_kind()
+        print(f"  measured: independent 4-wide products {mul:.2f} per ns, sums {add:.2f} per ns; the combine's mix "
+              + ", ".join(f"D={D} ({'{}:{}'.format(*combine_mix(D))}) {floors.rate(*combine_mix(D)):.2f} per ns"
+                          for D in (1, 2, 3)))
+        print("  floor per update: " + ", ".join(
+            f"D={D} {sum(combine_ops(D))} operations ({combine_ops(D)[0]} products, {combine_ops(D)[1]} sums) "
+            f"-> {per_update[D]:.1f} ns" for D in (1, 2, 3)))
+    else:
+        print("  (no C++ compiler found: floors not measured)")
     print(f"  {'':<30} {'module':>8} {'cpu':>8} {'/update':>8} {'floor':>7} {'cpu/':>6} {'nec2c':>8} "
           f"{'numpy':>8} {'np/mod':>8}")
     print(f"  {'':<30} {'1 thread: cpu, all cores: wall':>35} {'floor':>6} {'FILL':>8} {'/update':>8}")
     for threads in (1, os.cpu_count()):
         # NumPy's BLAS is pinned to the line's thread count (threadpoolctl) while
         # the NumPy side is timed, and given time to park before the module is.
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), ASSEMBLY_NEC_NS=str(nec_ns or 0))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), ASSEMBLY_NEC_NS=str(nec_ns or 0),
+                   ASSEMBLY_FLOORS=json.dumps(per_update))
         subprocess.run([sys.executable, os.path.abspath(__file__), "--worker"], env=env, check=True)
 
 

@@ -25,12 +25,11 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
-import textwrap
 import time
 
 import numpy as np
 
+from _floors import Floors
 from _timing import best_of, blas_threads, settle, thread_env
 
 INV_4PI = 1.0 / (4.0 * np.pi)
@@ -188,14 +187,41 @@ def far_grid(n, offset):
     return c - d, c + d
 
 
-def far_ops_per_pair(D):
-    """4-wide operations of one pair on the 2 x 2 rule (one vector across its
-    four sub-pairs): per sub-pair, the distance (3 differences, a product, 2
-    fused multiply-adds, + a^2), the phase and G (3 products), the weight rows
-    (wij, wij ui^p for p >= 1, (wij ui^p) uj^P for P >= 1) and the sums
-    (a product and a sum per moment and part)."""
+def far_ops(D):
+    """(multiplications, additions) of one pair on the 2 x 2 rule, as 4-wide
+    operations (one vector across its four sub-pairs, or one lane per pair:
+    the same count). Per sub-pair: the distance (3 differences, a product, 2
+    fused multiply-adds, + a^2), the phase and G (3 products), the weights
+    (wij, wij ui^p for p >= 1, (wij ui^p) uj^P for P >= 1) and the sums (two
+    products and two sums per moment), the fused multiply-adds counted with
+    the products (they take the same ports); the root and quotient run on the
+    divider and the sine and cosine are counted apart."""
     nm = D + 1
-    return 7 + 3 + (1 + D + nm * D) + 4 * nm * nm
+    return 7 + D + 2 * nm * nm + nm * D, 4 + 2 * nm * nm
+
+
+FAR_WINDOWS = (250, 256, 260, 512)      # 256 x 256: planes a multiple of 4 KiB; 512: J above 32 MiB at D >= 2
+MMAP_THRESHOLD = 32 << 20               # glibc maps larger arrays afresh (the upper limit of its threshold)
+
+
+def far_j_bytes(n, D):
+    return (D + 1) ** 2 * n * n * 16
+
+
+def far_floor(floors, n, D, first_touch):
+    """(floor, arithmetic with sine and cosine, stores, root and quotient), ns
+    per pair on an n x n window. The arithmetic and the sine and cosine share
+    the vector ports, and so does first_touch: the kernel time the same
+    calls spent faulting in and zeroing the pages of their new J (none while
+    glibc recycles memory for it, below its 32 MiB mapping threshold). The
+    stores of the moments to J (bytes at the measured rate of stores into an
+    array of J's size) and the divider run beside them, so the floor is the
+    largest of the three."""
+    mul, add = far_ops(D)
+    arith = (mul + add) / floors.rate(mul, add) + floors.sincos_ns
+    stores = (D + 1) ** 2 * 16 / floors.store_rate(far_j_bytes(n, D))
+    divider = floors.root_quotient_ns
+    return max(arith + first_touch, stores, divider), arith, stores, divider
 
 
 def far_tier_child():
@@ -205,25 +231,32 @@ def far_tier_child():
     tiers = [rule(n) for n in FAR_LADDER_N_QP]
     ladder = (np.concatenate([t for t, _ in tiers]), np.concatenate([w for _, w in tiers]),
               np.array(FAR_LADDER_N_QP), np.array(FAR_LADDER_RATIO))
-    n = 256
-    li, ri = far_grid(n, 0.0)
-    lj, rj = far_grid(n, 0.11)
-    Li, Lj = np.linalg.norm(ri - li, axis=1), np.linalg.norm(rj - lj, axis=1)
-    ratio = np.linalg.norm(0.5 * (li + ri)[:, None] - 0.5 * (lj + rj)[None], axis=-1) / np.maximum(Li[:, None], Lj)
-    assert ratio.min() >= FAR_LADDER_RATIO[-1]
     k = 2.0 * np.pi
-    reps = 20
     out = []
-    for D in (1, 2, 3):
-        plain = lambda: acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, k, D, t2, w2)
-        tiered = lambda: acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, A2, k, D, *ladder)
-        ref = lambda: np_full(li, ri, lj, rj, A2, k, D, t2, w2)
-        row = {"D": D}
-        for name, fn, calls in (("plain", plain, reps), ("tiered", tiered, reps), ("numpy", ref, 2)):
-            fn()
-            # best of nine: on a shared machine a burst of other work can cover a whole set
-            row[name] = min(cpu_call(fn, calls) for _ in range(9)) / (n * n)
-        out.append(row)
+    for n in FAR_WINDOWS:
+        li, ri = far_grid(n, 0.0)
+        lj, rj = far_grid(n, 0.11)
+        Li, Lj = np.linalg.norm(ri - li, axis=1), np.linalg.norm(rj - lj, axis=1)
+        ratio = np.linalg.norm(0.5 * (li + ri)[:, None] - 0.5 * (lj + rj)[None], axis=-1) / np.maximum(Li[:, None],
+                                                                                                       Lj)
+        assert ratio.min() >= FAR_LADDER_RATIO[-1]
+        reps = max(2, round(20 * (256 / n) ** 2))
+        for D in (1, 2, 3):
+            plain = lambda: acc.seg_seg_full_moments_bspline(li, ri, lj, rj, A2, k, D, t2, w2)
+            tiered = lambda: acc.seg_seg_full_moments_bspline_tiered(li, ri, lj, rj, A2, k, D, *ladder)
+            ref = lambda: np_full(li, ri, lj, rj, A2, k, D, t2, w2)
+            row = {"n": n, "D": D}
+            cases = [("plain", plain, reps)]
+            if n == 256:
+                cases += [("tiered", tiered, reps), ("numpy", ref, 2)]
+            for name, fn, calls in cases:
+                fn()
+                # best of nine: on a shared machine a burst of other work can cover a whole set
+                cpu, sys_ = min(cpu_and_sys(fn, calls) for _ in range(9))
+                row[name] = cpu / (n * n)
+                if name == "plain":
+                    row["first_touch"] = sys_ / (n * n)
+            out.append(row)
     example = []
     try:
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
@@ -261,171 +294,62 @@ def cpu_call(fn, calls):
     return (time.process_time() - t0) / calls * 1e9
 
 
-FLOOR_SRC = r"""
-#include <immintrin.h>
-#include <chrono>
-#include <cstdio>
-extern "C" __m256d _ZGVdN4v_sin(__m256d);
-extern "C" __m256d _ZGVdN4v_cos(__m256d);
-template <class F> double best_ns(F f, double n) {
-    double best = 1e30;
-    for (int rep = 0; rep < 25; ++rep) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
-        if (ns < best) best = ns;
-    }
-    return best;
-}
-int main() {
-    const long IT = 1000000;
-    volatile double seed = 1.0000001;
-    double sink = 0;
-    // products and sums rounded apart, 12 independent chains acc += x b
-    double op = best_ns([&] {
-        __m256d x = _mm256_set1_pd(seed), y = _mm256_set1_pd(1e-9), a[12], b[12];
-        for (int c = 0; c < 12; ++c) { a[c] = _mm256_set1_pd(c); b[c] = _mm256_set1_pd(1.0 + 1e-3 * c); }
-        for (long it = 0; it < IT; ++it) {
-#pragma GCC unroll 12
-            for (int c = 0; c < 12; ++c) a[c] = _mm256_add_pd(a[c], _mm256_mul_pd(x, b[c]));
-            x = _mm256_add_pd(x, y);
-        }
-        double s[4]; __m256d t = a[0];
-        for (int c = 1; c < 12; ++c) t = _mm256_add_pd(t, a[c]);
-        _mm256_storeu_pd(s, t); sink += s[0];
-    }, IT * 25.0);
-    // one 4-wide root and quotient, as a sub-pair group needs them
-    double root = best_ns([&] {
-        __m256d x = _mm256_set1_pd(seed), s = _mm256_setzero_pd(), c4 = _mm256_set1_pd(0.0795),
-                d = _mm256_set1_pd(1e-300);
-        for (long it = 0; it < IT / 10; ++it) {
-#pragma GCC unroll 4
-            for (int c = 0; c < 4; ++c)
-                s = _mm256_add_pd(s, _mm256_div_pd(c4, _mm256_sqrt_pd(_mm256_add_pd(x, _mm256_set1_pd(c))))); 
-            x = _mm256_add_pd(x, d);
-        }
-        double o[4]; _mm256_storeu_pd(o, s); sink += o[0];
-    }, IT / 10 * 4.0);
-    // one 4-wide sine and cosine
-    double sc = best_ns([&] {
-        alignas(32) double x[64], s[64], c[64];
-        for (int i = 0; i < 64; ++i) x[i] = -0.37 * i - 1.1 + seed;
-        for (long it = 0; it < IT / 100; ++it) {
-            for (int i = 0; i < 64; i += 4) {
-                __m256d v = _mm256_load_pd(x + i);
-                _mm256_store_pd(s + i, _ZGVdN4v_sin(v));
-                _mm256_store_pd(c + i, _ZGVdN4v_cos(v));
-            }
-            x[it & 63] += 1e-9 * s[(it + 7) & 63];
-        }
-        sink += c[3];
-    }, IT / 100 * 16.0);
-    // the clock: a chain of dependent one-cycle integer additions
-    double cycle = best_ns([&] {
-        unsigned long x = 0, y = 3, n = IT * 10;
-        for (unsigned long it = 0; it < n; it += 4)
-            __asm__ volatile("add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0" : "+r"(x) : "r"(y));
-        sink += static_cast<double>(x);
-    }, IT * 10.0);
-    std::printf("%.5f %.4f %.4f %.5f %g\n", op, root, sc, cycle, sink);
-}
-"""
-
-
-def far_floor_parts():
-    """(ns per independent 4-wide product or sum, ns per 4-wide root and
-    quotient, ns per 4-wide sine and cosine, ns per clock cycle) on this CPU,
-    or None."""
-    with tempfile.TemporaryDirectory() as d:
-        src, exe = os.path.join(d, "floor.cpp"), os.path.join(d, "floor")
-        with open(src, "w") as f:
-            f.write(FLOOR_SRC)
-        try:
-            subprocess.run(["g++", "-O3", "-mavx2", "-mfma", "-ffp-contract=off", src, "-o", exe, "-lmvec", "-lm"],
-                           check=True, capture_output=True)
-            return tuple(float(v) for v in subprocess.run([exe], capture_output=True, text=True,
-                                                          check=True).stdout.split()[:4])
-        except (OSError, subprocess.CalledProcessError):
-            return None
+def cpu_and_sys(fn, calls):
+    """CPU ns per call (user and system) and the system part of it."""
+    import resource
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    for _ in range(calls):
+        fn()
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    user, sys_ = r1.ru_utime - r0.ru_utime, r1.ru_stime - r0.ru_stime
+    return (user + sys_) / calls * 1e9, sys_ / calls * 1e9
 
 
 def far_tier_report():
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--far-child"], env=thread_env(1),
                           capture_output=True, text=True, check=True)
     res = json.loads(proc.stdout)
-    parts = far_floor_parts()
-    print(f"\nFar tier (2 x 2 rule, 256 x 256 pairs all on it), one thread, CPU time; load average "
+    floors = Floors(mixes=[far_ops(D) for D in (1, 2, 3)],
+                    store_bytes=[far_j_bytes(n, D) for n in FAR_WINDOWS for D in (1, 2, 3)])
+    touch = {(row["n"], row["D"]): row["first_touch"] for row in res["far"]}
+    print(f"\nFar tier (2 x 2 rule, n x n pairs all on it), one thread, CPU time; load average "
           f"{', '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    if parts is not None:
-        op, root, sc, cycle = parts
-        print(f"  measured: clock {1 / cycle:.2f} GHz, 4-wide product or sum {op:.3f} ns ({cycle / op:.1f} per cycle), "
-              f"4-wide sine + cosine {sc:.2f} ns, 4-wide root + quotient {root:.2f} ns")
-    print(f"  {'D':>2} {'entry':>7} {'ns/pair':>8} {'ns/sub-pair':>11} {'ops':>4} {'floor ns':>9} {'ratio':>6} "
-          f"{'root+quot':>9} {'numpy ns/pair':>13} {'numpy/module':>12}")
+    if floors.ok:
+        mul, add = floors.one_kind()
+        print(f"  measured: independent 4-wide products {mul:.2f} per ns, sums {add:.2f} per ns; a pair's mix "
+              + ", ".join(f"D={D} ({'{}:{}'.format(*far_ops(D))}) {floors.rate(*far_ops(D)):.2f} per ns"
+                          for D in (1, 2, 3))
+              + f"; 4-wide sine + cosine {floors.sincos_ns:.2f} ns, root + quotient {floors.root_quotient_ns:.2f} ns")
+        print("  stores into an array of J's size written before, GB/s: " + ", ".join(
+            f"n={n} D={D} ({far_j_bytes(n, D) / 2**20:.1f} MiB) {floors.store_rate(far_j_bytes(n, D)):.1f}"
+            for n in FAR_WINDOWS for D in (1, 2, 3)))
+    print(f"  {'n':>4} {'D':>2} {'entry':>7} {'ns/pair':>8} {'floor':>6} {'ratio':>6} {'arith+sc':>8} {'stores':>7} "
+          f"{'div':>5} {'touch':>6} {'numpy ns/pair':>13} {'numpy/module':>12}")
     for row in res["far"]:
-        D = row["D"]
-        ops = far_ops_per_pair(D)
+        n, D = row["n"], row["D"]
         for entry in ("plain", "tiered"):
+            if entry not in row:
+                continue
             ns = row[entry]
-            line = f"  {D:>2} {entry:>7} {ns:8.2f} {ns / 4:11.2f} {ops:4d}"
-            if parts is not None:
-                floor = ops * parts[0] + parts[2]
-                line += f" {floor:9.2f} {ns / floor:6.2f} {parts[1]:9.2f}"
+            line = f"  {n:>4} {D:>2} {entry:>7} {ns:8.2f}"
+            if floors.ok:
+                fl, arith, stores, div = far_floor(floors, n, D, touch[n, D])
+                line += f" {fl:6.2f} {ns / fl:6.2f} {arith:8.2f} {stores:7.2f} {div:5.2f} {touch[n, D]:6.2f}"
             else:
-                line += f" {'':>9} {'':>6} {'':>9}"
-            print(line + f" {row['numpy']:13.1f} {row['numpy'] / ns:12.1f}")
+                line += f" {'':>6} {'':>6} {'':>8} {'':>7} {'':>5} {touch[n, D]:6.2f}"
+            if "numpy" in row:
+                line += f" {row['numpy']:13.1f} {row['numpy'] / ns:12.1f}"
+            print(line)
+    print("  floor = the largest of: the arithmetic at the measured rate of its mix, one 4-wide sine and cosine "
+          "and the first touch of a new J (the system time of the same calls: page faults of a J above glibc's "
+          f"{MMAP_THRESHOLD >> 20} MiB mapping threshold), all on the one CPU; the stores of (D+1)^2 moments to J at "
+          "the measured store rate into an array of J's size; one 4-wide root and quotient (the divider)")
     if res["example"]:
         D, window, ns, share = res["example"][0]
-        print(f"  floor = ops x (4-wide product or sum) + one 4-wide sine and cosine per pair; the root and quotient "
-              f"(one 4-wide each per pair) use the divider beside them")
         print(f"\nTiered entry on the example's geometry (100 dipoles x 20 segments, its ladder; {100 * share:.1f}% "
               f"of pairs on the two-node tier), one thread, CPU time per pair of the whole fill")
         for D, window, ns, share in res["example"]:
             print(f"  D = {D}, windows of {window:4d}: {ns:6.2f} ns/pair")
-
-
-SINCOS_SRC = r"""
-#include <immintrin.h>
-#include <chrono>
-#include <cstdio>
-extern "C" __m256d _ZGVdN4v_sin(__m256d);
-extern "C" __m256d _ZGVdN4v_cos(__m256d);
-int main() {
-    alignas(32) double x[64], s[64], c[64];
-    for (int i = 0; i < 64; ++i) x[i] = -0.37 * i - 1.1;
-    double best = 1e30, sink = 0;
-    for (int rep = 0; rep < 20; ++rep) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int it = 0; it < 20000; ++it) {
-            for (int i = 0; i < 64; i += 4) {
-                __m256d v = _mm256_load_pd(x + i);
-                _mm256_store_pd(s + i, _ZGVdN4v_sin(v));
-                _mm256_store_pd(c + i, _ZGVdN4v_cos(v));
-            }
-            x[it & 63] += 1e-9 * s[(it + 7) & 63];
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / (20000.0 * 64);
-        if (ns < best) best = ns;
-        sink += c[3];
-    }
-    std::printf("%.3f %g\n", best, sink);
-}
-"""
-
-
-def vector_sincos_ns():
-    with tempfile.TemporaryDirectory() as d:
-        src, exe = os.path.join(d, "sc.cpp"), os.path.join(d, "sc")
-        with open(src, "w") as f:
-            f.write(SINCOS_SRC)
-        try:
-            subprocess.run(["g++", "-O2", "-mavx2", "-mfma", src, "-o", exe, "-lmvec", "-lm"], check=True,
-                           capture_output=True)
-            return float(subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split()[0])
-        except (OSError, subprocess.CalledProcessError):
-            return None
 
 
 def main():
@@ -452,9 +376,9 @@ def main():
     one = {r[0]: r[2] for r in results[1]}
     many = {r[0]: r[2] for r in results[cores]}
     print(f"scaling 1 -> {cores} threads: " + ", ".join(f"{n.split()[0]} {one[n] / many[n]:.1f}x" for n in one))
-    sc = vector_sincos_ns()
-    if sc is not None:
-        print(f"one 4-wide vector sine + cosine (libmvec), per element: {sc:.2f} ns")
+    floors = Floors()
+    if floors.ok:
+        print(f"one 4-wide vector sine + cosine (libmvec), per element: {floors.sincos_ns / 4:.2f} ns")
     far_tier_report()
 
 

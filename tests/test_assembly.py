@@ -201,9 +201,10 @@ def test_weighted_window_scale_is_a_complex_factor():
     close(Z2, (0.5 - 2j) * Z1)
 
 
+@pytest.mark.parametrize("D", [1, 2])
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_strided_Z_view_is_updated_in_place(variant):
-    P = Problem(2, N=8)
+def test_strided_Z_view_is_updated_in_place(variant, D):
+    P = Problem(D, N=8)
     big = np.zeros((2 * P.nb, 3 * P.nb), complex, order="F")
     view = big[::2, 1::3]
     assert not view.flags.c_contiguous and not view.flags.f_contiguous

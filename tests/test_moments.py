@@ -198,6 +198,33 @@ def test_far_tier_tile_equals_general_tile(max_d):
                           acc.seg_seg_full_moments_bspline_cplx(li, ri, lj, rj, A2, 3.3 + 0j, max_d, t2, w2))
 
 
+def far_rows(n_i, n_j):
+    """Short segments on a grid 0.3 apart, every pair of the two sets far enough
+    apart for the two-node tier."""
+    def grid(n, offset):
+        idx = np.arange(n)
+        c = 0.3 * np.stack([idx % 5, (idx // 5) % 5, idx // 25], axis=1) + offset
+        d = 0.004 * np.stack([np.cos(0.7 * idx), np.sin(0.7 * idx), 0.3 + 0 * idx], axis=1)
+        return c - d, c + d
+    return (*grid(n_i, 0.0), *grid(n_j, 0.13))
+
+
+@pytest.mark.parametrize("max_d", [1, 2, 3])
+def test_far_tier_groups_keep_the_general_tile_bytes(max_d):
+    # The far tile takes four pairs of a row at a time from where the row
+    # starts a cache line of J, so each row opens with 0 to 3 pairs of its
+    # own and the runs of a row split there: rows of 69 sources pass through
+    # every offset, single sources and rows of 6 through short groups.
+    t2, w2 = ref.gauss_rule01(2)
+    lad = (np.r_[ref.gauss_rule01(4)[0], t2], np.r_[ref.gauss_rule01(4)[1], w2], np.array([4, 2]),
+           np.array([0.0, 5.0]))
+    for n_i, n_j in ((7, 69), (5, 1), (3, 6), (1, 300)):
+        segs = far_rows(n_i, n_j)
+        general = acc.seg_seg_full_moments_bspline_cplx(*segs, A2, 2.7 + 0j, max_d, t2, w2)
+        assert np.array_equal(acc.seg_seg_full_moments_bspline(*segs, A2, 2.7, max_d, t2, w2), general)
+        assert np.array_equal(acc.seg_seg_full_moments_bspline_tiered(*segs, A2, 2.7, max_d, *lad), general)
+
+
 @pytest.mark.parametrize("max_d", [1, 3])
 @pytest.mark.parametrize("n_qp", [1, 2, 5, 8])
 def test_swept_slices_equal_single_wavenumber(max_d, n_qp):

@@ -424,20 +424,30 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp_max, 1);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
         for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t i = static_cast<std::size_t>(item) / chunks;
-            const std::size_t j0 = static_cast<std::size_t>(item) % chunks * run;
-            const std::size_t j1 = std::min(j0 + run, N_j);
+            const std::size_t i = static_cast<std::size_t>(item) / chunks, c = static_cast<std::size_t>(item) % chunks;
+            // Groups of four pairs end where the row's moments in J start a
+            // cache line, so that a full group fills one whole line of each
+            // plane: with NumPy's usual 16-byte offset, four pairs from a
+            // multiple of four would straddle two lines of every plane, and
+            // when a plane is a multiple of 4 KiB (a 256 x 256 window) the
+            // lines left half-written fall in one cache set, more of them
+            // than it holds. The items of a row are cut at such starts too.
+            const std::size_t lead = (4 - reinterpret_cast<std::uintptr_t>(Jd + i * N_j) / sizeof(cd) % 4) % 4;
+            const std::size_t j0 = c == 0 ? 0 : std::min(N_j, c * run + lead);
+            const std::size_t j1 = c + 1 == chunks ? N_j : std::min(N_j, (c + 1) * run + lead);
             FarObserver o{};
             if (far_tier >= 0) {
                 const NodeTable& ni = nodes_i[far_tier];
                 o = FarObserver{&ni.pos[3 * FAR_N_QP * i], &ni.w[FAR_N_QP * i], &ni.upow[4 * FAR_N_QP * i]};
             }
-            // Slot s holds the four pairs from j0 + 4 n with n of the parity of s.
+            // Two slots of one group each, alternately: the next group is formed before this one is summed.
             FarBatch<D> batch[2];
             alignas(32) std::int64_t tiers[2][4];
             unsigned far[2], rest[2];  // lanes of the far-tier tile, lanes of the general tile
+            std::size_t next_j[2];
             auto prepare = [&](std::size_t j, int slot) {
-                const unsigned valid = j1 - j >= 4 ? 0xFu : (1u << (j1 - j)) - 1;
+                next_j[slot] = std::min(j1, j + 4 - (j + 4 - lead) % 4);
+                const unsigned valid = (1u << (next_j[slot] - j)) - 1;
                 if (n_tiers > 1) {
                     const __m256i t = pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j);
                     _mm256_store_si256(reinterpret_cast<__m256i*>(tiers[slot]), t);
@@ -450,9 +460,9 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
                 rest[slot] = valid & ~far[slot];
                 if (far[slot] != 0) far_geometry<D>(o, far_j, j, a_squared, k, batch[slot]);
             };
-            prepare(j0, 0);
-            for (std::size_t j = j0, slot = 0; j < j1; j += 4, slot ^= 1) {
-                if (j + 4 < j1) prepare(j + 4, static_cast<int>(slot ^ 1));
+            if (j0 < j1) prepare(j0, 0);
+            for (std::size_t j = j0, slot = 0; j < j1; j = next_j[slot], slot ^= 1) {
+                if (next_j[slot] < j1) prepare(next_j[slot], static_cast<int>(slot ^ 1));
                 if (far[slot] != 0) far_moments<D>(batch[slot], far[slot], Jd + i * N_j + j, plane);
                 for (unsigned left = rest[slot]; left != 0; left &= left - 1) {
                     const std::size_t jj = j + static_cast<std::size_t>(__builtin_ctz(left));
@@ -884,11 +894,14 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
                 bspline::combine_row_group<D, false>(polys + m * NM * NM, supp + m * NM, g, jm, J, all, w);
             bspline::v4d Zre, Zim;
             bspline::mix_entries<COMPLEX_EPS>(mc, z, Zre, Zim);
-            alignas(32) double re[4], im[4];
-            _mm256_store_pd(re, Zre);
-            _mm256_store_pd(im, Zim);
-            cd* out = Z + m * nb + c0;
-            for (int l = 0; l < live; ++l) out[l] = cd(re[l], im[l]);
+            double* out = reinterpret_cast<double*>(Z + m * nb + c0);
+            if (live == 4) {
+                bspline::entries_of(Zre, Zim, out);
+            } else {
+                double e[8];
+                bspline::entries_of(Zre, Zim, e);
+                std::copy(e, e + 2 * live, out);
+            }
         }
     });
 }
@@ -1014,6 +1027,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
                        py::detail::unchecked_mutable_reference<cd, 2>& Zv, accel::WorkLoop& loop, bool polls,
                        const double* col_tangents) {
     constexpr std::size_t NM = D + 1;
+    const bool unit_columns = Zv.shape(0) > 0 && Zv.shape(1) > 1 && &Zv(0, 1) == &Zv(0, 0) + 1;
     const double* polys_p = polys.data();
     const long* supp = support_seg.data();
     const long* mi_p = m_idx.data();
@@ -1027,6 +1041,12 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
                                 n_lanes, win, col_tangents);
         bspline::RowMoments<D> jm;
         jm.reset();
+        // Four consecutive entries of a row of Z side by side take one vector
+        // addition per two of them (measured: a gain at D = 1 only, where
+        // the update is a good part of an entry's work).
+        const long n0 = ni_p[c0];
+        bool side_by_side = D == 1 && n_lanes == 4 && unit_columns;
+        for (int l = 1; l < n_lanes; ++l) side_by_side = side_by_side && ni_p[c0 + static_cast<std::size_t>(l)] == n0 + l;
         for (std::size_t mi = r0; mi < r1; ++mi) {
             const int live = live_lanes(loop, polls, n_lanes);
             if (live == 0) continue;
@@ -1038,13 +1058,17 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
             if constexpr (SCALED)  // scale Zc, scale first, under Annex G
                 bspline::cmul4_annex_g(bspline::splat(scale.real()), bspline::splat(scale.imag()), Zre, Zim, Zre,
                                        Zim);
-            alignas(32) double re[4], im[4];
-            _mm256_store_pd(re, Zre);
-            _mm256_store_pd(im, Zim);
+            if (side_by_side && live == 4) {
+                double* out = reinterpret_cast<double*>(&Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n0)));
+                bspline::add_entries(Zre, Zim, out);
+                continue;
+            }
+            double e[8];
+            bspline::entries_of(Zre, Zim, e);
             for (int l = 0; l < live; ++l) {
                 const long n = ni_p[c0 + static_cast<std::size_t>(l)];
                 cd& out = Zv(static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n));
-                out = cd(out.real() + re[l], out.imag() + im[l]);
+                out = cd(out.real() + e[2 * l], out.imag() + e[2 * l + 1]);
             }
         }
     });
@@ -1197,11 +1221,9 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
                         polys_p + m * NM * NM, supp + m * NM, g, jm, Jk, all, w);
                     bspline::v4d Zre, Zim;
                     bspline::mix_entries<false>(mc, z, Zre, Zim);
-                    alignas(32) double re[4], im[4];
-                    _mm256_store_pd(re, Zre);
-                    _mm256_store_pd(im, Zim);
-                    cd* out = Zp + k * nn + m * nb + c0;
-                    for (int l = 0; l < n; ++l) out[l] = cd(re[l], im[l]);
+                    double e[8];
+                    bspline::entries_of(Zre, Zim, e);
+                    std::copy(e, e + 2 * n, reinterpret_cast<double*>(Zp + k * nn + m * nb + c0));
                 }
             },
             n_k);

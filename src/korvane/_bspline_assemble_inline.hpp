@@ -12,7 +12,12 @@
 // a 4-wide double vector. Each lane performs exactly the operations of the
 // scalar combine (_bspline_galerkin_inline.hpp) in the same order, with
 // products and sums rounded one at a time, so an entry's bits do not depend
-// on its neighbours or on where a group starts.
+// on its neighbours or on where a group starts. The one liberty: a wing
+// pair's sums start from their first term instead of adding it to +0. The two
+// differ only in the sign of a zero sum, and a zero of either sign leaves the
+// running totals (which start from +0, so are never -0) as they were; where
+// the weights recover infinities (whose recovery looks at signs of zeros) the
+// recovering pass starts from +0 as written.
 #pragma once
 
 #include "_bspline_galerkin_inline.hpp"
@@ -28,12 +33,39 @@ using v4d = __m256d;
 
 inline v4d splat(double x) { return _mm256_set1_pd(x); }
 
+// The lanes of a group hold its four columns in the order (0, 2, 1, 3): the
+// order in which two loads of two consecutive complex numbers each leave
+// their real and imaginary parts after one unpack, and which one unpack of the
+// parts turns back into consecutive complex numbers.
+constexpr int LANE_COLUMN[4] = {0, 2, 1, 3};
+
 // Re and Im of the four complex numbers at p0..p3, lane l from p_l.
 inline void load_cd4(const cd* p0, const cd* p1, const cd* p2, const cd* p3, v4d& re, v4d& im) {
     const v4d x = _mm256_loadu2_m128d(reinterpret_cast<const double*>(p2), reinterpret_cast<const double*>(p0));
     const v4d y = _mm256_loadu2_m128d(reinterpret_cast<const double*>(p3), reinterpret_cast<const double*>(p1));
     re = _mm256_unpacklo_pd(x, y);
     im = _mm256_unpackhi_pd(x, y);
+}
+
+// The same for four consecutive complex numbers from p, in lane order (0, 2, 1, 3).
+inline void load_cd4_run(const cd* p, v4d& re, v4d& im) {
+    const v4d x = _mm256_loadu_pd(reinterpret_cast<const double*>(p));
+    const v4d y = _mm256_loadu_pd(reinterpret_cast<const double*>(p + 2));
+    re = _mm256_unpacklo_pd(x, y);
+    im = _mm256_unpackhi_pd(x, y);
+}
+
+// Four entries of a group (parts in lane order) as the complex numbers of its
+// columns 0 .. 3: column k at out[2 k], out[2 k + 1].
+inline void entries_of(v4d re, v4d im, double* out) {
+    _mm256_storeu_pd(out, _mm256_unpacklo_pd(re, im));
+    _mm256_storeu_pd(out + 4, _mm256_unpackhi_pd(re, im));
+}
+
+// The same added to the four complex numbers at out, each part to its part.
+inline void add_entries(v4d re, v4d im, double* out) {
+    _mm256_storeu_pd(out, _mm256_loadu_pd(out) + _mm256_unpacklo_pd(re, im));
+    _mm256_storeu_pd(out + 4, _mm256_loadu_pd(out + 4) + _mm256_unpackhi_pd(re, im));
 }
 
 // A moment tensor (or one slice of a swept one) laid out (D+1, D+1, rows, cols);
@@ -53,8 +85,8 @@ struct SegWindow {
 
 // ---------------------------------------------------------------------------
 // Four source bases side by side, gathered once and combined with every row
-// of a tile. Lanes past the end of a group repeat its first basis (computed,
-// never stored).
+// of a tile, lane l holding column LANE_COLUMN[l]. Lanes past the end of a
+// group repeat its first basis (computed, never stored).
 template <int D>
 struct ColumnGroup {
     static constexpr int NM = D + 1;
@@ -65,6 +97,7 @@ struct ColumnGroup {
     std::size_t v[NM][4];                 // column in the moment planes (0 outside the window)
     bool any[NM];                         // some lane's wing b lies in the window
     bool all[NM];                         // every lane's does
+    bool run[NM];                         // and the four columns' wings b are consecutive segments
     std::size_t v_max;                    // the last column any lane reads
 
     // Bases basis(0) .. basis(n - 1), n in 1..4. tangents: the (n_segs, 3)
@@ -74,7 +107,8 @@ struct ColumnGroup {
     void gather(const double* polys, const long* supp, const BasisAt& basis, int n, const SegWindow& win,
                 const double* tangents) {
         for (int l = 0; l < 4; ++l) {
-            const std::size_t m = basis(l < n ? l : 0);
+            const int k = LANE_COLUMN[l];
+            const std::size_t m = basis(k < n ? k : 0);
             const double* cm = polys + m * NM * NM;
             const long* sm = supp + m * NM;
             for (int b = 0; b < NM; ++b) {
@@ -101,6 +135,9 @@ struct ColumnGroup {
             }
             any[b] = a;
             all[b] = e;
+            bool r = e;
+            for (int l = 0; l < 4; ++l) r = r && v[b][l] == v[b][0] + static_cast<std::size_t>(LANE_COLUMN[l]);
+            run[b] = r;
         }
     }
 
@@ -116,11 +153,13 @@ struct Sums4 {
 // One wing pair of four entries: the Galerkin combine of one row wing (cm,
 // D+1 coefficients) with the lanes' column wing (cn: RowMoments' coefficient
 // rows, jm: its moments in RowMoments' layout). Both sums run p outer, q
-// inner, starting from zero.
-template <int D>
+// inner; with FROM_ZERO they start from +0, otherwise from their first term
+// (see the top of this file).
+template <int D, bool FROM_ZERO>
 inline void wing_pair4(const double* cm, const double* cn, const double* jm, Sums4& s) {
     constexpr int NM = D + 1;
-    v4d ar = _mm256_setzero_pd(), ai = ar, pr = ar, pi = ar;
+    v4d ar, ai, pr, pi;
+    if constexpr (FROM_ZERO) ar = ai = pr = pi = _mm256_setzero_pd();
 #pragma GCC unroll 4
     for (int p = 0; p < NM; ++p) {
         const v4d cp = splat(cm[p]);
@@ -128,13 +167,23 @@ inline void wing_pair4(const double* cm, const double* cn, const double* jm, Sum
         for (int q = 0; q < NM; ++q) {
             const double* j = jm + 8 * (p * NM + q);
             const v4d prod = cp * _mm256_load_pd(cn + 4 * q);
-            ar = ar + prod * _mm256_load_pd(j);
-            ai = ai + prod * _mm256_load_pd(j + 4);
+            if (!FROM_ZERO && p == 0 && q == 0) {
+                ar = prod * _mm256_load_pd(j);
+                ai = prod * _mm256_load_pd(j + 4);
+            } else {
+                ar = ar + prod * _mm256_load_pd(j);
+                ai = ai + prod * _mm256_load_pd(j + 4);
+            }
             if (p >= 1 && q >= 1) {
                 const double* jd = j - 8 * (NM + 1);  // J[p-1, q-1]
-                const v4d pq = prod * splat(static_cast<double>(p * q));
-                pr = pr + pq * _mm256_load_pd(jd);
-                pi = pi + pq * _mm256_load_pd(jd + 4);
+                const v4d pq = p * q == 1 ? prod : prod * splat(static_cast<double>(p * q));
+                if (!FROM_ZERO && p == 1 && q == 1) {
+                    pr = pq * _mm256_load_pd(jd);
+                    pi = pq * _mm256_load_pd(jd + 4);
+                } else {
+                    pr = pr + pq * _mm256_load_pd(jd);
+                    pi = pi + pq * _mm256_load_pd(jd + 4);
+                }
             }
         }
     }
@@ -277,7 +326,9 @@ struct PairWeights {
 template <int D>
 struct RowMoments {
     static constexpr int NM = D + 1;
-    static constexpr int SLOTS = 8;
+    // Slots by segment modulo SLOTS: the D+1 consecutive segments of a row
+    // (and the next row's) never share one.
+    static constexpr int SLOTS = D == 1 ? 2 : 4;
     static constexpr std::size_t PREFETCH_BYTES = 64;  // one line past the last column read
     static constexpr std::size_t WING = static_cast<std::size_t>(NM * NM) * 8;  // doubles per wing b
     struct Row {
@@ -310,11 +361,21 @@ private:
     static void fill(double* out, const cd* row, const ColumnGroup<D>& g, std::size_t plane) {
         for (int b = 0; b < NM; ++b) {
             if (!g.any[b]) continue;  // no lane reads it
+            double* o = out + b * WING;
+            if (g.run[b]) {
+                const cd* p = row + g.v[b][0];
+                for (int pq = 0; pq < NM * NM; ++pq) {
+                    v4d re, im;
+                    load_cd4_run(p + static_cast<std::size_t>(pq) * plane, re, im);
+                    _mm256_store_pd(o + 8 * pq, re);
+                    _mm256_store_pd(o + 8 * pq + 4, im);
+                }
+                continue;
+            }
             const cd* p0 = row + g.v[b][0];
             const cd* p1 = row + g.v[b][1];
             const cd* p2 = row + g.v[b][2];
             const cd* p3 = row + g.v[b][3];
-            double* o = out + b * WING;
             for (int pq = 0; pq < NM * NM; ++pq) {
                 const std::size_t off = static_cast<std::size_t>(pq) * plane;
                 v4d re, im;
@@ -355,9 +416,9 @@ inline void add_wing_pair(Sums4& z, const Sums4& ws, const double* wt, const Col
     }
 }
 
-template <int D, bool WINDOW, class Weights>
+template <int D, bool WINDOW, bool FROM_ZERO, class Weights>
 inline Sums4 combine_row_group_with(const double* cm, const long* sm, const ColumnGroup<D>& g, RowMoments<D>& jm,
-                               const MomentPlanes& J, const SegWindow& win, const Weights& w) {
+                                    const MomentPlanes& J, const SegWindow& win, const Weights& w) {
     constexpr int NM = D + 1;
     constexpr std::size_t WING = RowMoments<D>::WING;
     Sums4 z;
@@ -369,7 +430,7 @@ inline Sums4 combine_row_group_with(const double* cm, const long* sm, const Colu
         for (int b = 0; b < NM; ++b) {
             if (WINDOW && !g.any[b]) continue;
             Sums4 ws;
-            wing_pair4<D>(cm + a * NM, &g.c[b][0][0], row.moments + b * WING, ws);
+            wing_pair4<D, FROM_ZERO>(cm + a * NM, &g.c[b][0][0], row.moments + b * WING, ws);
             add_wing_pair<D, WINDOW>(z, ws, row.weights + 16 * b, g, b, w);
         }
     }
@@ -382,14 +443,14 @@ inline Sums4 combine_row_group_with(const double* cm, const long* sm, const Colu
 template <int D, bool WINDOW, class Weights>
 inline Sums4 combine_row_group(const double* cm, const long* sm, const ColumnGroup<D>& g, RowMoments<D>& jm,
                                const MomentPlanes& J, const SegWindow& win, const Weights& w) {
-    const Sums4 z = combine_row_group_with<D, WINDOW>(cm, sm, g, jm, J, win, w.plain());
+    const Sums4 z = combine_row_group_with<D, WINDOW, false>(cm, sm, g, jm, J, win, w.plain());
     if constexpr (Weights::RECOVERS) {
         const v4d nan = _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(z.A_re, z.A_re, _CMP_UNORD_Q),
                                                   _mm256_cmp_pd(z.A_im, z.A_im, _CMP_UNORD_Q)),
                                      _mm256_or_pd(_mm256_cmp_pd(z.Phi_re, z.Phi_re, _CMP_UNORD_Q),
                                                   _mm256_cmp_pd(z.Phi_im, z.Phi_im, _CMP_UNORD_Q)));
         if (__builtin_expect(_mm256_movemask_pd(nan) != 0, 0))
-            return combine_row_group_with<D, WINDOW>(cm, sm, g, jm, J, win, w);
+            return combine_row_group_with<D, WINDOW, true>(cm, sm, g, jm, J, win, w);
     }
     return z;
 }
