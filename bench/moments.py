@@ -8,16 +8,20 @@ wavenumber for the swept forms) at one thread. The last line is the cost of one
 4-wide vector sine + cosine per element (glibc libmvec), the floor the tile
 kernels sit on.
 
-A second table times the far tier on its own, on one thread in CPU time: the
-plain entry on a two-node rule and the tiered entry on a geometry whose pairs
-all take the two-node tier of the example's ladder, beside the multiply-add
-floor of a pair on that rule (the products, sums and differences that one
-pair's four sub-pairs take, counted by far_ops_per_pair, at the measured rate
-of independent 4-wide operations, plus one 4-wide sine and cosine, also
-measured; the root and quotient run on the divider beside them and are shown
-apart) and the NumPy formulation. Last, the tiered entry on the
-example's own geometry (100 half-wave dipoles x 20 segments, its ladder and
-windows).
+A second table times the far tier on its own, on one thread in CPU time, at
+windows of 250, 256, 260 and 512 segments (256 x 256 makes every plane of J a
+multiple of 4 KiB; 512 puts J above glibc's 32 MiB mapping threshold at D >= 2):
+the plain entry on a two-node rule and the tiered entry on a geometry whose
+pairs all take the two-node tier of the example's ladder, beside the floor of a
+pair and the NumPy formulation. The floor is the largest of three bounds, each
+measured in the same run: the arithmetic (the products, sums and differences
+that one pair's four sub-pairs take, counted by far_ops_per_pair, at the
+measured rate of independent 4-wide operations in the pair's own mix) plus one
+4-wide sine and cosine plus the kernel time of first touching a new J; the
+stores of the pair's moments to J at the measured store rate into an array of
+J's size; and the root and quotient on the divider. Last, the tiered entry on
+the example's own geometry (100 half-wave dipoles x 20 segments, its ladder
+and windows).
 
     .venv/bin/python bench/moments.py
 """
