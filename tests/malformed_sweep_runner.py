@@ -461,9 +461,9 @@ WINDOWED = r"assemble_Z_bspline(_weighted)?_windowed(_cplx_eps)?"
 TIERED = r"seg_seg_full_moments_bspline(_cplx)?_tiered"
 ABOVE_GRID = r"remainder_field_proj_batch|sommerfeld_remainder_bspline_Q"
 ANY = ("NaN", "+inf", "-inf")
-NONFINITE_EXCEPTIONS = (
-    # Physical limits: the input's infinite value is a configuration whose
-    # answer is finite, and the formulas reach it by plain arithmetic.
+# Physical limits: the input's infinite value is a configuration whose answer
+# is finite, and the formulas reach it by plain arithmetic.
+PHYSICAL_LIMITS = (
     (B_SPLINE_Z, r"eps_?", ("+inf", "-inf"), "finite",
      "an infinite permittivity: the charge term 1/(j omega eps) vanishes and Z keeps its A term"),
     (r"somm_six_integrals_batch", r"eps_t", ("+inf",), "zero",
@@ -480,7 +480,9 @@ NONFINITE_EXCEPTIONS = (
     (r"razor_assemble_t1(_weighted)?", r"h_[ab](\[\d+\])?", ("+inf", "-inf"), "finite",
      "a wing of unbounded length: its shapes tau/h and 1 - tau/h enter only through 1/h, whose limit 0 leaves "
      "them flat; the caller's moments M0 and M1 carry the rest"),
-    # Inputs that the base call does not read.
+)
+# Inputs that the base call does not read.
+NOT_READ = (
     (WINDOWED, r"polys\[0, 0, \d\]", ANY, "finite",
      "wing 0 of basis 0 lies on segment 0, outside the observer window [i0, i1) = [1, 4): a wing outside the "
      "window is skipped, its polynomial not read"),
@@ -505,11 +507,17 @@ NONFINITE_EXCEPTIONS = (
      "no pair of the base call falls in regions 0, 2, 4 or 5: their lattices and tables are not read"),
     (r"remainder_field_proj_batch_below", r"reg_(r0|dr|th0|dth|vals)\[([0-5]|8|9|1[01])\]", ANY, "finite",
      "every pair of the base call falls in region 6 or 7: the other regions' lattices and tables are not read"),
-    # A refusal by the entry's own documented check, which comes first.
+)
+# A refusal by the entry's own documented check, which comes first.
+OWN_CHECKS = (
     (TIERED, r"tier_ratio(\[\d\])?", ANY,
      ("RuntimeError", r"^pair-order ladder: ratio thresholds must strictly ascend$"),
      "the ladder refuses thresholds that do not strictly ascend, and a NaN on either side of the comparison"),
 )
+# Each row with the outcome it counts as.
+NONFINITE_EXCEPTIONS = tuple([("physical limit", row) for row in PHYSICAL_LIMITS] +
+                             [("not read", row) for row in NOT_READ] +
+                             [("own check", row) for row in OWN_CHECKS])
 
 
 # Finite inputs at an edge whose answer the rules fix: (entries, [(case,
@@ -566,9 +574,9 @@ DEGENERATE_CASES = (
 def _exceptions_for(entry, desc):
     arg, _, what = desc.partition(": ")
     what = what.replace("all ", "", 1)
-    for entries, name, values, allowed, reason in NONFINITE_EXCEPTIONS:
+    for group, (entries, name, values, allowed, reason) in NONFINITE_EXCEPTIONS:
         if re.fullmatch(entries, entry) and re.fullmatch(name, arg) and what in values:
-            yield allowed, reason
+            yield allowed, reason, group
 
 
 def nonfinite_judge(entry, base_result):
@@ -589,18 +597,18 @@ def nonfinite_judge(entry, base_result):
             text = str(got)
             if isinstance(got, ValueError) and _names_arg(arg, text) and "\n" not in text:
                 return "refused", []
-            for kind, reason in allowed:
+            for kind, reason, group in allowed:
                 if isinstance(kind, tuple) and type(got).__name__ == kind[0] and re.search(kind[1], text):
-                    return "documented", []
+                    return group, []
             return "wrong refusal", [f"refused with {type(got).__name__}: {text[:300]} "
                                      f"(a ValueError naming {arg} is the refusal)"]
         problems = _flag_problems(entry, got)
         if not _all_finite(got, kw):
             return "not finite", problems
         values = got[0] if isinstance(got, tuple) else got
-        if any(kind == "finite" or (kind == "zero" and all(not np.any(v) for v in _float_values(values, [])))
-               for kind, _ in allowed):
-            return "documented", problems
+        for kind, _, group in allowed:
+            if kind == "finite" or (kind == "zero" and all(not np.any(v) for v in _float_values(values, []))):
+                return group, problems
         return "finite", problems + [f"a finite answer from a non-finite input "
                                      f"({_difference((got, _outputs(kw)), base_result)})"]
     return judge
