@@ -361,6 +361,14 @@ WINDOW = 125
 # at most DIAG_LEAF segments: only those squares compute pairs below the
 # diagonal (their mirror half), a quarter of a window's instead of a half.
 DIAG_LEAF = 64
+# On several threads every module call is one parallel region, whose team
+# starts and joins in a few tenths of a millisecond on a virtual machine
+# whose idle threads sleep: there the windows grow until a chunk takes
+# CHUNK_BYTES (250 segments at D = 3, 333 at D = 2, 500 at D = 1; never a
+# multiple of 16, see WINDOW), a fraction of the calls, and the squares on
+# the diagonal stop at half a window. The sums of Z regroup (the same Z to
+# rounding, not bit for bit, as the fill of one thread).
+CHUNK_BYTES = 16_000_000
 
 
 def gauss01(n):
@@ -495,20 +503,33 @@ def near_pairs(edges, k):
 TILE = 128
 
 
-def fill_plan(n_seg):
+def plan_shape(degree, threads):
+    """(window, leaf) of the fill plan: on one thread WINDOW and DIAG_LEAF; on
+    several, windows of a chunk of at most CHUNK_BYTES (never below WINDOW)
+    and squares of up to half a window."""
+    if threads <= 1:
+        return WINDOW, DIAG_LEAF
+    window = max(WINDOW, math.isqrt(CHUNK_BYTES // (16 * (degree + 1) ** 2)))
+    window -= window % 16 == 0
+    return window, max(DIAG_LEAF, window // 2)
+
+
+def fill_plan(n_seg, window=None, leaf=None):
     """The blocks of segment pairs the fill computes, as (i0, i1, j0, j1):
     `pairs`, rectangles of observer segments [i0, i1) wholly before their
     source segments [j0, j1), which together hold every pair s < t outside
     the squares; `squares`, squares on the diagonal (i0 = j0, i1 = j1) of at
-    most DIAG_LEAF segments. Windows of WINDOW segments pair with every later
-    window; a window on the diagonal is halved, and its halves again, each
-    split adding the pair of its halves."""
-    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
+    most `leaf` segments (DIAG_LEAF). Windows of `window` segments (WINDOW)
+    pair with every later window; a window on the diagonal is halved, and
+    its halves again, each split adding the pair of its halves."""
+    window = WINDOW if window is None else window
+    leaf = DIAG_LEAF if leaf is None else leaf
+    cuts = list(range(0, n_seg, window)) + [n_seg]
     windows = list(zip(cuts[:-1], cuts[1:]))
     pairs, squares = [], []
 
     def split(a, b):
-        if b - a <= DIAG_LEAF:
+        if b - a <= leaf:
             squares.append((a, b, a, b))
             return
         m = (a + b) // 2
@@ -622,6 +643,18 @@ class Fill:
         for m, n, values in shared:
             self.Z[np.ix_(m, n)] += values
 
+    def first_touch(self, pool, workers):
+        """Z's pages faulted in by `workers` threads, a run of rows each: a
+        fresh page is zeroed by the kernel at its first write, and the module's
+        threads writing the same fresh pages (huge pages of 2 MiB, where the
+        system gives them) wait for one another."""
+        Z, step = self.Z, -(-len(self.Z) // workers)
+
+        def run(part):
+            Z[part * step:(part + 1) * step] = 0
+
+        list(pool.map(run, range(workers)))
+
     def symmetrize(self, pairs, pool=None, workers=1):
         """Z += Z.T in place, tile by tile: the upper tile of a pair of tiles
         takes the lower one's transpose, the lower one becomes the upper one's
@@ -651,22 +684,43 @@ class Fill:
             list(pool.map(run, [jobs[t::workers] for t in range(workers)]))
 
 
+def openmp_threads():
+    """The OpenMP threads each module call runs on (threadpoolctl's view)."""
+    from threadpoolctl import threadpool_info
+    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
+    return omp[0] if omp else 1
+
+
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
-    """Z of the wires. workers > 1 threads run blocks side by side, each module
-    call on its share of the OpenMP threads (at least one); Z is the same, bit
-    for bit, at any number of workers."""
+    """Z of the wires. workers = 1: the blocks one after the other, each module
+    call on all the OpenMP threads, on the plan of plan_shape for that many
+    threads (on several, larger blocks than on one: the same Z to rounding).
+    workers > 1 threads run blocks of the one-thread plan side by side, each
+    module call on its share of the OpenMP threads (at least one); Z is the
+    same, bit for bit, as the one-thread fill's at any number of workers."""
     fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
-    pairs, squares = fill_plan(len(seg_l))
+    threads = openmp_threads()
     if workers <= 1:
-        for block in pairs:
-            fill.add_block(block)
-        fill.symmetrize(pairs)
+        pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
+        if threads <= 1:
+            for block in pairs:
+                fill.add_block(block)
+            fill.symmetrize(pairs)
+        else:
+            # Z's first touch and its mirror are NumPy writes, adds and copies
+            # that release the interpreter lock: on threads of their own, which
+            # sleep while the module's team runs.
+            with ThreadPoolExecutor(threads) as pool:
+                fill.first_touch(pool, threads)
+                for block in pairs:
+                    fill.add_block(block)
+                fill.symmetrize(pairs, pool, threads)
         for block in squares:
             fill.add_block(block)
         return fill.Z
-    from threadpoolctl import threadpool_info, threadpool_limits
-    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
-    threads = max(1, (omp[0] if omp else 1) // workers)
+    from threadpoolctl import threadpool_limits
+    pairs, squares = fill_plan(len(seg_l))
+    threads = max(1, threads // workers)
     with ThreadPoolExecutor(workers, initializer=threadpool_limits, initargs=(threads, "openmp")) as pool:
         for blocks in (pairs, squares):
             # The largest blocks first, so that the last ones to finish are small.

@@ -282,6 +282,28 @@ inline bool use_threads(double work_ns) noexcept {
     return use_threads(work_ns >= 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(work_ns));
 }
 
+// One parallel region over items 0..n-1 handed out in order, one at a time,
+// to whichever thread asks next: f(k) for every k, each exactly once.
+//
+// A fixed split per thread pays twice in a loop of calls: a woken thread starts
+// a region tens to hundreds of microseconds after the calling thread (more on a
+// busy machine), and its share then ends the region that much later; and items
+// of unequal cost (the near pairs of a segment block, far dearer than the far
+// ones) leave the threads with the cheap shares idle. Taken in turn, the items
+// go to the threads already running while the others wake, and the last items
+// end together. Items write disjoint outputs, so no value depends on which
+// thread takes which; the grid runs on the calling thread below the threshold.
+template <class F>
+void for_each_item(std::size_t n, double work_ns, const F& f) {
+    std::atomic<std::size_t> next{0};
+#pragma omp parallel if (use_threads(work_ns))
+    {
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < n;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            f(k);
+    }
+}
+
 // Loads the OpenMP runtime with the module's default wait policy; the start-up
 // of every extension built from these sources calls it before anything else.
 void load_openmp_runtime();
