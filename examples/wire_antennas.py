@@ -511,7 +511,7 @@ def plan_shape(degree, threads):
         return WINDOW, DIAG_LEAF
     window = max(WINDOW, math.isqrt(CHUNK_BYTES // (16 * (degree + 1) ** 2)))
     window -= window % 16 == 0
-    return window, max(DIAG_LEAF, window // 2)
+    return window, window
 
 
 def fill_plan(n_seg, window=None, leaf=None):

@@ -827,32 +827,30 @@ constexpr std::size_t TILE_ROWS = D == 1 ? 8 : 4;
 // of J across thousands of columns would not.
 constexpr std::size_t TILE_COLS = 128;
 
-// Every entry of an n_rows x n_cols grid, in tiles taken in turn by the team
-// (accel::for_each_item): bands of tile_rows rows, each cut into spans of at
-// most TILE_COLS columns (fewer, down to 16, when that leaves fewer than eight
-// tiles per thread); a tile's columns in groups of up to four, each group
-// taken with every row of the band (f(pass, r0, r1, c0, c1), c1 - c0 <= 4,
-// groups starting at multiples of four). With several passes (one per
-// wavenumber of a swept call) the tiles of a pass come before the next pass's,
-// so that the team reads one moment tensor at a time. A grid worth less than
-// the threshold runs on the calling thread. Each entry is computed alone, so
-// no value depends on the tiles or on who takes them.
+// Every entry of an n_rows x n_cols grid, in tiles (accel::for_each_item):
+// bands of tile_rows rows, each cut into spans of equal width of at most
+// TILE_COLS columns (narrower, down to about 16, when that leaves fewer than
+// eight tiles per thread); a tile's columns in groups of up to four, each
+// group taken with every row of the band (f(r0, r1, c0, c1), c1 - c0 <= 4,
+// groups starting at multiples of four). A grid worth less than the
+// threshold runs on the calling thread. Each entry is computed alone, so no
+// value depends on the tiles or on who takes them.
 template <class F>
-void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f,
-                   std::size_t passes = 1) {
+void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f) {
     if (n_rows == 0 || n_cols == 0) return;
-    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns) *
-                        static_cast<double>(passes);
+    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns);
     const std::size_t bands = (n_rows + tile_rows - 1) / tile_rows;
     const std::size_t want = 8 * static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    std::size_t span = TILE_COLS;
-    while (span > 16 && bands * ((n_cols + span - 1) / span) < want) span /= 2;
-    const std::size_t spans = (n_cols + span - 1) / span, per_pass = bands * spans;
-    accel::for_each_item(per_pass * passes, cost, [&](std::size_t item) {
-        const std::size_t pass = item / per_pass, band = item % per_pass / spans, s = item % spans;
+    std::size_t spans = (n_cols + TILE_COLS - 1) / TILE_COLS;
+    while (bands * spans < want && (n_cols + 2 * spans - 1) / (2 * spans) >= 16) spans *= 2;
+    // Spans of equal width, in whole groups of four.
+    const std::size_t span = ((n_cols + spans - 1) / spans + 3) / 4 * 4;
+    spans = (n_cols + span - 1) / span;
+    accel::for_each_item(bands * spans, cost, [&](std::size_t item) {
+        const std::size_t band = item / spans, s = item % spans;
         const std::size_t r0 = band * tile_rows, r1 = std::min(n_rows, r0 + tile_rows);
         const std::size_t c1 = std::min(n_cols, (s + 1) * span);
-        for (std::size_t c = s * span; c < c1; c += 4) f(pass, r0, r1, c, std::min(c + 4, c1));
+        for (std::size_t c = s * span; c < c1; c += 4) f(r0, r1, c, std::min(c + 4, c1));
     });
 }
 
@@ -873,8 +871,7 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
                  const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls) {
     constexpr std::size_t NM = D + 1;
     const SegWindow all;
-    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0,
-                                                        std::size_t c1) {
+    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
@@ -1027,7 +1024,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
     for_each_tile(usize(m_idx.shape(0)), usize(n_idx.shape(0)), TILE_ROWS<D>, CELL_NS<D>,
-                  [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                  [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n_lanes = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<true>(polys_p, supp,
@@ -1198,12 +1195,13 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
         const SegWindow all;
-        // Wavenumber by wavenumber: each pass reads one slice of J.
-        for_each_tile(
-            nb, nb, TILE_ROWS<D>, CELL_NS<D>,
-            [&](std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-                const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
-                const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+        // Wavenumber by wavenumber, one region each: the team reads one slice
+        // of J at a time.
+        for (std::size_t k = 0; k < n_k; ++k) {
+            const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
+            const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+            for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>,
+                          [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
                 const int n = static_cast<int>(c1 - c0);
                 bspline::ColumnGroup<D> g;
                 g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,
@@ -1219,8 +1217,8 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
                     bspline::entries_of(Zre, Zim, e);
                     std::copy(e, e + 2 * n, reinterpret_cast<double*>(Zp + k * nn + m * nb + c0));
                 }
-            },
-            n_k);
+            });
+        }
     }
     return Z;
 }
