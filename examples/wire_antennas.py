@@ -499,8 +499,9 @@ def near_pairs(edges, k):
 
 # Bases per tile of the in-place symmetrisation: one tile pair is a few large
 # NumPy adds and copies, which release the interpreter lock, so threads share
-# the tile pairs.
+# the tile pairs (MIRROR_TILES of them to a task beside the module's calls).
 TILE = 128
+MIRROR_TILES = 4
 
 
 def plan_shape(degree, threads):
@@ -546,7 +547,12 @@ def fill_plan(n_seg, window=None, leaf=None):
 class Fill:
     """One fill of Z: the tables the blocks share and the work of one block."""
 
-    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions):
+    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool=None,
+                 workers=1):
+        # Its pages stay unwritten until a block adds to them, or until
+        # `workers` threads of `pool` touch them while the tables are built.
+        self.Z = np.zeros((len(support),) * 2, complex)
+        self.touching = self.first_touch(pool, workers) if pool is not None else []
         self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
@@ -558,7 +564,6 @@ class Fill:
         self.scattered = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
         self.ranges = {}
         self.scratch = threading.local()
-        self.Z = np.zeros((len(support),) * 2, complex)   # its pages stay unwritten until a block adds to them
 
     def bases(self, a, b):
         """(touch, inside, rest) for the segments [a, b): the bases with a wing
@@ -644,44 +649,60 @@ class Fill:
             self.Z[np.ix_(m, n)] += values
 
     def first_touch(self, pool, workers):
-        """Z's pages faulted in by `workers` threads, a run of rows each: a
-        fresh page is zeroed by the kernel at its first write, and the module's
-        threads writing the same fresh pages (huge pages of 2 MiB, where the
-        system gives them) wait for one another."""
+        """Z's pages faulted in by `workers` threads of `pool`, a run of rows
+        each (the futures): a fresh page is zeroed by the kernel at its first
+        write, and the module's threads writing the same fresh pages (huge
+        pages of 2 MiB, where the system gives them) wait for one another."""
         Z, step = self.Z, -(-len(self.Z) // workers)
 
         def run(part):
             Z[part * step:(part + 1) * step] = 0
 
-        list(pool.map(run, range(workers)))
+        return [pool.submit(run, part) for part in range(workers)]
+
+    def mirror_plan(self, pairs):
+        """The tile pairs (a, b), a <= b, of the in-place symmetrisation, each
+        with the index of the last block of `pairs` that adds to tile (a, b)
+        or (b, a), after which it may run; and the lower tiles that some block
+        touched. Tile pairs that no block touched are left out."""
+        n_tiles = -(-len(self.Z) // TILE)
+        touched = np.zeros((n_tiles, n_tiles), bool)
+        last = np.full((n_tiles, n_tiles), -1)
+        for index, block in enumerate(pairs):
+            rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
+            tiles = np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))
+            touched[tiles] = True
+            last[tiles] = index
+        last = np.maximum(last, last.T)
+        jobs = [(int(last[a, b]), a, b) for a in range(n_tiles) for b in range(a, n_tiles) if last[a, b] >= 0]
+        return jobs, touched
+
+    def mirror(self, tiles, touched):
+        """Z += Z.T in place on the tile pairs (a, b) listed: the upper tile of
+        a pair takes the lower one's transpose, the lower one becomes the upper
+        one's transpose (the same sum, bit for bit). A lower tile that no block
+        touched holds zeros, and adding it is skipped. Each tile pair is its
+        own, so pairs may run on threads side by side, in any order."""
+        Z = self.Z
+        for a, b in tiles:
+            ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
+            if a == b:
+                Z[ra, ra] += Z[ra, ra].T.copy()
+                continue
+            if touched[b, a]:
+                Z[ra, rb] += Z[rb, ra].T
+            Z[rb, ra] = Z[ra, rb].T
 
     def symmetrize(self, pairs, pool=None, workers=1):
-        """Z += Z.T in place, tile by tile: the upper tile of a pair of tiles
-        takes the lower one's transpose, the lower one becomes the upper one's
-        transpose (the same sum, bit for bit). A lower tile that no block
-        touched holds zeros, and adding it is skipped."""
-        Z, n = self.Z, len(self.Z)
-        n_tiles = -(-n // TILE)
-        touched = np.zeros((n_tiles, n_tiles), bool)
-        for block in pairs:
-            rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
-            touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
-        jobs = [(a, b) for a in range(n_tiles) for b in range(a, n_tiles) if touched[a, b] or touched[b, a]]
-
-        def run(share):
-            for a, b in share:
-                ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
-                if a == b:
-                    Z[ra, ra] += Z[ra, ra].T.copy()
-                    continue
-                if touched[b, a]:
-                    Z[ra, rb] += Z[rb, ra].T
-                Z[rb, ra] = Z[ra, rb].T
-
+        """Z += Z.T in place, tile by tile (mirror), once every block of
+        `pairs` has been added; the tile pairs shared by `workers` threads of
+        `pool`."""
+        jobs, touched = self.mirror_plan(pairs)
+        tiles = [(a, b) for _, a, b in jobs]
         if pool is None:
-            run(jobs)
+            self.mirror(tiles, touched)
         else:
-            list(pool.map(run, [jobs[t::workers] for t in range(workers)]))
+            list(pool.map(self.mirror, [tiles[t::workers] for t in range(workers)], [touched] * workers))
 
 
 def openmp_threads():
@@ -698,26 +719,41 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     workers > 1 threads run blocks of the one-thread plan side by side, each
     module call on its share of the OpenMP threads (at least one); Z is the
     same, bit for bit, as the one-thread fill's at any number of workers."""
-    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
     threads = openmp_threads()
-    if workers <= 1:
-        pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
-        if threads <= 1:
-            for block in pairs:
-                fill.add_block(block)
-            fill.symmetrize(pairs)
-        else:
-            # Z's first touch and its mirror are NumPy writes, adds and copies
-            # that release the interpreter lock: on threads of their own, which
-            # sleep while the module's team runs.
-            with ThreadPoolExecutor(threads) as pool:
-                fill.first_touch(pool, threads)
-                for block in pairs:
-                    fill.add_block(block)
-                fill.symmetrize(pairs, pool, threads)
+    if workers <= 1 and threads <= 1:
+        fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+        pairs, squares = fill_plan(len(seg_l))
+        for block in pairs:
+            fill.add_block(block)
+        fill.symmetrize(pairs)
         for block in squares:
             fill.add_block(block)
         return fill.Z
+    if workers <= 1:
+        # Z's first touch and its mirror are NumPy writes, adds and copies that
+        # release the interpreter lock: on threads of their own, beside the
+        # building of the tables and then beside the module's calls. A tile
+        # pair is mirrored as soon as the last block that adds to it is done.
+        with ThreadPoolExecutor(threads) as pool:
+            fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool, threads)
+            pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
+            jobs, touched = fill.mirror_plan(pairs)
+            ready = [[] for _ in pairs]
+            for index, a, b in jobs:
+                ready[index].append((a, b))
+            for future in fill.touching:
+                future.result()
+            mirrored = []
+            for block, tiles in zip(pairs, ready):
+                fill.add_block(block)
+                mirrored += [pool.submit(fill.mirror, tiles[t:t + MIRROR_TILES], touched)
+                             for t in range(0, len(tiles), MIRROR_TILES)]
+            for future in mirrored:
+                future.result()
+        for block in squares:
+            fill.add_block(block)
+        return fill.Z
+    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
     from threadpoolctl import threadpool_limits
     pairs, squares = fill_plan(len(seg_l))
     threads = max(1, threads // workers)
