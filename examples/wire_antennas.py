@@ -549,10 +549,14 @@ class Fill:
 
     def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool=None,
                  workers=1):
-        # Its pages stay unwritten until a block adds to them, or until
-        # `workers` threads of `pool` touch them while the tables are built.
+        # Its pages stay unwritten until a block adds to them, or until the
+        # `workers` threads of `pool` touch them, a run of rows each, while
+        # this thread builds the tables.
         self.Z = np.zeros((len(support),) * 2, complex)
-        self.touching = self.first_touch(pool, workers) if pool is not None else []
+        parts = workers
+        self.touch_rows, self.touching = -(-len(self.Z) // parts), []
+        if pool is not None:
+            self.first_touch(pool, parts)
         self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
@@ -607,7 +611,9 @@ class Fill:
         """The block's contributions added straight into Z (one block at a time)."""
         rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
         if len(rows) and len(cols):
-            self.assemble(self.moments(*block), block, rows, cols, self.Z)
+            Jc = self.moments(*block)
+            self.touched(rows[0], rows[-1])
+            self.assemble(Jc, block, rows, cols, self.Z)
 
     def add_block_shared(self, block):
         """The block's contributions, for blocks running side by side: the entries
@@ -648,17 +654,24 @@ class Fill:
         for m, n, values in shared:
             self.Z[np.ix_(m, n)] += values
 
-    def first_touch(self, pool, workers):
-        """Z's pages faulted in by `workers` threads of `pool`, a run of rows
-        each (the futures): a fresh page is zeroed by the kernel at its first
-        write, and the module's threads writing the same fresh pages (huge
-        pages of 2 MiB, where the system gives them) wait for one another."""
-        Z, step = self.Z, -(-len(self.Z) // workers)
+    def first_touch(self, pool, parts):
+        """Z's pages faulted in by `parts` threads of `pool`, a run of
+        touch_rows rows each, in order: a fresh page is zeroed by the kernel at
+        its first write, and the module's threads writing the same fresh pages
+        (huge pages of 2 MiB, where the system gives them) wait for one
+        another. Whatever writes rows of Z first waits for their runs
+        (touched)."""
+        Z, step = self.Z, self.touch_rows
 
         def run(part):
             Z[part * step:(part + 1) * step] = 0
 
-        return [pool.submit(run, part) for part in range(workers)]
+        self.touching = [pool.submit(run, part) for part in range(parts)]
+
+    def touched(self, first, last):
+        """Waits until the rows first..last of Z are touched."""
+        for future in self.touching[first // self.touch_rows:last // self.touch_rows + 1]:
+            future.result()
 
     def mirror_plan(self, pairs):
         """The tile pairs (a, b), a <= b, of the in-place symmetrisation, each
@@ -685,6 +698,8 @@ class Fill:
         own, so pairs may run on threads side by side, in any order."""
         Z = self.Z
         for a, b in tiles:
+            self.touched(a * TILE, min(len(Z), (a + 1) * TILE) - 1)
+            self.touched(b * TILE, min(len(Z), (b + 1) * TILE) - 1)
             ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
             if a == b:
                 Z[ra, ra] += Z[ra, ra].T.copy()
@@ -732,8 +747,10 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     if workers <= 1:
         # Z's first touch and its mirror are NumPy writes, adds and copies that
         # release the interpreter lock: on threads of their own, beside the
-        # building of the tables and then beside the module's calls. A tile
-        # pair is mirrored as soon as the last block that adds to it is done.
+        # building of the tables and the module's calls. A block waits for the
+        # touch of its rows only; a tile pair is mirrored as soon as the last
+        # block that adds to it is done, and a square waits for the mirror of
+        # its own tiles only.
         with ThreadPoolExecutor(threads) as pool:
             fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool, threads)
             pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
@@ -741,17 +758,20 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
             ready = [[] for _ in pairs]
             for index, a, b in jobs:
                 ready[index].append((a, b))
-            for future in fill.touching:
-                future.result()
-            mirrored = []
+            mirrored = {}
             for block, tiles in zip(pairs, ready):
                 fill.add_block(block)
-                mirrored += [pool.submit(fill.mirror, tiles[t:t + MIRROR_TILES], touched)
-                             for t in range(0, len(tiles), MIRROR_TILES)]
-            for future in mirrored:
+                for t in range(0, len(tiles), MIRROR_TILES):
+                    future = pool.submit(fill.mirror, tiles[t:t + MIRROR_TILES], touched)
+                    mirrored.update(dict.fromkeys(tiles[t:t + MIRROR_TILES], future))
+            for block in squares:
+                own = set(np.unique(fill.bases(*block[:2])[0] // TILE).tolist())
+                for (a, b), future in mirrored.items():
+                    if a in own and b in own:
+                        future.result()
+                fill.add_block(block)
+            for future in mirrored.values():
                 future.result()
-        for block in squares:
-            fill.add_block(block)
         return fill.Z
     fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
     from threadpoolctl import threadpool_limits
