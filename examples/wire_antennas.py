@@ -589,8 +589,9 @@ class Fill:
         Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
                                                      self.a_squared, k, self.degree, *self.ladder)
         # The same-wire pairs up to NEAR apart among the rows (sorted by
-        # observer), then those among the columns.
-        a, b = np.searchsorted(self.n_obs, (i0, i1))
+        # observer) whose sources may lie among the columns, then those
+        # among the columns.
+        a, b = np.searchsorted(self.n_obs, (max(i0, j0 - NEAR), min(i1, j1 + NEAR)))
         if a < b:
             src = self.n_src[a:b]
             inside = (src >= j0) & (src < j1)
