@@ -371,9 +371,15 @@ DIAG_LEAF = 64
 CHUNK_BYTES = 16_000_000
 
 
+@functools.lru_cache(maxsize=None)
 def gauss01(n):
+    """The n-point Gauss-Legendre rule on [0, 1] (nodes, weights), read-only:
+    every fill asks for the same few rules."""
     x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1.0), 0.5 * w
+    t, w = 0.5 * (x + 1.0), 0.5 * w
+    t.setflags(write=False)
+    w.setflags(write=False)
+    return t, w
 
 
 def pair_ladder():
@@ -482,18 +488,21 @@ def near_pairs(edges, k):
     wire (SameEdge) gives them all."""
     obs, src, of, rows, column = [], [], [], {}, 0
     for f, e in edges:
-        reach = min(NEAR, e.n - 1)
         if id(e) not in rows:
-            rows[id(e)] = column + reach, e.block(np.zeros(1, np.int64), np.arange(-reach, reach + 1), k)[:, :, 0]
+            # The wire's pairs (from its first segment) and their columns,
+            # shared by every wire of this table.
+            reach = min(NEAR, e.n - 1)
+            i = np.repeat(np.arange(e.n), 2 * reach + 1)
+            d = np.tile(np.arange(-reach, reach + 1), e.n)
+            keep = (i + d >= 0) & (i + d < e.n)
+            J = e.block(np.zeros(1, np.int64), np.arange(-reach, reach + 1), k)[:, :, 0]
+            rows[id(e)] = J, i[keep], i[keep] + d[keep], column + reach + d[keep]
             column += 2 * reach + 1
-        centre = rows[id(e)][0]
-        i = np.repeat(np.arange(e.n), 2 * reach + 1)
-        d = np.tile(np.arange(-reach, reach + 1), e.n)
-        keep = (i + d >= 0) & (i + d < e.n)
-        obs.append(f + i[keep])
-        src.append(f + i[keep] + d[keep])
-        of.append(centre + d[keep])
-    J = np.concatenate([J for _, J in rows.values()], axis=2)
+        _, i, j, columns = rows[id(e)]
+        obs.append(f + i)
+        src.append(f + j)
+        of.append(columns)
+    J = np.concatenate([row[0] for row in rows.values()], axis=2)
     return np.concatenate(obs), np.concatenate(src), np.concatenate(of), J
 
 
