@@ -7,7 +7,9 @@ pair-order ladder for every pair, then the closed-form static moments plus the
 regular remainder for the pairs of one wire that lie close, and a graded rule
 for the pairs of different wires next to a junction, each block's moment
 chunk added into Z by the windowed assembly; only the blocks above the
-diagonal, Z then taking its own transpose in place), applies delta-gap
+diagonal, Z then taking its own transpose in place; on several threads
+larger blocks, with Z's first touch and its transpose on threads beside the
+module's calls, for the same Z to rounding), applies delta-gap
 sources (any number, one per fed wire, each with its own voltage) and solves
 for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
 if asked). Wires that touch anywhere but at shared end points are refused,
@@ -365,9 +367,11 @@ DIAG_LEAF = 64
 # starts and joins in a few tenths of a millisecond on a virtual machine
 # whose idle threads sleep: there the windows grow until a chunk takes
 # CHUNK_BYTES (250 segments at D = 3, 333 at D = 2, 500 at D = 1; never a
-# multiple of 16, see WINDOW), a fraction of the calls, and the squares on
-# the diagonal stop at half a window. The sums of Z regroup (the same Z to
-# rounding, not bit for bit, as the fill of one thread).
+# multiple of 16, see WINDOW), a fifth of the calls at D = 3, and a window on
+# the diagonal is one square (halving it would save a tenth of the work for
+# three times its calls). Measured on 8 threads at N = 2000: chunks of 8 MB
+# 20 % slower, of 24 or 32 MB no faster. The sums of Z regroup (the same Z
+# to rounding, not bit for bit, as the fill of one thread).
 CHUNK_BYTES = 16_000_000
 
 
@@ -1260,7 +1264,7 @@ def peak_memory():
 MB = 2 ** 20
 
 
-def large_cases(wavelength=1.0, degrees=(1, 3), out=sys.stdout):
+def large_cases(wavelength=1.0, degrees=(1, 2, 3), out=sys.stdout):
     """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's
     FILL; the process's peak memory during the fill and solve beside nec2c's."""
     from threadpoolctl import threadpool_limits
