@@ -742,13 +742,14 @@ def openmp_threads():
 
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
-    """Z of the wires, on the plan of plan_shape for the OpenMP threads of the
-    module's calls: on several threads larger blocks than on one (the same Z
-    to rounding, not bit for bit). workers = 1: the blocks one after the other,
-    each module call on all the threads; workers > 1 threads run the blocks
-    side by side, each module call on its share of the threads (at least
-    one). Z is the same, bit for bit, at any number of workers and at any
-    number of threads above one."""
+    """Z of the wires. workers = 1: the blocks one after the other, each module
+    call on all the OpenMP threads, on the plan of plan_shape for that many
+    threads: on several threads larger blocks than on one, for the same Z to
+    rounding (not bit for bit), the same bytes at any number above one.
+    workers > 1 threads run the blocks of the one-thread plan side by side,
+    each module call on its share of the threads (at least one), each worker
+    with a chunk of its own: the bytes of the one-thread fill at any number of
+    workers."""
     threads = openmp_threads()
     if workers <= 1 and threads <= 1:
         fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
@@ -790,7 +791,7 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
         return fill.Z
     fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
     from threadpoolctl import threadpool_limits
-    pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
+    pairs, squares = fill_plan(len(seg_l))
     threads = max(1, threads // workers)
     with ThreadPoolExecutor(workers, initializer=threadpool_limits, initargs=(threads, "openmp")) as pool:
         for blocks in (pairs, squares):

@@ -475,11 +475,12 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     # pairs and the junction pairs, of which only those above the diagonal
     # (and in the squares) are computed and the others mirrored: the Z of one
     # window, to rounding (1e-13 of the largest entry: the blocks only regroup
-    # the sums of the assembly), on either plan. Blocks side by side on
-    # threads give the bytes of the blocks one after the other, also for the
-    # entries that several blocks share (the bases across a window's edge and
-    # the junction bases, whose wings lie in windows far apart), and so does
-    # any number of threads above one.
+    # the sums of the assembly), on either plan; any number of threads above
+    # one gives the same bytes. Blocks side by side on threads (the plan of
+    # one thread) give the bytes of the blocks one after the other on one
+    # thread, also for the entries that several blocks share (the bases
+    # across a window's edge and the junction bases, whose wings lie in
+    # windows far apart).
     from threadpoolctl import threadpool_limits
     wires = example.t_antenna(0.05) + example.dipole(9)
     wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
@@ -497,7 +498,7 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     for threads in (1, 4):
         with threadpool_limits(threads):
             Z_win[threads] = example.solve(wires, degree).Z
-            assert np.array_equal(example.solve(wires, degree, workers=3).Z, Z_win[threads])
+            assert np.array_equal(example.solve(wires, degree, workers=3).Z, Z_win[1])
         assert np.abs(Z_win[threads] - Z_one).max() < 1e-13 * np.abs(Z_one).max()
     with threadpool_limits(2):
         assert np.array_equal(example.solve(wires, degree).Z, Z_win[4])
@@ -592,17 +593,25 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     for n, (i, j) in enumerate(zip(obs, src)):
         if 18 + 13 <= i < 18 + 16 and 18 + 14 <= j < 18 + 19 and abs(i - j) <= example.NEAR:
             assert np.array_equal(J[:, :, of[n]], block[:, :, i - 18 - 13, j - 18 - 14])
+    from threadpoolctl import threadpool_limits
     monkeypatch.setattr(example, "WINDOW", 5)
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
-    monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # on threads too
+    monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # windows of 5 on threads too
     monkeypatch.setattr(example, "TILE", 4)
-    Z1 = example.solve(wires, 3).Z
+    with threadpool_limits(1):
+        Z1 = example.solve(wires, 3).Z
+    Z8 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
+    with threadpool_limits(3):
+        assert np.array_equal(example.solve(wires, 3).Z, Z8)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
         (f, example.SameEdge(w, d)) for w, f in zip(ws, np.cumsum([0] + [w.n_seg for w in ws]))])
-    assert np.array_equal(example.solve(wires, 3).Z, Z1)
-    # One window: the windows only regroup the assembly's sums (rounding).
-    monkeypatch.setattr(example, "WINDOW", 1000)
-    monkeypatch.setattr(example, "DIAG_LEAF", 1000)
-    Z_one = example.solve(wires, 3).Z
-    assert np.abs(Z1 - Z_one).max() < 1e-13 * np.abs(Z_one).max()
+    assert np.array_equal(example.solve(wires, 3).Z, Z8)
+    with threadpool_limits(1):
+        assert np.array_equal(example.solve(wires, 3).Z, Z1)
+        # One window: the windows only regroup the assembly's sums (rounding).
+        monkeypatch.setattr(example, "WINDOW", 1000)
+        monkeypatch.setattr(example, "DIAG_LEAF", 1000)
+        Z_one = example.solve(wires, 3).Z
+    for Z in (Z1, Z8):
+        assert np.abs(Z - Z_one).max() < 1e-13 * np.abs(Z_one).max()
