@@ -7,7 +7,9 @@ pair-order ladder for every pair, then the closed-form static moments plus the
 regular remainder for the pairs of one wire that lie close, and a graded rule
 for the pairs of different wires next to a junction, each block's moment
 chunk added into Z by the windowed assembly; only the blocks above the
-diagonal, Z then taking its own transpose in place), applies delta-gap
+diagonal, Z then taking its own transpose in place; on several threads
+larger blocks, with Z's first touch and its transpose on threads beside the
+module's calls, for the same Z to rounding), applies delta-gap
 sources (any number, one per fed wire, each with its own voltage) and solves
 for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
 if asked). Wires that touch anywhere but at shared end points are refused,
@@ -361,11 +363,27 @@ WINDOW = 125
 # at most DIAG_LEAF segments: only those squares compute pairs below the
 # diagonal (their mirror half), a quarter of a window's instead of a half.
 DIAG_LEAF = 64
+# On several threads every module call is one parallel region, whose team
+# starts and joins in a few tenths of a millisecond on a virtual machine
+# whose idle threads sleep: there the windows grow until a chunk takes
+# CHUNK_BYTES (250 segments at D = 3, 333 at D = 2, 500 at D = 1; never a
+# multiple of 16, see WINDOW), a fifth of the calls at D = 3, and a window on
+# the diagonal is one square (halving it would save a tenth of the work for
+# three times its calls). Measured on 8 threads at N = 2000: chunks of 8 MB
+# 20 % slower, of 24 or 32 MB no faster. The sums of Z regroup (the same Z
+# to rounding, not bit for bit, as the fill of one thread).
+CHUNK_BYTES = 16_000_000
 
 
+@functools.lru_cache(maxsize=None)
 def gauss01(n):
+    """The n-point Gauss-Legendre rule on [0, 1] (nodes, weights), read-only:
+    every fill asks for the same few rules."""
     x, w = np.polynomial.legendre.leggauss(n)
-    return 0.5 * (x + 1.0), 0.5 * w
+    t, w = 0.5 * (x + 1.0), 0.5 * w
+    t.setflags(write=False)
+    w.setflags(write=False)
+    return t, w
 
 
 def pair_ladder():
@@ -474,41 +492,58 @@ def near_pairs(edges, k):
     wire (SameEdge) gives them all."""
     obs, src, of, rows, column = [], [], [], {}, 0
     for f, e in edges:
-        reach = min(NEAR, e.n - 1)
         if id(e) not in rows:
-            rows[id(e)] = column + reach, e.block(np.zeros(1, np.int64), np.arange(-reach, reach + 1), k)[:, :, 0]
+            # The wire's pairs (from its first segment) and their columns,
+            # shared by every wire of this table.
+            reach = min(NEAR, e.n - 1)
+            i = np.repeat(np.arange(e.n), 2 * reach + 1)
+            d = np.tile(np.arange(-reach, reach + 1), e.n)
+            keep = (i + d >= 0) & (i + d < e.n)
+            J = e.block(np.zeros(1, np.int64), np.arange(-reach, reach + 1), k)[:, :, 0]
+            rows[id(e)] = J, i[keep], i[keep] + d[keep], column + reach + d[keep]
             column += 2 * reach + 1
-        centre = rows[id(e)][0]
-        i = np.repeat(np.arange(e.n), 2 * reach + 1)
-        d = np.tile(np.arange(-reach, reach + 1), e.n)
-        keep = (i + d >= 0) & (i + d < e.n)
-        obs.append(f + i[keep])
-        src.append(f + i[keep] + d[keep])
-        of.append(centre + d[keep])
-    J = np.concatenate([J for _, J in rows.values()], axis=2)
+        _, i, j, columns = rows[id(e)]
+        obs.append(f + i)
+        src.append(f + j)
+        of.append(columns)
+    J = np.concatenate([row[0] for row in rows.values()], axis=2)
     return np.concatenate(obs), np.concatenate(src), np.concatenate(of), J
 
 
 # Bases per tile of the in-place symmetrisation: one tile pair is a few large
 # NumPy adds and copies, which release the interpreter lock, so threads share
-# the tile pairs.
+# the tile pairs (MIRROR_TILES of them to a task beside the module's calls).
 TILE = 128
+MIRROR_TILES = 4
 
 
-def fill_plan(n_seg):
+def plan_shape(degree, threads):
+    """(window, leaf) of the fill plan: on one thread WINDOW and DIAG_LEAF; on
+    several, windows of a chunk of at most CHUNK_BYTES (never below WINDOW)
+    and squares of up to half a window."""
+    if threads <= 1:
+        return WINDOW, DIAG_LEAF
+    window = max(WINDOW, math.isqrt(CHUNK_BYTES // (16 * (degree + 1) ** 2)))
+    window -= window % 16 == 0
+    return window, window
+
+
+def fill_plan(n_seg, window=None, leaf=None):
     """The blocks of segment pairs the fill computes, as (i0, i1, j0, j1):
     `pairs`, rectangles of observer segments [i0, i1) wholly before their
     source segments [j0, j1), which together hold every pair s < t outside
     the squares; `squares`, squares on the diagonal (i0 = j0, i1 = j1) of at
-    most DIAG_LEAF segments. Windows of WINDOW segments pair with every later
-    window; a window on the diagonal is halved, and its halves again, each
-    split adding the pair of its halves."""
-    cuts = list(range(0, n_seg, WINDOW)) + [n_seg]
+    most `leaf` segments (DIAG_LEAF). Windows of `window` segments (WINDOW)
+    pair with every later window; a window on the diagonal is halved, and
+    its halves again, each split adding the pair of its halves."""
+    window = WINDOW if window is None else window
+    leaf = DIAG_LEAF if leaf is None else leaf
+    cuts = list(range(0, n_seg, window)) + [n_seg]
     windows = list(zip(cuts[:-1], cuts[1:]))
     pairs, squares = [], []
 
     def split(a, b):
-        if b - a <= DIAG_LEAF:
+        if b - a <= leaf:
             squares.append((a, b, a, b))
             return
         m = (a + b) // 2
@@ -525,7 +560,16 @@ def fill_plan(n_seg):
 class Fill:
     """One fill of Z: the tables the blocks share and the work of one block."""
 
-    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions):
+    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool=None,
+                 workers=1):
+        # Its pages stay unwritten until a block adds to them, or until the
+        # `workers` threads of `pool` touch them, a run of rows each, while
+        # this thread builds the tables.
+        self.Z = np.zeros((len(support),) * 2, complex)
+        parts = workers
+        self.touch_rows, self.touching = -(-len(self.Z) // parts), []
+        if pool is not None:
+            self.first_touch(pool, parts)
         self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
@@ -537,7 +581,6 @@ class Fill:
         self.scattered = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
         self.ranges = {}
         self.scratch = threading.local()
-        self.Z = np.zeros((len(support),) * 2, complex)   # its pages stay unwritten until a block adds to them
 
     def bases(self, a, b):
         """(touch, inside, rest) for the segments [a, b): the bases with a wing
@@ -559,8 +602,9 @@ class Fill:
         Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
                                                      self.a_squared, k, self.degree, *self.ladder)
         # The same-wire pairs up to NEAR apart among the rows (sorted by
-        # observer), then those among the columns.
-        a, b = np.searchsorted(self.n_obs, (i0, i1))
+        # observer) whose sources may lie among the columns, then those
+        # among the columns.
+        a, b = np.searchsorted(self.n_obs, (max(i0, j0 - NEAR), min(i1, j1 + NEAR)))
         if a < b:
             src = self.n_src[a:b]
             inside = (src >= j0) & (src < j1)
@@ -581,7 +625,9 @@ class Fill:
         """The block's contributions added straight into Z (one block at a time)."""
         rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
         if len(rows) and len(cols):
-            self.assemble(self.moments(*block), block, rows, cols, self.Z)
+            Jc = self.moments(*block)
+            self.touched(rows[0], rows[-1])
+            self.assemble(Jc, block, rows, cols, self.Z)
 
     def add_block_shared(self, block):
         """The block's contributions, for blocks running side by side: the entries
@@ -622,51 +668,131 @@ class Fill:
         for m, n, values in shared:
             self.Z[np.ix_(m, n)] += values
 
-    def symmetrize(self, pairs, pool=None, workers=1):
-        """Z += Z.T in place, tile by tile: the upper tile of a pair of tiles
-        takes the lower one's transpose, the lower one becomes the upper one's
-        transpose (the same sum, bit for bit). A lower tile that no block
-        touched holds zeros, and adding it is skipped."""
-        Z, n = self.Z, len(self.Z)
-        n_tiles = -(-n // TILE)
+    def first_touch(self, pool, parts):
+        """Z's pages faulted in by `parts` threads of `pool`, a run of
+        touch_rows rows each, in order: a fresh page is zeroed by the kernel at
+        its first write, and the module's threads writing the same fresh pages
+        (huge pages of 2 MiB, where the system gives them) wait for one
+        another. Whatever writes rows of Z first waits for their runs
+        (touched)."""
+        Z, step = self.Z, self.touch_rows
+
+        def run(part):
+            Z[part * step:(part + 1) * step] = 0
+
+        self.touching = [pool.submit(run, part) for part in range(parts)]
+
+    def touched(self, first, last):
+        """Waits until the rows first..last of Z are touched."""
+        for future in self.touching[first // self.touch_rows:last // self.touch_rows + 1]:
+            future.result()
+
+    def mirror_plan(self, pairs):
+        """The tile pairs (a, b), a <= b, of the in-place symmetrisation, each
+        with the index of the last block of `pairs` that adds to tile (a, b)
+        or (b, a), after which it may run; and the lower tiles that some block
+        touched. Tile pairs that no block touched are left out."""
+        n_tiles = -(-len(self.Z) // TILE)
         touched = np.zeros((n_tiles, n_tiles), bool)
-        for block in pairs:
+        last = np.full((n_tiles, n_tiles), -1)
+        for index, block in enumerate(pairs):
             rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
-            touched[np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))] = True
-        jobs = [(a, b) for a in range(n_tiles) for b in range(a, n_tiles) if touched[a, b] or touched[b, a]]
+            tiles = np.ix_(np.unique(rows // TILE), np.unique(cols // TILE))
+            touched[tiles] = True
+            last[tiles] = index
+        last = np.maximum(last, last.T)
+        jobs = [(int(last[a, b]), a, b) for a in range(n_tiles) for b in range(a, n_tiles) if last[a, b] >= 0]
+        return jobs, touched
 
-        def run(share):
-            for a, b in share:
-                ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
-                if a == b:
-                    Z[ra, ra] += Z[ra, ra].T.copy()
-                    continue
-                if touched[b, a]:
-                    Z[ra, rb] += Z[rb, ra].T
-                Z[rb, ra] = Z[ra, rb].T
+    def mirror(self, tiles, touched):
+        """Z += Z.T in place on the tile pairs (a, b) listed: the upper tile of
+        a pair takes the lower one's transpose, the lower one becomes the upper
+        one's transpose (the same sum, bit for bit). A lower tile that no block
+        touched holds zeros, and adding it is skipped. Each tile pair is its
+        own, so pairs may run on threads side by side, in any order."""
+        Z = self.Z
+        for a, b in tiles:
+            self.touched(a * TILE, min(len(Z), (a + 1) * TILE) - 1)
+            self.touched(b * TILE, min(len(Z), (b + 1) * TILE) - 1)
+            ra, rb = slice(a * TILE, (a + 1) * TILE), slice(b * TILE, (b + 1) * TILE)
+            if a == b:
+                Z[ra, ra] += Z[ra, ra].T.copy()
+                continue
+            if touched[b, a]:
+                Z[ra, rb] += Z[rb, ra].T
+            Z[rb, ra] = Z[ra, rb].T
 
+    def symmetrize(self, pairs, pool=None, workers=1):
+        """Z += Z.T in place, tile by tile (mirror), once every block of
+        `pairs` has been added; the tile pairs shared by `workers` threads of
+        `pool`."""
+        jobs, touched = self.mirror_plan(pairs)
+        tiles = [(a, b) for _, a, b in jobs]
         if pool is None:
-            run(jobs)
+            self.mirror(tiles, touched)
         else:
-            list(pool.map(run, [jobs[t::workers] for t in range(workers)]))
+            list(pool.map(self.mirror, [tiles[t::workers] for t in range(workers)], [touched] * workers))
+
+
+def openmp_threads():
+    """The OpenMP threads each module call runs on (threadpoolctl's view)."""
+    from threadpoolctl import threadpool_info
+    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
+    return omp[0] if omp else 1
 
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
-    """Z of the wires. workers > 1 threads run blocks side by side, each module
-    call on its share of the OpenMP threads (at least one); Z is the same, bit
-    for bit, at any number of workers."""
-    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
-    pairs, squares = fill_plan(len(seg_l))
-    if workers <= 1:
+    """Z of the wires. workers = 1: the blocks one after the other, each module
+    call on all the OpenMP threads, on the plan of plan_shape for that many
+    threads: on several threads larger blocks than on one, for the same Z to
+    rounding (not bit for bit), the same bytes at any number above one.
+    workers > 1 threads run the blocks of the one-thread plan side by side,
+    each module call on its share of the threads (at least one), each worker
+    with a chunk of its own: the bytes of the one-thread fill at any number of
+    workers."""
+    threads = openmp_threads()
+    if workers <= 1 and threads <= 1:
+        fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+        pairs, squares = fill_plan(len(seg_l))
         for block in pairs:
             fill.add_block(block)
         fill.symmetrize(pairs)
         for block in squares:
             fill.add_block(block)
         return fill.Z
-    from threadpoolctl import threadpool_info, threadpool_limits
-    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
-    threads = max(1, (omp[0] if omp else 1) // workers)
+    if workers <= 1:
+        # Z's first touch and its mirror are NumPy writes, adds and copies that
+        # release the interpreter lock: on threads of their own, beside the
+        # building of the tables and the module's calls. A block waits for the
+        # touch of its rows only; a tile pair is mirrored as soon as the last
+        # block that adds to it is done, and a square waits for the mirror of
+        # its own tiles only.
+        with ThreadPoolExecutor(threads) as pool:
+            fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool, threads)
+            pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
+            jobs, touched = fill.mirror_plan(pairs)
+            ready = [[] for _ in pairs]
+            for index, a, b in jobs:
+                ready[index].append((a, b))
+            mirrored = {}
+            for block, tiles in zip(pairs, ready):
+                fill.add_block(block)
+                for t in range(0, len(tiles), MIRROR_TILES):
+                    future = pool.submit(fill.mirror, tiles[t:t + MIRROR_TILES], touched)
+                    mirrored.update(dict.fromkeys(tiles[t:t + MIRROR_TILES], future))
+            for block in squares:
+                own = set(np.unique(fill.bases(*block[:2])[0] // TILE).tolist())
+                for (a, b), future in mirrored.items():
+                    if a in own and b in own:
+                        future.result()
+                fill.add_block(block)
+            for future in mirrored.values():
+                future.result()
+        return fill.Z
+    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+    from threadpoolctl import threadpool_limits
+    pairs, squares = fill_plan(len(seg_l))
+    threads = max(1, threads // workers)
     with ThreadPoolExecutor(workers, initializer=threadpool_limits, initargs=(threads, "openmp")) as pool:
         for blocks in (pairs, squares):
             # The largest blocks first, so that the last ones to finish are small.
@@ -1139,7 +1265,7 @@ def peak_memory():
 MB = 2 ** 20
 
 
-def large_cases(wavelength=1.0, degrees=(1, 3), out=sys.stdout):
+def large_cases(wavelength=1.0, degrees=(1, 2, 3), out=sys.stdout):
     """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's
     FILL; the process's peak memory during the fill and solve beside nec2c's."""
     from threadpoolctl import threadpool_limits

@@ -33,12 +33,13 @@ def cancel_word():
     return CancelWord()
 
 
-def result_bytes_under_threads(snippet, threads=(1, 4)):
+def result_bytes_under_threads(snippet, threads=(1, 4), env=None):
     """Runs `snippet` in a fresh interpreter per OpenMP thread count and returns
     the raw bytes of the ndarray (or tuple of ndarrays) it leaves in `result`.
 
     The snippet sees `np` and `acc` (the module); it must be self-contained, so
-    that the inputs are rebuilt identically in every subprocess."""
+    that the inputs are rebuilt identically in every subprocess. `env` adds
+    variables to every run's environment."""
     code = (
         "import sys, numpy as np, _accelerators as acc\n"
         + textwrap.dedent(snippet)
@@ -47,16 +48,16 @@ def result_bytes_under_threads(snippet, threads=(1, 4)):
     )
     out = []
     for t in threads:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t))
-        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=600)
+        run_env = dict(os.environ, **(env or {}), OMP_NUM_THREADS=str(t))
+        proc = subprocess.run([sys.executable, "-c", code], env=run_env, capture_output=True, timeout=600)
         if proc.returncode != 0:
             raise AssertionError(proc.stderr.decode(errors="replace"))
         out.append(proc.stdout)
     return out
 
 
-def assert_same_bytes_for_threads(snippet, threads=(1, 4)):
-    blobs = result_bytes_under_threads(snippet, threads)
+def assert_same_bytes_for_threads(snippet, threads=(1, 4), env=None):
+    blobs = result_bytes_under_threads(snippet, threads, env)
     assert len(blobs[0]) > 0
     for b in blobs[1:]:
         assert b == blobs[0], "result depends on the number of threads"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from conftest import assert_same_bytes_for_threads
+from conftest import assert_same_bytes_for_threads, result_bytes_under_threads
 from reference.rules import gauss01
 from reference.assembly import (enrich_blocks, exact_cmul, exact_entry, exact_mix, exact_tangent_dot, galerkin_sums,
                                 galerkin_Z, quadrature_moments, tangent_dots)
@@ -630,6 +630,31 @@ def test_same_bytes_for_any_thread_count():
                                   np.full(7, 1 / 7), np.array([0.1, -0.2, 0.3, 0.05]))
         result = (a, Z, s) + tuple(e)
     """)
+
+
+def test_a_team_smaller_than_asked_takes_every_item():
+    # Each thread of a parallel loop owns a share of the items sized for the
+    # threads asked for; with OMP_THREAD_LIMIT below OMP_NUM_THREADS the
+    # runtime starts fewer, and the shares that no thread owns are taken by
+    # the others: the same bytes as on one thread (a share left out would
+    # leave entries of the moments unwritten and of Z without their update).
+    snippet = """
+        rng = np.random.default_rng(5)
+        nb, N, D = 160, 70, 3
+        supp = np.sort(rng.integers(0, N, (nb, D + 1)), axis=1).astype(np.int64)
+        polys = rng.standard_normal((nb, D + 1, D + 1))
+        T = rng.standard_normal((N, 3))
+        li = rng.normal(size=(N, 3)); ri = li + 0.1 * rng.normal(size=(N, 3))
+        x, w = np.polynomial.legendre.leggauss(8); t = 0.5 * (x + 1); w = 0.5 * w
+        J = acc.seg_seg_full_moments_bspline_tiered(li, ri, li, ri, 1e-4, 2.0, D, np.r_[t, t[:2]], np.r_[w, w[:2]],
+                                                    np.array([8, 2]), np.array([0.0, 2.0]))
+        Z = np.ones((nb, nb), complex)
+        idx = np.arange(nb)
+        acc.assemble_Z_bspline_windowed(J, supp, polys, T, idx, idx, 0, N, 0, N, 2e9, 1e-11, 1.3e-6, Z)
+        result = (J, Z)
+    """
+    assert result_bytes_under_threads(snippet, (4,), env={"OMP_THREAD_LIMIT": "2"}) == \
+        result_bytes_under_threads(snippet, (1,))
 
 
 # ---------------------------------------------------------------------------

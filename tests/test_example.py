@@ -470,45 +470,62 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
 @needs_kernels
 @pytest.mark.parametrize("degree", [1, 3])
 def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
-    # Windows that cut wires, diagonal windows halved down to small squares,
-    # the same-edge pairs and the junction pairs, of which only those above
-    # the diagonal (and in the squares) are computed and the others mirrored:
-    # the Z of one window, to rounding (1e-13 of the largest entry: the blocks
-    # only regroup the sums of the assembly). Blocks side by side on threads
-    # give the same bytes, also for the entries that several blocks share
-    # (the bases across a window's edge and the junction bases, whose wings
-    # lie in windows far apart).
+    # Windows that cut wires, diagonal windows halved down to small squares
+    # (one thread) or whole (several threads, larger windows), the same-edge
+    # pairs and the junction pairs, of which only those above the diagonal
+    # (and in the squares) are computed and the others mirrored: the Z of one
+    # window, to rounding (1e-13 of the largest entry: the blocks only regroup
+    # the sums of the assembly), on either plan; any number of threads above
+    # one gives the same bytes. Blocks side by side on threads (the plan of
+    # one thread) give the bytes of the blocks one after the other on one
+    # thread, also for the entries that several blocks share (the bases
+    # across a window's edge and the junction bases, whose wings lie in
+    # windows far apart).
+    from threadpoolctl import threadpool_limits
     wires = example.t_antenna(0.05) + example.dipole(9)
     wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
     monkeypatch.setattr(example, "WINDOW", 1000)
     monkeypatch.setattr(example, "DIAG_LEAF", 1000)
-    Z_one = example.solve(wires, degree).Z
+    with threadpool_limits(1):
+        Z_one = example.solve(wires, degree).Z
     monkeypatch.setattr(example, "WINDOW", 7)
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
+    monkeypatch.setattr(example, "CHUNK_BYTES", 16 * (degree + 1) ** 2 * 11 ** 2)   # windows of 11 on threads
+    assert example.plan_shape(degree, 1) == (7, 2) and example.plan_shape(degree, 4) == (11, 11)
     pairs, squares = example.fill_plan(sum(w.n_seg for w in wires))
     assert len(squares) > len(pairs) / 8 > 1 and max(b - a for a, b, _, _ in squares) == 2
-    Z_win = example.solve(wires, degree).Z
-    assert np.abs(Z_win - Z_one).max() < 1e-13 * np.abs(Z_one).max()
-    assert np.array_equal(example.solve(wires, degree, workers=4).Z, Z_win)
+    Z_win = {}
+    for threads in (1, 4):
+        with threadpool_limits(threads):
+            Z_win[threads] = example.solve(wires, degree).Z
+            assert np.array_equal(example.solve(wires, degree, workers=3).Z, Z_win[1])
+        assert np.abs(Z_win[threads] - Z_one).max() < 1e-13 * np.abs(Z_one).max()
+    with threadpool_limits(2):
+        assert np.array_equal(example.solve(wires, degree).Z, Z_win[4])
 
 
-@pytest.mark.parametrize("n_seg", [1, 63, 64, 65, 250, 251, 1000])
+@pytest.mark.parametrize("n_seg", [1, 63, 64, 65, 250, 251, 1000, 2000])
 def test_fill_plan_covers_every_pair_once(example, n_seg):
-    # Every segment pair s < t in exactly one block (or square), every pair
-    # s >= t only in the squares on the diagonal, which are at most DIAG_LEAF
-    # wide.
-    pairs, squares = example.fill_plan(n_seg)
-    count = np.zeros((n_seg, n_seg), int)
-    for i0, i1, j0, j1 in pairs:
-        assert i1 <= j0
-        count[i0:i1, j0:j1] += 1
-    for i0, i1, j0, j1 in squares:
-        assert (i0, i1) == (j0, j1) and i1 - i0 <= example.DIAG_LEAF
-        count[i0:i1, j0:j1] += 1
-    diagonal = np.zeros((n_seg, n_seg), bool)
-    for i0, i1, _, _ in squares:
-        diagonal[i0:i1, i0:i1] = True
-    assert np.array_equal(count, np.triu(np.ones_like(count)) | diagonal)
+    # On the plan of one thread and of several at every degree: every segment
+    # pair s < t in exactly one block (or square), every pair s >= t only in
+    # the squares on the diagonal, which are at most `leaf` wide. Windows on
+    # threads keep a chunk within CHUNK_BYTES and are never a multiple of 16
+    # (the chunk's planes would fall on the same cache sets).
+    for degree, threads in [(1, 1), (1, 8), (2, 8), (3, 8)]:
+        window, leaf = example.plan_shape(degree, threads)
+        assert window % 16 and (threads == 1 or 16 * (degree + 1) ** 2 * window ** 2 <= example.CHUNK_BYTES)
+        pairs, squares = example.fill_plan(n_seg, window, leaf)
+        count = np.zeros((n_seg, n_seg), int)
+        for i0, i1, j0, j1 in pairs:
+            assert i1 <= j0
+            count[i0:i1, j0:j1] += 1
+        for i0, i1, j0, j1 in squares:
+            assert (i0, i1) == (j0, j1) and i1 - i0 <= leaf
+            count[i0:i1, j0:j1] += 1
+        diagonal = np.zeros((n_seg, n_seg), bool)
+        for i0, i1, _, _ in squares:
+            diagonal[i0:i1, i0:i1] = True
+        assert np.array_equal(count, np.triu(np.ones_like(count)) | diagonal)
 
 
 @needs_kernels
@@ -556,9 +573,9 @@ def test_large_case_memory(example, kind):
 def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatch):
     # Two identical dipoles apart and one of another segment count: the twins
     # share one same-edge table (and its row of near pairs), and their Z is the Z of
-    # tables built per wire; small windows, halved diagonal windows and small
-    # tiles put several blocks and several tile pairs of the in-place mirror
-    # on each thread, whose bytes do not depend on them.
+    # tables built per wire; small windows (on one thread and on several) and
+    # small tiles put several blocks and several tile pairs of the in-place
+    # mirror on each thread, whose bytes do not depend on them.
     # A block depends on the offsets j - i alone, bit for bit, so that one
     # row of offsets serves every near pair of a wire.
     wires = example.dipole(9) + example.dipole(9) + example.dipole(23)
@@ -576,16 +593,25 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     for n, (i, j) in enumerate(zip(obs, src)):
         if 18 + 13 <= i < 18 + 16 and 18 + 14 <= j < 18 + 19 and abs(i - j) <= example.NEAR:
             assert np.array_equal(J[:, :, of[n]], block[:, :, i - 18 - 13, j - 18 - 14])
+    from threadpoolctl import threadpool_limits
     monkeypatch.setattr(example, "WINDOW", 5)
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
+    monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # windows of 5 on threads too
     monkeypatch.setattr(example, "TILE", 4)
-    Z1 = example.solve(wires, 3).Z
+    with threadpool_limits(1):
+        Z1 = example.solve(wires, 3).Z
+    Z8 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
+    with threadpool_limits(3):
+        assert np.array_equal(example.solve(wires, 3).Z, Z8)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
         (f, example.SameEdge(w, d)) for w, f in zip(ws, np.cumsum([0] + [w.n_seg for w in ws]))])
-    assert np.array_equal(example.solve(wires, 3).Z, Z1)
-    # One window: the windows only regroup the assembly's sums (rounding).
-    monkeypatch.setattr(example, "WINDOW", 1000)
-    monkeypatch.setattr(example, "DIAG_LEAF", 1000)
-    Z_one = example.solve(wires, 3).Z
-    assert np.abs(Z1 - Z_one).max() < 1e-13 * np.abs(Z_one).max()
+    assert np.array_equal(example.solve(wires, 3).Z, Z8)
+    with threadpool_limits(1):
+        assert np.array_equal(example.solve(wires, 3).Z, Z1)
+        # One window: the windows only regroup the assembly's sums (rounding).
+        monkeypatch.setattr(example, "WINDOW", 1000)
+        monkeypatch.setattr(example, "DIAG_LEAF", 1000)
+        Z_one = example.solve(wires, 3).Z
+    for Z in (Z1, Z8):
+        assert np.abs(Z - Z_one).max() < 1e-13 * np.abs(Z_one).max()

@@ -417,14 +417,15 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         FarColumns far_j;
         if (far_tier >= 0) far_j = far_columns(nodes_j[far_tier], N_j);
         const std::size_t run = sources_per_item(N_i, N_j), chunks = (N_j + run - 1) / run, plane = N_i * N_j;
-        const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * chunks);
+        const std::size_t n_items = N_i * chunks;
         // Every pair priced on the finest rule of the ladder.
         std::size_t n_qp_max = 0;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) n_qp_max = std::max(n_qp_max, ladder.n_qp(tier));
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp_max, 1);
-#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
-        for (std::ptrdiff_t item = 0; item < n_items; ++item) {
-            const std::size_t i = static_cast<std::size_t>(item) / chunks, c = static_cast<std::size_t>(item) % chunks;
+        // Items in turn: the rows that meet their near pairs cost several
+        // times the others.
+        accel::for_each_item(n_items, static_cast<double>(cost_ns), [&](std::size_t item) {
+            const std::size_t i = item / chunks, c = item % chunks;
             // Groups of four pairs end where the row's moments in J start a
             // cache line, so that a full group fills one whole line of each
             // plane: with NumPy's usual 16-byte offset, four pairs from a
@@ -474,7 +475,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
                     put_pair<D>(acc, [&](int p, int P, double re, double im) { j_view(p, P, i, jj) = cd(re, im); });
                 }
             }
-        }
+        });
     }
     return J;
 }
@@ -807,9 +808,11 @@ inline arr_cd new_square(std::size_t nb) {
 }
 
 // Serial cost of one Z entry: (D+1)^2 wing pairs, each a contraction of
-// (D+1)^2 complex moments, four entries to a vector: about 0.4 ns a term.
+// (D+1)^2 complex moments, four entries to a vector, about 0.45 ns a term,
+// and the entry's update (measured on one thread: 10, 42 and 116 ns at
+// D = 1, 2 and 3).
 template <int D>
-constexpr std::size_t CELL_NS = std::size_t{2} * (D + 1) * (D + 1) * (D + 1) * (D + 1) / 5 + 1;
+constexpr std::size_t CELL_NS = std::size_t{9} * (D + 1) * (D + 1) * (D + 1) * (D + 1) / 20 + 3;
 
 // Rows of a tile: each row segment's moments are gathered for a column group
 // once and read from L1 by the D+1 rows that share it, so a tile holds as
@@ -818,48 +821,37 @@ constexpr std::size_t CELL_NS = std::size_t{2} * (D + 1) * (D + 1) * (D + 1) * (
 template <int D>
 constexpr std::size_t TILE_ROWS = D == 1 ? 8 : 4;
 
-// One parallel region over the items k = r n_cols + c of an n_rows x n_cols
-// grid: each thread one contiguous block, the first (n mod T) threads one
-// item more, as schedule(static) splits a loop. A thread walks its block in
-// tiles: the block's partial first and last rows alone, its full rows in
-// bands of tile_rows; a band's columns in groups of up to four, each group
-// taken with every row of the band (f(pass, r0, r1, c0, c1), c1 - c0 <= 4).
-// With several passes (one per wavenumber of a swept call) each thread walks
-// its block once per pass, so that a pass reads one moment tensor. A grid
-// worth less than the threshold runs on the calling thread (a team of one
-// takes the whole grid).
+// Columns of a tile: a tile's row band reads the moments of its row segments
+// for these columns once, which stay in L2 while its column groups run (at
+// D = 3, 16 planes x 7 rows x 128 columns of 16 bytes: 229 KiB); a long strip
+// of J across thousands of columns would not.
+constexpr std::size_t TILE_COLS = 128;
+
+// Every entry of an n_rows x n_cols grid, in tiles (accel::for_each_item):
+// bands of tile_rows rows, each cut into spans of equal width of at most
+// TILE_COLS columns (narrower, down to about 16, when that leaves fewer than
+// eight tiles per thread); a tile's columns in groups of up to four, each
+// group taken with every row of the band (f(r0, r1, c0, c1), c1 - c0 <= 4,
+// groups starting at multiples of four). A grid worth less than the
+// threshold runs on the calling thread. Each entry is computed alone, so no
+// value depends on the tiles or on who takes them.
 template <class F>
-void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f,
-                   std::size_t passes = 1) {
-    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns) *
-                        static_cast<double>(passes);
-#pragma omp parallel if (accel::use_threads(cost))
-    {
-        const std::size_t T = static_cast<std::size_t>(omp_get_num_threads());
-        const std::size_t tid = static_cast<std::size_t>(omp_get_thread_num());
-        const std::size_t n = n_rows * n_cols;
-        const std::size_t base = n / T, extra = n % T;
-        const std::size_t k0 = tid * base + std::min(tid, extra);
-        const std::size_t k1 = k0 + base + (tid < extra ? 1 : 0);
-        for (std::size_t pass = 0; pass < passes; ++pass) {
-            auto band = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; c += 4) f(pass, r0, r1, c, std::min(c + 4, c1));
-            };
-            std::size_t k = k0;
-            while (k < k1) {
-                const std::size_t r = k / n_cols, c = k % n_cols;
-                if (c != 0 || k1 - k < n_cols) {
-                    const std::size_t ce = std::min(n_cols, c + (k1 - k));
-                    band(r, r + 1, c, ce);
-                    k += ce - c;
-                } else {
-                    const std::size_t rows = std::min(tile_rows, (k1 - k) / n_cols);
-                    band(r, r + rows, 0, n_cols);
-                    k += rows * n_cols;
-                }
-            }
-        }
-    }
+void for_each_tile(std::size_t n_rows, std::size_t n_cols, std::size_t tile_rows, std::size_t cell_ns, const F& f) {
+    if (n_rows == 0 || n_cols == 0) return;
+    const double cost = static_cast<double>(n_rows) * static_cast<double>(n_cols) * static_cast<double>(cell_ns);
+    const std::size_t bands = (n_rows + tile_rows - 1) / tile_rows;
+    const std::size_t want = 8 * static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    std::size_t spans = (n_cols + TILE_COLS - 1) / TILE_COLS;
+    while (bands * spans < want && (n_cols + 2 * spans - 1) / (2 * spans) >= 16) spans *= 2;
+    // Spans of equal width, in whole groups of four.
+    const std::size_t span = ((n_cols + spans - 1) / spans + 3) / 4 * 4;
+    spans = (n_cols + span - 1) / span;
+    accel::for_each_item(bands * spans, cost, [&](std::size_t item) {
+        const std::size_t band = item / spans, s = item % spans;
+        const std::size_t r0 = band * tile_rows, r1 = std::min(n_rows, r0 + tile_rows);
+        const std::size_t c1 = std::min(n_cols, (s + 1) * span);
+        for (std::size_t c = s * span; c < c1; c += 4) f(r0, r1, c, std::min(c + 4, c1));
+    });
 }
 
 // The polls of a group's entries in lane order, each before its work: the
@@ -879,8 +871,7 @@ void fill_square(std::size_t nb, const double* polys, const long* supp, const Mo
                  const Weights& w, const MixConst& mc, cd* Z, accel::WorkLoop& loop, bool polls) {
     constexpr std::size_t NM = D + 1;
     const SegWindow all;
-    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0,
-                                                        std::size_t c1) {
+    for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>, [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<false>(polys, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n, all,
@@ -1033,7 +1024,7 @@ void accumulate_window(const arr_i64& support_seg, const arr_d& polys, const arr
     const long* mi_p = m_idx.data();
     const long* ni_p = n_idx.data();
     for_each_tile(usize(m_idx.shape(0)), usize(n_idx.shape(0)), TILE_ROWS<D>, CELL_NS<D>,
-                  [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+                  [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
         const int n_lanes = static_cast<int>(c1 - c0);
         bspline::ColumnGroup<D> g;
         g.template gather<true>(polys_p, supp,
@@ -1204,12 +1195,13 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
         py::gil_scoped_release release;
         const std::size_t nn = nb * nb;
         const SegWindow all;
-        // Wavenumber by wavenumber: each pass reads one slice of J.
-        for_each_tile(
-            nb, nb, TILE_ROWS<D>, CELL_NS<D>,
-            [&](std::size_t k, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
-                const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
-                const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+        // Wavenumber by wavenumber, one region each: the team reads one slice
+        // of J at a time.
+        for (std::size_t k = 0; k < n_k; ++k) {
+            const MixConst mc = mix_const(om[k], eps, mu, 0.0, 0.0);
+            const MomentPlanes Jk{Jp + k * slice, cols, rows * cols};
+            for_each_tile(nb, nb, TILE_ROWS<D>, CELL_NS<D>,
+                          [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
                 const int n = static_cast<int>(c1 - c0);
                 bspline::ColumnGroup<D> g;
                 g.template gather<false>(polys_p, supp, [c0](int l) { return c0 + static_cast<std::size_t>(l); }, n,
@@ -1225,8 +1217,8 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
                     bspline::entries_of(Zre, Zim, e);
                     std::copy(e, e + 2 * n, reinterpret_cast<double*>(Zp + k * nn + m * nb + c0));
                 }
-            },
-            n_k);
+            });
+        }
     }
     return Z;
 }

@@ -282,6 +282,47 @@ inline bool use_threads(double work_ns) noexcept {
     return use_threads(work_ns >= 1e18 ? std::size_t{1} << 62 : static_cast<std::size_t>(work_ns));
 }
 
+// One parallel region over items 0..n-1: f(k) for every k, each exactly once.
+// Each thread of the team owns one contiguous share of the items, as
+// schedule(static) splits a loop, and takes them from its front; a thread
+// whose share is done takes the next item of the following shares in turn.
+//
+// The owned shares keep what one thread wrote in one call in its own cache
+// for the same thread in the next call over the same rows (the assembly reads
+// the moment chunk the moment loop has just written, row band by row band).
+// Taking from the other shares pays twice in a loop of calls: a woken thread
+// starts a region tens to hundreds of microseconds after the calling thread
+// (far more on a busy machine), and its share would otherwise end the region
+// that much later; and items of unequal cost (the near pairs of a segment
+// block, far dearer than the far ones) would leave the threads with the cheap
+// shares idle. Items write disjoint outputs, so no value depends on which
+// thread takes which. Below the threshold the calling thread takes them all,
+// in order.
+template <class F>
+void for_each_item(std::size_t n, double work_ns, const F& f) {
+    struct alignas(64) Share {
+        std::atomic<std::size_t> next;
+        std::size_t end;
+    };
+    const bool team = use_threads(work_ns);
+    const std::size_t T = team ? static_cast<std::size_t>(omp_get_max_threads()) : 1;
+    std::vector<Share> shares(T);
+    for (std::size_t t = 0; t < T; ++t) {
+        shares[t].next.store(n / T * t + std::min(t, n % T), std::memory_order_relaxed);
+        shares[t].end = n / T * (t + 1) + std::min(t + 1, n % T);
+    }
+#pragma omp parallel num_threads(static_cast<int>(T)) if (team)
+    {
+        const std::size_t own = static_cast<std::size_t>(omp_get_thread_num());
+        for (std::size_t s = 0; s < T; ++s) {
+            Share& share = shares[(own + s) % T];
+            for (std::size_t k = share.next.fetch_add(1, std::memory_order_relaxed); k < share.end;
+                 k = share.next.fetch_add(1, std::memory_order_relaxed))
+                f(k);
+        }
+    }
+}
+
 // Loads the OpenMP runtime with the module's default wait policy; the start-up
 // of every extension built from these sources calls it before anything else.
 void load_openmp_runtime();
