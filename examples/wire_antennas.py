@@ -875,8 +875,9 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     of the fill and of the solve; Z, the impedance matrix; fill_cpu, the fill's
     CPU time (s, all threads). enrich adds the enrichment functions at
     junctions of three or more wires (their rows and columns after Z's);
-    workers > 1 threads run the fill's blocks side by side (Z is the same, bit
-    for bit). keep_Z=False lets the solve factor Z in place, so that the process
+    workers > 1 threads run the fill's blocks side by side, with the bytes of
+    Z of the fill on one thread; workers = 1 on several OpenMP threads takes
+    larger blocks, the same Z to rounding (fill_Z). keep_Z=False lets the solve factor Z in place, so that the process
     never holds a second matrix of its size, and returns None for Z. A model
     without a source, a source outside its wire, wires of different radii and
     wires that touch away from shared end points are refused with ValueError."""
