@@ -373,6 +373,12 @@ DIAG_LEAF = 64
 # 20 % slower, of 24 or 32 MB no faster. The sums of Z regroup (the same Z
 # to rounding, not bit for bit, as the fill of one thread).
 CHUNK_BYTES = 16_000_000
+# Below this many segments a fill takes a few milliseconds on one thread, and
+# the several-thread plan's own costs (its pool of threads, their tasks and
+# waits: about 1.5 ms here) outweigh what it saves: such a fill takes the
+# one-thread plan, each module call still on all the threads where its work
+# pays for them (measured at 8 threads: 200 to 300 segments break even).
+PIPELINE_MIN_SEG = 256
 
 
 @functools.lru_cache(maxsize=None)
@@ -734,11 +740,19 @@ class Fill:
             list(pool.map(self.mirror, [tiles[t::workers] for t in range(workers)], [touched] * workers))
 
 
+_openmp = None
+
+
 def openmp_threads():
-    """The OpenMP threads each module call runs on (threadpoolctl's view)."""
-    from threadpoolctl import threadpool_info
-    omp = [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openmp"]
-    return omp[0] if omp else 1
+    """The OpenMP threads each module call runs on, read from the runtime at
+    each call (threadpool_limits changes it)."""
+    global _openmp
+    if _openmp is None:
+        # Finding the runtime scans the process's libraries, a millisecond or
+        # more (a small fill's whole time); asking it is a call into it.
+        from threadpoolctl import ThreadpoolController
+        _openmp = ThreadpoolController().select(internal_api="openmp").lib_controllers
+    return _openmp[0].num_threads if _openmp else 1
 
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
@@ -749,9 +763,10 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     workers > 1 threads run the blocks of the one-thread plan side by side,
     each module call on its share of the threads (at least one), each worker
     with a chunk of its own: the bytes of the one-thread fill at any number of
-    workers."""
+    workers. A fill of fewer than PIPELINE_MIN_SEG segments takes the
+    one-thread plan at any number of threads."""
     threads = openmp_threads()
-    if workers <= 1 and threads <= 1:
+    if workers <= 1 and (threads <= 1 or len(seg_l) < PIPELINE_MIN_SEG):
         fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
         pairs, squares = fill_plan(len(seg_l))
         for block in pairs:

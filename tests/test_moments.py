@@ -1,5 +1,9 @@
 """Full-kernel moment tensors (single, complex, tiered, swept, extended kernel)
 and the same-edge swept regular moments."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -1064,3 +1068,30 @@ def test_identical_bytes_for_one_and_four_threads():
             acc.seg_seg_reg_moments_bspline_swept(R, wu, ks),
         )
     """, threads=(1, 4, 8))  # 8 threads also split the rows of sources into shorter runs
+
+
+@pytest.mark.parametrize("n,team", [(40, False), (200, True)])
+def test_ladder_call_wakes_the_team_for_its_real_work(n, team):
+    # A row of n short segments 0.1 apart, almost every pair on the two-node
+    # far tier of a ladder whose near tier has 8 nodes: at 40 x 40 pairs the
+    # work is about 0.1 ms, less than waking a team costs, and the call stays
+    # on the calling thread (priced on the 8-node rule for every pair it would
+    # wake the team and run slower than alone); at 200 x 200 it is several
+    # times the threshold and takes the team. A team started once keeps its
+    # threads, so the process's thread count tells.
+    code = f"""
+import os, numpy as np, _accelerators as acc
+n = {n}
+l = np.zeros((n, 3)); l[:, 0] = 0.1 * np.arange(n); r = l.copy(); r[:, 1] = 0.02
+x, w = np.polynomial.legendre.leggauss(8); t8 = 0.5 * (x + 1); w8 = 0.5 * w
+x, w = np.polynomial.legendre.leggauss(2); t2 = 0.5 * (x + 1); w2 = 0.5 * w
+before = len(os.listdir("/proc/self/task"))
+for _ in range(3):
+    acc.seg_seg_full_moments_bspline_tiered(l, r, l, r, 1e-8, 2.0, 1, np.r_[t8, t2], np.r_[w8, w2],
+                                            np.array([8, 2]), np.array([0.0, 2.0]))
+print(len(os.listdir("/proc/self/task")) > before)
+"""
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(team)]
