@@ -572,10 +572,9 @@ class Fill:
         # `workers` threads of `pool` touch them, a run of rows each, while
         # this thread builds the tables.
         self.Z = np.zeros((len(support),) * 2, complex)
-        parts = workers
-        self.touch_rows, self.touching = -(-len(self.Z) // parts), []
+        self.touch_rows, self.touching = -(-len(self.Z) // workers), []
         if pool is not None:
-            self.first_touch(pool, parts)
+            self.first_touch(pool, workers)
         self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
@@ -892,8 +891,9 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     junctions of three or more wires (their rows and columns after Z's);
     workers > 1 threads run the fill's blocks side by side, with the bytes of
     Z of the fill on one thread; workers = 1 on several OpenMP threads takes
-    larger blocks, the same Z to rounding (fill_Z). keep_Z=False lets the solve factor Z in place, so that the process
-    never holds a second matrix of its size, and returns None for Z. A model
+    larger blocks, the same Z to rounding (fill_Z). keep_Z=False lets the
+    solve factor Z in place, so that the process never holds a second matrix
+    of its size, and returns None for Z. A model
     without a source, a source outside its wire, wires of different radii and
     wires that touch away from shared end points are refused with ValueError."""
     feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)

@@ -318,40 +318,6 @@ inline std::size_t pair_cost_ns(std::size_t n_pairs, std::size_t n_qp, std::size
     return n_pairs * (n_qp * n_qp * n_k * (3 + D) + 30);
 }
 
-// Serial cost of one pair on the far-tier tile (measured on one thread: 17,
-// 21 and 26 ns at D = 1, 2 and 3), half the general tile's price on its rule.
-template <int D>
-constexpr std::size_t FAR_PAIR_NS = 12 + 5 * D;
-
-// Serial cost of a call on a ladder: each pair priced on its own tier's rule
-// (far_tier, the far tile's tier, -1 without it). The tiers are looked up
-// only where the dearest rule for every pair would wake the team and the
-// cheapest would not: a look-up is a few ns, against hundreds for a pair of
-// the finest rule, and a call of mostly far pairs priced on the finest rule
-// would wake the team for a fraction of the work that pays for it.
-template <int D>
-std::size_t ladder_cost_ns(const PairOrderLadder& ladder, std::int64_t far_tier, std::size_t N_i, std::size_t N_j,
-                           const std::vector<double>& len_i, const std::vector<double>& c_i,
-                           const std::vector<double>& cols_j) {
-    const std::size_t n_tiers = ladder.n_tiers();
-    auto price = [&](std::size_t tier) {
-        return static_cast<std::int64_t>(tier) == far_tier ? FAR_PAIR_NS<D> : pair_cost_ns<D>(1, ladder.n_qp(tier), 1);
-    };
-    std::size_t lo = price(0), hi = lo;
-    for (std::size_t tier = 1; tier < n_tiers; ++tier) lo = std::min(lo, price(tier)), hi = std::max(hi, price(tier));
-    const std::size_t n_pairs = N_i * N_j;
-    if (n_tiers < 2 || !accel::use_threads(n_pairs * hi) || accel::use_threads(n_pairs * lo)) return n_pairs * hi;
-    const std::size_t stride = cols_j.size() / 4;
-    std::size_t cost = 0;
-    for (std::size_t i = 0; i < N_i; ++i)
-        for (std::size_t j = 0; j < N_j; ++j) {
-            const double dx = c_i[3 * i] - cols_j[j], dy = c_i[3 * i + 1] - cols_j[stride + j],
-                         dz = c_i[3 * i + 2] - cols_j[2 * stride + j];
-            cost += price(ladder.pick(std::sqrt(dx * dx + dy * dy + dz * dz) / std::max(cols_j[3 * stride + j], len_i[i])));
-        }
-    return cost;
-}
-
 // The per-node tables of both sets on a rule of n_qp nodes, and the sub-pair
 // count of a pair, must be representable before anything is allocated.
 inline void check_rule_sizes(std::size_t N_i, std::size_t N_j, std::size_t n_qp, const char* entry) {
@@ -407,6 +373,42 @@ inline __m256i pair_tiers4(const PairOrderLadder& ladder, const double* ci, doub
     // max(Lj, Li) is Lj > Li ? Lj : Li, the second operand on NaN: Li < Lj ? Lj : Li.
     const __m256d longer = _mm256_max_pd(_mm256_loadu_pd(c + 3 * stride), _mm256_set1_pd(Li));
     return ladder.pick4(_mm256_div_pd(dist, longer));
+}
+
+// Serial cost of one pair on the far-tier tile (measured on one thread: 17,
+// 21 and 26 ns at D = 1, 2 and 3), half the general tile's price on its rule.
+template <int D>
+constexpr std::size_t FAR_PAIR_NS = 12 + 5 * D;
+
+// Serial cost of a call on a ladder: each pair priced on its own tier's rule
+// (far_tier, the far tile's tier, -1 without it). The tiers are looked up
+// only where the dearest rule for every pair would wake the team and the
+// cheapest would not, by the loop's own pick (pair_tiers4): a look-up is a
+// few ns, against hundreds for a pair of the finest rule, and a call of
+// mostly far pairs priced on the finest rule would wake the team for a
+// fraction of the work that pays for it.
+template <int D>
+std::size_t ladder_cost_ns(const PairOrderLadder& ladder, std::int64_t far_tier, std::size_t N_i, std::size_t N_j,
+                           const std::vector<double>& len_i, const std::vector<double>& c_i,
+                           const std::vector<double>& cols_j) {
+    const std::size_t n_tiers = ladder.n_tiers();
+    auto price = [&](std::size_t tier) {
+        return static_cast<std::int64_t>(tier) == far_tier ? FAR_PAIR_NS<D> : pair_cost_ns<D>(1, ladder.n_qp(tier), 1);
+    };
+    std::size_t lo = price(0), hi = lo;
+    for (std::size_t tier = 1; tier < n_tiers; ++tier) lo = std::min(lo, price(tier)), hi = std::max(hi, price(tier));
+    const std::size_t n_pairs = N_i * N_j;
+    if (n_tiers < 2 || !accel::use_threads(n_pairs * hi) || accel::use_threads(n_pairs * lo)) return n_pairs * hi;
+    std::size_t cost = 0;
+    alignas(32) std::int64_t tiers[4];
+    for (std::size_t i = 0; i < N_i; ++i)
+        for (std::size_t j = 0; j < N_j; j += 4) {
+            const __m256i t = pair_tiers4(ladder, &c_i[3 * i], len_i[i], cols_j, j);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tiers), t);
+            for (std::size_t l = 0; l < std::min<std::size_t>(4, N_j - j); ++l)
+                cost += price(static_cast<std::size_t>(tiers[l]));
+        }
+    return cost;
 }
 
 // Single wavenumber on a ladder: every tier's points once per call, then one

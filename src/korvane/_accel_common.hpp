@@ -304,14 +304,17 @@ void for_each_item(std::size_t n, double work_ns, const F& f) {
         std::atomic<std::size_t> next;
         std::size_t end;
     };
-    const bool team = use_threads(work_ns);
-    const std::size_t T = team ? static_cast<std::size_t>(omp_get_max_threads()) : 1;
+    if (!use_threads(work_ns)) {
+        for (std::size_t k = 0; k < n; ++k) f(k);
+        return;
+    }
+    const std::size_t T = static_cast<std::size_t>(omp_get_max_threads());
     std::vector<Share> shares(T);
     for (std::size_t t = 0; t < T; ++t) {
         shares[t].next.store(n / T * t + std::min(t, n % T), std::memory_order_relaxed);
         shares[t].end = n / T * (t + 1) + std::min(t + 1, n % T);
     }
-#pragma omp parallel num_threads(static_cast<int>(T)) if (team)
+#pragma omp parallel num_threads(static_cast<int>(T))
     {
         const std::size_t own = static_cast<std::size_t>(omp_get_thread_num());
         for (std::size_t s = 0; s < T; ++s) {
