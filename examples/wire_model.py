@@ -21,6 +21,12 @@ there nec2c joins one end to the other but not the other way round: taking the
 shorter keeps the join symmetric. (nec2c also measures the distance as the sum
 of the coordinates' differences, so that it does not join ends that lie a
 little under the tolerance apart along a diagonal: those are joined here.)
+The three-term example moves joined segment ends to their mean, as nec2c does,
+and gives nec2c's digits with ends up to the tolerance apart; the B-spline
+example keeps every wire straight between the ends it was given, its junction
+basis carrying the current across: an end moved by a fraction f of a segment
+moves either example's input impedance by about 0.1 to 0.25 f (measured on a
+delta loop).
 Ends of different wires closer than the two radii together, so that the wires
 touch, yet beyond the tolerance are refused as ends that nearly meet: joining
 them would leave a gap in the model's current, leaving them apart would lose a
@@ -35,12 +41,15 @@ Moments", Part III, 1981, its wire-modelling guidelines) asks for segments
 longer than about 8 radii for errors under about 1 % with that kernel, and
 allows down to about 2 radii with its extended thin-wire kernel (the EK card),
 which these examples do not have. Measured on a half-wave dipole of 21
-segments against nec2c with the extended kernel: at 8 radii both examples are
-within about 1 % of it, at 4 within 1-3 %, at 2 within 2-15 %; below that the
-input impedance leaves the trend of the refinement (at 1 radius tens of
-per cent off, the reactance of the wrong sign) and then collapses towards
-0 ohm (0.84-10.6j for the three-term example and nec2c alike at 0.48 radii,
--0.32-0.31j for the B-spline one at 0.08 radii: a negative resistance).
+segments, the radius swept, against nec2c with the extended kernel: the two
+examples' input impedances lie within 0.6 % of it at 16 radii, 1.0 % at 8,
+1.9 % at 4, 7 % at 2 and 35 % (three-term, which is nec2c's own thin-wire
+kernel) or 13 % (B-spline) at 1, the reactance there of the other sign; at a
+fixed radius, refining the segments below 2 radii moves the input impedance
+more at every step, away from the trend above, and below about 0.5 radii it
+collapses towards 0 ohm (0.84-10.6j for the three-term example and nec2c alike
+at 0.48 radii, where the extended kernel gives 34-52j; -0.32-0.31j, a negative
+resistance, for the B-spline example at 0.08 radii).
 warn_thin warns, once per model, where segments are shorter than THIN = 2
 radii, naming the wire where they are shortest against its radius.
 """

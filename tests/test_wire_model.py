@@ -188,7 +188,7 @@ def test_near_ends_give_the_joined_loop(examples, which):
     # kilometre away), giving the exactly joined loop's input impedance to the
     # gap over the segment length: moving one end of a segment by the gap (or
     # both apex ends by half of it, where they are moved to their mean) moves
-    # Z_in by a first-order term of that size (0.1 to 0.21 times it
+    # Z_in by a first-order term of that size (0.08 to 0.23 times it
     # measured).
     ex = examples[which]
     exact = z_in(ex, delta_loop(ex))
