@@ -9,7 +9,15 @@ sine and cosine terms of every segment at every centre, combines them into the
 interaction matrix (a sparse product: each basis touches three segments or a
 few more at a junction), applies delta-gap sources (any number, each an
 applied field V/length on one segment, as nec2c's EX card) and solves for the
-input impedance V/I of every source.
+input impedance V/I of every source. Segment ends within 1e-3 of the shorter
+of the two segments are joined and moved to their mean, as NEC-2 joins them
+(examples/wire_model.py, the model check both examples share); a model it
+cannot solve right is refused with a one-line ValueError naming the wire (by
+tag) or argument (a wire's ends not finite, its length zero, its radius not
+positive, its segments not a whole number of 1 or more, a source voltage not
+finite, every source at 0 V, ends that nearly meet, wires that touch away
+from a joined segment end or overlap), and segments shorter than two radii
+give a UserWarning.
 
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic
@@ -39,6 +47,7 @@ arguments or wires in main().
 Run:  .venv/bin/python examples/nec2_threeterm.py
 """
 import functools
+import importlib.util
 import math
 import os
 import re
@@ -54,6 +63,14 @@ import numpy as np
 from threadpoolctl import ThreadpoolController, threadpool_limits
 
 import _accelerators as acc
+
+# The model check shared with examples/wire_antennas.py, beside this file: loaded
+# by its path, so that it is found when this file runs as a script and when it
+# is loaded by path, without touching sys.path.
+_spec = importlib.util.spec_from_file_location(
+    "wire_model", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire_model.py"))
+wire_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wire_model)
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
@@ -84,29 +101,36 @@ class Wire:
     tag: int
 
 
+def tag_names(wires):
+    """Wires named by their tags in messages, as nec2c's cards name them."""
+    return wire_model.Names([w.tag for w in wires], "wire with tag", "wires with tags", "the ")
+
+
 class Structure:
-    """Segment tables and NEC-2's basis functions of a set of straight wires."""
+    """Segment tables and NEC-2's basis functions of a set of straight wires,
+    after the model check (wire_model): bad wires refused, segment ends joined
+    and moved to their joined point, a UserWarning for thick wires."""
 
     def __init__(self, wires, freq_mhz=None):
         self.freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
         self.k = wavenumber(self.freq_mhz)
-        pts1, pts2, rad, tags, nums = [], [], [], [], []
-        for w in wires:
-            t = np.linspace(0.0, 1.0, w.n_seg + 1)[:, None]
-            p = np.asarray(w.p1, float) + t * (np.asarray(w.p2, float) - np.asarray(w.p1, float))
-            pts1.append(p[:-1])
-            pts2.append(p[1:])
-            rad += [w.radius] * w.n_seg
-            tags += [w.tag] * w.n_seg
-            nums += range(1, w.n_seg + 1)
-        self.p1, self.p2 = np.vstack(pts1), np.vstack(pts2)
-        self.radius, self.tag, self.num = np.array(rad), np.array(tags), np.array(nums)
+        names = tag_names(wires)
+        p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
+                                                       [w.n_seg for w in wires], [w.radius for w in wires], names)
+        # Segment ends joined as NEC-2 joins them, moved to their joined point.
+        self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True)
+        wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
+        ends = np.split(self.joints.at, np.cumsum(n_seg + 1)[:-1])
+        self.p1, self.p2 = np.vstack([p[:-1] for p in ends]), np.vstack([p[1:] for p in ends])
+        self.radius = np.repeat(radius, n_seg)
+        self.tag = np.repeat([w.tag for w in wires], n_seg)
+        self.num = np.concatenate([np.arange(1, m + 1) for m in n_seg])
         d = self.p2 - self.p1
         self.length = np.linalg.norm(d, axis=1)
         self.tangent = d / self.length[:, None]
         self.centre = 0.5 * (self.p1 + self.p2)
         self.n = len(self.radius)
-        self.wire = np.repeat(np.arange(len(wires)), [w.n_seg for w in wires])
+        self.wire = np.repeat(np.arange(len(wires)), n_seg)
         self._connect()
         self._basis()
 
@@ -114,19 +138,22 @@ class Structure:
         return int(np.nonzero((self.tag == tag) & (self.num == num))[0][0])
 
     def _connect(self):
-        """conn[i][e]: the (segment, end) pairs touching end e (0 start, 1 end) of i,
-        found by sorting the end points (segments of a wire meet exactly)."""
-        ends = np.concatenate([self.p1, self.p2])
-        key = np.round(ends / (1e-4 * self.length.min())).astype(np.int64)
-        _, group = np.unique(key, axis=0, return_inverse=True)
-        members = {}
-        for idx, g in enumerate(group.ravel()):
-            members.setdefault(g, []).append(idx)
+        """conn[i][e]: the (segment, end) pairs touching end e (0 start, 1 end) of i:
+        the segment ends at the joined point (wire_model.join) of that end."""
+        j = self.joints
+        first = np.concatenate([[0], np.cumsum(np.bincount(self.wire, minlength=j.wire[-1] + 1))])
+        at = {}                                          # joined point -> its (segment, end) pairs
+        for w, k, g in zip(j.wire, j.k, j.label):
+            seg = first[w] + k
+            if k > 0:
+                at.setdefault(g, []).append((int(seg - 1), 1))
+            if seg < first[w + 1]:
+                at.setdefault(g, []).append((int(seg), 0))
         self.conn = [[[], []] for _ in range(self.n)]
-        for idxs in members.values():
-            for a in idxs:
-                seg_a, end_a = a % self.n, a // self.n
-                self.conn[seg_a][end_a] = [(b % self.n, b // self.n) for b in idxs if b != a]
+        for ends in at.values():
+            ends.sort(key=lambda e: (e[1], e[0]))
+            for seg, e in ends:
+                self.conn[seg][e] = [end for end in ends if end != (seg, e)]
 
     def _basis(self):
         """NEC-2's basis functions as (segment, A, B, C) terms per basis.
@@ -308,26 +335,12 @@ def near_blocks(st):
     p, q = st.p1[first[:-1]], st.p2[first[1:] - 1]
     seg = np.maximum.reduceat(st.length, first[:-1])
     a, b = np.triu_indices(n_wires)
-    near = segment_distance(p[a], q[a], p[b], q[b]) < FAR_RATIO * np.maximum(seg[a], seg[b])
+    near = wire_model.segment_distance(p[a], q[a], p[b], q[b])[0] < FAR_RATIO * np.maximum(seg[a], seg[b])
     blocks = []
     for u, v in zip(a[near], b[near]):
         for x, y in ((u, v),) if u == v else ((u, v), (v, u)):
             blocks.append((np.arange(first[x], first[x + 1]), np.arange(first[y], first[y + 1])))
     return blocks
-
-
-def segment_distance(p0, p1, q0, q1):
-    """Closest distance between the straight segments p0-p1 and q0-q1 (..., 3)."""
-    d1, d2, r = p1 - p0, q1 - q0, p0 - q0
-    a, e = np.sum(d1 * d1, -1), np.sum(d2 * d2, -1)
-    b, c, f = np.sum(d1 * d2, -1), np.sum(d1 * r, -1), np.sum(d2 * r, -1)
-    denom = a * e - b * b
-    parallel = denom <= 1e-12 * a * e
-    s = np.where(parallel, 0.0, np.clip((b * f - c * e) / np.where(parallel, 1.0, denom), 0.0, 1.0))
-    t = (b * s + f) / e
-    s = np.where(t < 0.0, np.clip(-c / a, 0.0, 1.0), np.where(t > 1.0, np.clip((b - c) / a, 0.0, 1.0), s))
-    t = np.clip(t, 0.0, 1.0)
-    return np.linalg.norm(p0 + s[..., None] * d1 - q0 - t[..., None] * d2, axis=-1)
 
 
 @functools.lru_cache(maxsize=8)
@@ -426,7 +439,8 @@ def feed_segments(st, sources):
     """(segment indices, voltages) of the sources, each (tag, segment number
     from 1) or (tag, segment number, voltage) as nec2c's EX card (voltage 1 V
     when absent). Refuses no source at all, a tag that no wire has, a segment
-    outside its wire and two sources on one segment."""
+    outside its wire, two sources on one segment, a voltage that is not
+    finite and every source at 0 V."""
     sources = list(sources)
     if not sources:
         raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
@@ -445,6 +459,7 @@ def feed_segments(st, sources):
             raise ValueError(f"two sources on segment {num} of the wire with tag {tag}")
         feeds.append(seg)
         volts.append(complex(src[2]) if len(src) > 2 else 1.0)
+    wire_model.check_voltages(volts, [f"wire with tag {src[0]}" for src in sources])
     return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
 
 
@@ -475,7 +490,9 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     """The input impedance V/I of every source on the wires (metres) at
     `wavelength` (metres; the frequency NEC_CVEL / wavelength MHz), as
     input_impedances: a complex128 array, one entry per source in the order of
-    `sources`. ground None or ('lossy', eps_r, sigma in S/m)."""
+    `sources`. ground None or ('lossy', eps_r, sigma in S/m). A bad model or
+    source is refused with ValueError before the fill (Structure,
+    feed_segments)."""
     if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
         raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
     st = Structure(wires, NEC_CVEL / wavelength)
@@ -486,13 +503,25 @@ def solve(wires, sources, wavelength=1.0, ground=None):
 # --- geometry builders ----------------------------------------------------------
 #
 # Sizes, positions and radii are fractions of `wavelength` (m); the wires are in metres.
+# A builder refuses a size that is not a positive number, a count that is not a
+# whole number of 1 or more, and wires that check_wires would refuse, at once.
+
+def built(wires):
+    """The wires, after wire_model.check_wires."""
+    wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires], [w.n_seg for w in wires],
+                           [w.radius for w in wires], tag_names(wires))
+    return wires
+
 
 def dipole(wavelength=1.0, length=0.5, n_seg=21, radius=1e-3, centre=(0.0, 0.0, 0.0), tilt=0.0, tag=1):
     """A straight dipole `length` long about `centre`, along z tilted by `tilt`
     degrees towards x: one wire."""
+    wire_model.sizes(wavelength=wavelength, length=length, radius=radius)
+    wire_model.counts(n_seg=n_seg)
     half = 0.5 * length * np.array([math.sin(math.radians(tilt)), 0.0, math.cos(math.radians(tilt))])
     c = np.asarray(centre, float)
-    return [Wire(tuple((c - half) * wavelength), tuple((c + half) * wavelength), n_seg, radius * wavelength, tag)]
+    return built([Wire(tuple((c - half) * wavelength), tuple((c + half) * wavelength), n_seg, radius * wavelength,
+                       tag)])
 
 
 def inverted_v(wavelength=1.0, arm=0.25, droop=30.0, n_arm=10, radius=1e-3):
@@ -500,21 +529,28 @@ def inverted_v(wavelength=1.0, arm=0.25, droop=30.0, n_arm=10, radius=1e-3):
     degrees below the horizontal: tag 1 from the left tip up to the apex, tag 2
     from the apex down to the right tip (a positive voltage on either drives
     the current the same way round). Its apex segments are (1, n_arm) and (2, 1)."""
+    wire_model.sizes(wavelength=wavelength, arm=arm, radius=radius)
+    wire_model.counts(n_arm=n_arm)
     dx, dz = arm * math.cos(math.radians(droop)) * wavelength, -arm * math.sin(math.radians(droop)) * wavelength
     a = radius * wavelength
-    return [Wire((-dx, 0.0, dz), (0.0, 0.0, 0.0), n_arm, a, 1), Wire((0.0, 0.0, 0.0), (dx, 0.0, dz), n_arm, a, 2)]
+    return built([Wire((-dx, 0.0, dz), (0.0, 0.0, 0.0), n_arm, a, 1),
+                  Wire((0.0, 0.0, 0.0), (dx, 0.0, dz), n_arm, a, 2)])
 
 
 def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
     """A square loop of four wires (tags 1 to 4) joined at its corners, in the
     xz plane; segment 1 of tag 1 touches a corner, segment n_side // 2 + 1 is
     mid-side."""
+    wire_model.sizes(wavelength=wavelength, side=side, radius=radius)
+    wire_model.counts(n_side=n_side)
     c = [np.array(p, float) * side * wavelength for p in ((0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1))]
-    return [Wire(tuple(c[i]), tuple(c[(i + 1) % 4]), n_side, radius * wavelength, i + 1) for i in range(4)]
+    return built([Wire(tuple(c[i]), tuple(c[(i + 1) % 4]), n_side, radius * wavelength, i + 1) for i in range(4)])
 
 
 def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, radius=1e-3):
     """side x side parallel dipoles `spacing` apart, tags 10 i + j + 1."""
+    wire_model.counts(side=side)
+    wire_model.sizes(spacing=spacing)
     return [w for i in range(side) for j in range(side)
             for w in dipole(wavelength, length, n_seg, radius, (spacing * i, spacing * j, 0.0), tag=side * i + j + 1)]
 

@@ -12,8 +12,14 @@ larger blocks, with Z's first touch and its transpose on threads beside the
 module's calls, for the same Z to rounding), applies delta-gap
 sources (any number, one per fed wire, each with its own voltage) and solves
 for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
-if asked). Wires that touch anywhere but at shared end points are refused,
-and so is a source outside its wire or a model without one.
+if asked). Wire ends within 1e-3 of the shorter end segment are one point,
+as NEC-2 joins them (examples/wire_model.py, the model check both examples
+share); a model it cannot solve right is refused with a one-line ValueError
+naming the wire or argument (a degree outside 1 to 3, a wire's ends not
+finite, its length zero, its radius not positive, its segments not a whole
+number of 1 or more, a source outside its wire or not finite, every source
+at 0 V, ends that nearly meet, wires that touch anywhere but at a joined end
+point or overlap), and segments shorter than two radii give a UserWarning.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -43,6 +49,7 @@ Run:  .venv/bin/python examples/wire_antennas.py
 import collections
 import ctypes
 import functools
+import importlib.util
 import math
 import os
 import re
@@ -59,6 +66,14 @@ import numpy as np
 import scipy.linalg
 
 import _accelerators as acc
+
+# The model check shared with examples/nec2_threeterm.py, beside this file: loaded
+# by its path, so that it is found when this file runs as a script and when it
+# is loaded by path, without touching sys.path.
+_spec = importlib.util.spec_from_file_location(
+    "wire_model", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire_model.py"))
+wire_model = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(wire_model)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
@@ -89,9 +104,10 @@ class Wire:
 
 def sources(wires):
     """The delta-gap sources, in the order of the fed wires: (wire index, segment
-    on the wire, voltage) each. Refuses a model without a source and a source
-    outside its wire, naming the wire (numbered from 1, as the tags of the nec2c
-    deck)."""
+    on the wire, voltage) each. Refuses a model without a source, a source
+    outside its wire or of a voltage that is not finite, naming the wire
+    (numbered from 1, as the tags of the nec2c deck), and a model whose every
+    source is at 0 V."""
     out = []
     for iw, w in enumerate(wires):
         if not w.feed:
@@ -105,15 +121,13 @@ def sources(wires):
         out.append((iw, int(seg), complex(w.voltage)))
     if not out:
         raise ValueError("no wire carries a source: set feed=True (and feed_seg) on the wire to feed")
+    wire_model.check_voltages([v for _, _, v in out], [f"wire {iw + 1}" for iw, _, _ in out])
     return out
 
 
 def common_radius(wires):
     """The one radius of all the wires (m): the fill passes one a^2 to the kernels."""
     radii = np.array([w.radius for w in wires], dtype=float)
-    if not np.all(radii > 0) or not np.all(np.isfinite(radii)):
-        bad = int(np.flatnonzero(~(radii > 0) | ~np.isfinite(radii))[0])
-        raise ValueError(f"wire {bad + 1} has radius {wires[bad].radius!r}: a wire's radius must be positive")
     other = np.flatnonzero(radii != radii[0])
     if len(other):
         raise ValueError(f"wires 1 and {other[0] + 1} have different radii ({radii[0]:g} m and "
@@ -123,78 +137,29 @@ def common_radius(wires):
 
 # --- junctions ---------------------------------------------------------------
 #
-# Wires that share an end point are joined there; wires are numbered from 1 in
-# messages, as the tags of the nec2c deck. A junction of k wires is k wire ends,
-# (wire index, 0 for its start or 1 for its end).
+# Wire ends are joined by wire_model.join, as NEC-2 joins them (within 1e-3 of
+# the shorter end segment); wires are numbered from 1 in messages, as the tags
+# of the nec2c deck. A junction of k wires is k wire ends, (wire index, 0 for
+# its start or 1 for its end).
 
-def _segment_distance(p0, p1, q0, q1):
-    """Closest distance between the straight segments p0-p1 and q0-q1 (arrays of
-    shape (..., 3)), and the parameter along p of the closest point."""
-    d1, d2, r = p1 - p0, q1 - q0, p0 - q0
-    a, e = np.sum(d1 * d1, -1), np.sum(d2 * d2, -1)
-    b, c, f = np.sum(d1 * d2, -1), np.sum(d1 * r, -1), np.sum(d2 * r, -1)
-    denom = a * e - b * b
-    parallel = denom <= 1e-12 * a * e
-    s = np.where(parallel, 0.0, np.clip((b * f - c * e) / np.where(parallel, 1.0, denom), 0.0, 1.0))
-    t = (b * s + f) / e
-    s = np.where(t < 0.0, np.clip(-c / a, 0.0, 1.0), np.where(t > 1.0, np.clip((b - c) / a, 0.0, 1.0), s))
-    t = np.clip(t, 0.0, 1.0)
-    gap = p0 + s[..., None] * d1 - q0 - t[..., None] * d2
-    return np.linalg.norm(gap, axis=-1), s
+def wire_names(wires):
+    return wire_model.Names(range(1, len(wires) + 1))
 
 
-def _point_distance(p, q0, q1):
-    """Distance of the point p from the straight segment q0-q1."""
-    d = q1 - q0
-    t = np.clip(np.dot(p - q0, d) / np.dot(d, d), 0.0, 1.0)
-    return float(np.linalg.norm(p - q0 - t * d))
+def checked_wires(wires):
+    """(p1, p2, n_seg, radius) arrays of the wires, after wire_model.check_wires."""
+    return wire_model.check_wires([w.start for w in wires], [w.end for w in wires], [w.n_seg for w in wires],
+                                  [w.radius for w in wires], wire_names(wires))
 
 
 def find_junctions(wires):
-    """The junctions of the wires (lists of wire ends sharing a point, two or
-    more), after refusing wires that touch anywhere else: two wires closer than
-    the sum of their radii must meet at a shared end point and nowhere else, or
-    the current would pass between them where no basis carries it."""
-    ends = np.array([[w.start, w.end] for w in wires], dtype=float)           # (n_wires, 2, 3)
-    lengths = np.linalg.norm(ends[:, 1] - ends[:, 0], axis=1)
-    if np.any(lengths == 0):
-        raise ValueError(f"wire {int(np.argmin(lengths)) + 1} has zero length")
-    tol = 1e-6 * lengths.min()
-    flat = ends.reshape(-1, 3)
-    same = np.linalg.norm(flat[:, None] - flat[None, :], axis=2) <= tol
-    # Wire ends are joined when they coincide (a chain of coincident ends is one point).
-    group = np.arange(len(flat))
-    for i in range(len(flat)):
-        for j in np.flatnonzero(same[i]):
-            gi, gj = group[i], group[j]
-            if gi != gj:
-                group[group == max(gi, gj)] = min(gi, gj)
-    iw, jw = np.triu_indices(len(wires), 1)
-    dist, along = _segment_distance(ends[iw, 0], ends[iw, 1], ends[jw, 0], ends[jw, 1])
-    for a, b, d, s in zip(iw, jw, dist, along):
-        contact = wires[a].radius + wires[b].radius
-        shared = [(ea, eb) for ea in (0, 1) for eb in (0, 1) if group[2 * a + ea] == group[2 * b + eb]]
-        if shared:
-            # Two straight wires from one point touch elsewhere only if they
-            # overlap: then the far end of one lies on the other.
-            far_a, far_b = 1 - shared[0][0], 1 - shared[0][1]
-            d_a = _point_distance(ends[a, far_a], ends[b, 0], ends[b, 1])
-            d_b = _point_distance(ends[b, far_b], ends[a, 0], ends[a, 1])
-            if len(shared) == 1 and min(d_a, d_b) >= contact:
-                continue
-            d, s = 0.0, float(far_a)
-        elif d >= contact:
-            continue
-        point = ends[a, 0] + s * (ends[a, 1] - ends[a, 0])
-        where = (np.round(point, 6) + 0.0).tolist()            # + 0.0: no negative zeros
-        raise ValueError(
-            f"wires {a + 1} and {b + 1} touch away from a shared end point (at {where} m, "
-            f"{round(float(d), 9):.3g} m apart): only wires that share an end point are joined; "
-            "split a wire where another one meets it so that they share an end point there")
-    junctions = {}
-    for idx, g in enumerate(group):
-        junctions.setdefault(int(g), []).append((idx // 2, idx % 2))
-    return [members for members in junctions.values() if len(members) > 1]
+    """The junctions of the wires (lists of wire ends joined at one point, two
+    or more), after refusing a bad wire, ends that nearly meet and wires that
+    touch anywhere else (wire_model.join): two wires closer than the sum of
+    their radii must meet at a joined end point and nowhere else, or the
+    current would pass between them where no basis carries it."""
+    joints = wire_model.join(*checked_wires(wires), wire_names(wires))
+    return [[(iw, int(k > 0)) for iw, k in members] for members in joints.groups()]
 
 
 # --- basis tables ------------------------------------------------------------
@@ -849,16 +814,23 @@ Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 def model(wires, degree, wavelength):
     """(sources, the fill's tables (k, omega, seg_l, seg_r, tangents,
-    junctions, support, polys)) after refusing a bad wavelength or model."""
+    junctions, support, polys)) after refusing a bad wavelength, degree or
+    model (checked_wires, sources, common_radius, find_junctions), with a
+    UserWarning for segments too short against the radius
+    (wire_model.warn_thin)."""
     if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
         raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    if isinstance(degree, bool) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
+        raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")
+    p1, p2, n_seg, radius = checked_wires(wires)
     feeds = sources(wires)
     common_radius(wires)
+    junctions = find_junctions(wires)
+    wire_model.warn_thin(p1, p2, n_seg, radius, wire_names(wires), stacklevel=3)
     omega = 2 * math.pi * C0 / wavelength
     k = 2 * math.pi / wavelength
     seg_l, seg_r, _ = segment_tables(wires)
     tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
-    junctions = find_junctions(wires)
     support, polys = basis_tables(wires, degree, junctions)
     if not len(support):
         raise ValueError(f"the wires carry no basis function at degree {degree}: a wire of n segments carries "
@@ -893,9 +865,16 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     Z of the fill on one thread; workers = 1 on several OpenMP threads takes
     larger blocks, the same Z to rounding (fill_Z). keep_Z=False lets the
     solve factor Z in place, so that the process never holds a second matrix
-    of its size, and returns None for Z. A model
-    without a source, a source outside its wire, wires of different radii and
-    wires that touch away from shared end points are refused with ValueError."""
+    of its size, and returns None for Z. Wire ends are
+    joined within 1e-3 of the shorter end segment (wire_model). A degree other
+    than 1 to 3 and a bad model are refused with a one-line ValueError naming
+    the wire or argument: a wire's end not three finite coordinates, zero
+    length, a radius not positive and finite, a segment count not a whole
+    number of 1 or more; no source, a source outside its wire or of a voltage
+    not finite, every source at 0 V; wires of different radii; ends that nearly
+    meet (closer than the two radii, beyond the join); wires that touch away
+    from a joined end point or overlap. Segments shorter than
+    wire_model.THIN radii give a UserWarning."""
     feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
@@ -985,19 +964,27 @@ def nec2c_input_impedance(wires, wavelength=1.0):
 #
 # Every builder takes its sizes (lengths, spacings, the segment length, the
 # radius) as fractions of `wavelength` (m) and returns Wire records in metres.
+# A size that is not a positive number and a count that is not a whole number
+# of 1 or more are refused at once, naming the argument.
 
 def _radius(radius, wavelength):
-    return (RADIUS if radius is None else radius) * wavelength
+    radius = RADIUS if radius is None else radius
+    wire_model.sizes(wavelength=wavelength, radius=radius)
+    return radius * wavelength
 
 
 def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
     """A centre-fed straight dipole along z."""
+    wire_model.counts(n_seg=n_seg)
+    wire_model.sizes(length=length)
     half, a = 0.5 * length * wavelength, _radius(radius, wavelength)
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True, radius=a)]
 
 
 def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
     """A driven half-wave dipole and a parasitic element 0.52 wavelength long."""
+    wire_model.counts(n_seg=n_seg)
+    wire_model.sizes(spacing=spacing)
     driven, parasite = 0.5 * wavelength, 0.52 * wavelength
     x, a = spacing * wavelength, _radius(radius, wavelength)
     return [Wire(np.array([0.0, 0.0, -driven / 2]), np.array([0.0, 0.0, driven / 2]), n_seg, True, radius=a),
@@ -1006,6 +993,7 @@ def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
 
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
+    wire_model.sizes(seg_length=seg_length)
     a, b = np.asarray(a, float), np.asarray(b, float)
     n = max(1, round(np.linalg.norm(b - a) / seg_length))      # in wavelengths: the same at any wavelength
     return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
@@ -1036,6 +1024,7 @@ def split_dipole(seg_length, split=True, wavelength=1.0, radius=None):
     """A centre-fed half-wave dipole (an odd number of segments) as two
     collinear wires joined a quarter of its length above the centre;
     split=False: the same dipole as one wire."""
+    wire_model.sizes(seg_length=seg_length)
     q, a = 0.25 * wavelength, _radius(radius, wavelength)
     n = round(0.5 / seg_length) | 1
     if not split:
@@ -1061,6 +1050,7 @@ def square_loop(seg_length, feed="corner", side=0.25, wavelength=1.0, radius=Non
     at the default side), fed on the first wire: on its segment at a corner
     ("corner") or in its middle ("middle"; every side an odd number of
     segments)."""
+    wire_model.sizes(seg_length=seg_length, side=side)
     n = round(side / seg_length) | 1
     c = [(0, 0, 0), (side, 0, 0), (side, 0, side), (0, 0, side)]
     h = side / n
@@ -1078,6 +1068,7 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
     the apex; "next", on the segment below it; "both", one source on each apex
     segment (NEC's usual feed of a V of two wires: the two in series);
     "both_next", one on each of the two segments one from the apex."""
+    wire_model.sizes(arm=arm)
     dx, dz = arm * math.cos(math.radians(droop)), -arm * math.sin(math.radians(droop))
     left = wire((-dx, 0, dz), (0, 0, 0), seg_length, wavelength, radius)
     right = wire((0, 0, 0), (dx, 0, dz), seg_length, wavelength, radius)
@@ -1090,6 +1081,8 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
 
 def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
     """One straight centre-fed wire of n_seg segments (20 wavelengths at the default)."""
+    wire_model.counts(n_seg=n_seg)
+    wire_model.sizes(seg_length=seg_length)
     half = 0.5 * n_seg * seg_length * wavelength
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True,
                  radius=_radius(radius, wavelength))]
@@ -1097,6 +1090,8 @@ def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
 
 def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5, wavelength=1.0, radius=None):
     """A square grid of parallel half-wave dipoles, the one nearest the centre fed."""
+    wire_model.counts(n_dipoles=n_dipoles, n_seg=n_seg)
+    wire_model.sizes(spacing=spacing)
     side = int(math.ceil(math.sqrt(n_dipoles)))
     d, q, a = spacing * wavelength, 0.25 * wavelength, _radius(radius, wavelength)
     wires = []

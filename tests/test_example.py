@@ -204,14 +204,10 @@ def _wire(example, a, b, n=5):
     # crossing wires
     ([((0, 0, -0.2), (0, 0, 0.2)), ((0.3, 0, 0), (0.1, 0, 0)), ((-0.1, 0, 0.05), (0.1, 0, 0.05))],
      "wires 1 and 3 touch away from a shared end point (at [0.0, 0.0, 0.05] m, 0 m apart)"),
-    # wires that share an end point and overlap beyond it
-    ([((0, 0, 0), (0, 0, 0.2)), ((0, 0, 0), (0, 0, 0.1))],
-     "wires 1 and 2 touch away from a shared end point (at [0.0, 0.0, 0.2] m, 0 m apart)"),
-    # ends closer than two radii that do not coincide
-    ([((0, 0, -0.2), (0, 0, 0)), ((0, 0, 0.0015), (0, 0, 0.2))],
-     "wires 1 and 2 touch away from a shared end point (at [0.0, 0.0, 0.0] m, 0.0015 m apart)"),
 ])
 def test_touching_wires_refused(example, geometry, message):
+    # (Wires that overlap and ends that nearly meet have messages of their
+    # own: tests/test_wire_model.py.)
     wires = [_wire(example, a, b) for a, b in geometry]
     with pytest.raises(ValueError) as info:
         example.find_junctions(wires)
