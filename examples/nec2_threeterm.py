@@ -658,11 +658,11 @@ def main():
             name = ""
         show(name, solve(wires, feeds, lam), nec2c_sources(wires, feeds, wavelength=lam), feeds)
     print("  (The B-spline example, examples/wire_antennas.py, differs from nec2c by 1.7 to 8.5 % on such\n"
-          "   segments of 25 and 12.5 radii, up to 11.4 % at 6 and 3, more at a sharper bend and 1 to 2.5 points\n"
-          "   more each time the segments halve; such a source moves nec2c's value of the model's other sources\n"
-          "   too, as nec2c's admittance matrix is not reciprocal there (7 to 11 %) where the example's Galerkin\n"
-          "   one is. NEC-2's own formulation here gives nec2c's digits: the difference is the discretisation,\n"
-          "   not the module's integrals.)")
+          "   segments of 25 and 12.5 radii, up to 11.4 % at 6 and 3, more at a sharper bend and 0.5 to 2.5\n"
+          "   points more each time the segments halve; such a source moves nec2c's value of the model's other\n"
+          "   sources too, as nec2c's admittance matrix is not reciprocal there (7 to 11 %) where the example's\n"
+          "   Galerkin one is. NEC-2's own formulation here gives nec2c's digits: the difference is the\n"
+          "   discretisation, not the module's integrals.)")
 
     # The adapted case, as a user would edit it: another band, the dipole cut
     # to a half wave there and tilted by 20 degrees, a thicker reflector moved.

@@ -1177,12 +1177,12 @@ def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
   Sources on a junction segment (*): where the source's segment touches a bend (a loop's corner, a V's
   apex, the L's corner, the T's joint), this value and nec2c's part: by 1.7 to 8.5 % with segments of 25
   and 12.5 radii, up to 11.4 % at 6 and 3 (D = 3), more for a sharper bend (the V of 120 degrees least,
-  the T and a delta loop's 60-degree corner most) and 1 to 2.5 points more each time the segments halve
-  (the gap follows the segment length over the radius: on the L about 4 % at 25 radii, 7 % at 6). At a
-  straight joint (the V of 180 degrees) and one segment off a bend they agree as on a straight dipole.
-  As the segments shrink, a gap one segment off the bend comes to the bend: this value on the junction
-  segment and next to it come together, nec2c's on the junction segment stays away from its own next to
-  it.
+  the T and a delta loop's 60-degree corner most) and 0.5 to 2.5 points more each time the segments
+  halve (the gap follows the segment length over the radius: on the L about 4 % at 25 radii, 7 % at 6).
+  At a straight joint (the V of 180 degrees) and one segment off a bend they agree as on a straight
+  dipole. As the segments shrink, a gap one segment off the bend comes to the bend: this value on the
+  junction segment and next to it come together, nec2c's on the junction segment stays away from its
+  own next to it.
 {converge}
   NEC-2 matches the applied field V/h at one point, the centre of the source segment, half a segment
   from the joint, takes the current there, and shapes that segment's current by its junction charge
