@@ -23,10 +23,11 @@ def _guide():
 
 
 def _recipes():
-    """{recipe name: [its snippets, in order]}, the shared definitions under
-    SHARED. A snippet belongs to the recipe its first line names
-    ("# recipe: free space"); one without that line is a recipe of its own,
-    named after the heading above it (and numbered after the first there)."""
+    """{recipe name: [its snippets, in order]}, the guide's first snippet (the
+    shared definitions) under SHARED. Any other snippet belongs to the recipe
+    its first line names ("# recipe: free space"); one without that line is a
+    recipe of its own, named after the heading above it (and numbered after the
+    first there)."""
     recipes, heading = {}, None
     fenced = r"^```(\w*)\n(.*?)^```|^#{1,6} ([^\n]*)$"
     for m in re.finditer(fenced, _guide(), flags=re.S | re.M):
@@ -38,7 +39,7 @@ def _recipes():
         code = m.group(2)
         first = code.split("\n", 1)[0]
         named = re.fullmatch(r"# recipe: (.+)", first)
-        if first.startswith("# " + SHARED):
+        if not recipes:
             name = SHARED
         elif named:
             name = named.group(1).strip()
@@ -61,7 +62,7 @@ NOT_ALONE_YET = {"Threads": "its snippet uses J, support, polys and Z_free of th
 
 def test_guide_recipes_are_found():
     names = list(RECIPES)
-    assert names[0] == SHARED and len(RECIPES[SHARED]) == 1
+    assert RECIPES[SHARED][0].startswith("# shared definitions")
     assert {"free space", "reflection-coefficient image", "Sommerfeld ground", "buried wires",
             "razor blade", "cancelling a call"} <= set(names)
 
@@ -71,7 +72,7 @@ def test_guide_recipes_are_found():
     for n in RECIPES if n != SHARED])
 def test_guide_recipe_runs_on_its_own(name, tmp_path):
     script = tmp_path / "recipe.py"
-    script.write_text("\n\n".join(RECIPES.get(SHARED, []) + RECIPES[name]), encoding="utf-8")
+    script.write_text("\n\n".join(RECIPES[SHARED] + RECIPES[name]), encoding="utf-8")
     proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
                           timeout=600)
     assert proc.returncode == 0, f"recipe {name!r} of docs/guide.md failed on its own:\n{proc.stderr}"
