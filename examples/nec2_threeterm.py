@@ -34,7 +34,10 @@ It prints, beside the `nec2c` program for the same decks:
    fill (field tensors and basis combination) on one thread and on all cores,
    CPU and wall time, beside nec2c's FILL for the same deck with and without
    the `KH 0 0 0 0 1000.` card (exact integration at every distance, which
-   doubles nec2c's FILL and moves Z_in by about 1e-4 relative).
+   doubles nec2c's FILL and moves its Z_in in the fourth digit: by 1e-4
+   relative at the corner element printed here, 3e-4 at an element in the
+   middle, on this array as on one of 300 dipoles, N = 6000; the module's
+   Z_in is the one with KH).
 
 Units are nec2c's: lengths in metres, the frequency in MHz, its speed of light
 299.8e6 m/s (at 299.8 MHz the wavelength is 1 m); the wavenumber and the
@@ -659,7 +662,8 @@ def fill_timing(big, wavelength=1.0):
     print(f"  (> 1: the module is faster. nec2c always runs on one thread. Load average {load:.1f} during the run:\n"
           f"   when other processes hold cores, the all-core times are upper bounds and their ratios lower\n"
           f"   bounds. Without KH nec2c approximates the fields of distant segments, which moves its Z_in in\n"
-          f"   the fifth digit. The module takes {N_QP_FAR} Gauss nodes for the constant term between wires"
+          f"   the fourth digit: 1e-4 relative here, 3e-4 at an element in the middle of the array, as on one of\n"
+          f"   300 dipoles (N = 6000). The module takes {N_QP_FAR} Gauss nodes for the constant term between wires"
           f" {FAR_RATIO:g} segment\n   lengths apart or more, {N_QP} nearer: the same Z_in to 1e-12.)")
 
 
@@ -689,9 +693,12 @@ def main():
             print(f"  {name}:")
             name = ""
         show(name, solve(wires, feeds, lam), nec2c_sources(wires, feeds, wavelength=lam), feeds)
-    print("  (The B-spline example, examples/wire_antennas.py, differs from nec2c by 2 to 7 % on such segments,\n"
-          "   more at a sharper bend or with shorter segments; NEC-2's own formulation here gives nec2c's digits:\n"
-          "   the difference is the discretisation, not the module's integrals.)")
+    print("  (The B-spline example, examples/wire_antennas.py, differs from nec2c by 1.7 to 8.5 % on such\n"
+          "   segments of 25 and 12.5 radii, up to 11.4 % at 6 and 3, more at a sharper bend and 0.5 to 2.5\n"
+          "   points more each time the segments halve; such a source moves nec2c's value of the model's other\n"
+          "   sources too, as nec2c's admittance matrix is not reciprocal there (7 to 11 %) where the example's\n"
+          "   Galerkin one is. NEC-2's own formulation here gives nec2c's digits: the difference is the\n"
+          "   discretisation, not the module's integrals.)")
 
     # The adapted case, as a user would edit it: another band, the dipole cut
     # to a half wave there and tilted by 20 degrees, a thicker reflector moved.

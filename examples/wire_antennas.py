@@ -1170,19 +1170,26 @@ def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
   joint and holds D - 1 functions more, which take no current here; fed next to the joint they would
   bend the current at the gap's edge and move Z_in by 0.2 % at D = 3).
   Sources on a junction segment (*): where the source's segment touches a bend (a loop's corner, a V's
-  apex, the L's corner, the T's joint), this value and nec2c's part, more for a sharper bend (the V of
-  120 degrees least, the T most) and for shorter segments on the same wire (the gap follows the segment
-  length over the radius: on the L about 4 % at 25 radii, 7 % at 6). At a straight joint (the V of 180
-  degrees) and one segment off a bend they agree as on a straight dipole. As the segments shrink, a gap
-  one segment off the bend comes to the bend: this value on the junction segment and next to it come
-  together, nec2c's on the junction segment stays away from its own next to it.
+  apex, the L's corner, the T's joint), this value and nec2c's part: by 1.7 to 8.5 % with segments of 25
+  and 12.5 radii, up to 11.4 % at 6 and 3 (D = 3), more for a sharper bend (the V of 120 degrees least,
+  the T and a delta loop's 60-degree corner most) and 0.5 to 2.5 points more each time the segments
+  halve (the gap follows the segment length over the radius: on the L about 4 % at 25 radii, 7 % at 6).
+  At a straight joint (the V of 180 degrees) and one segment off a bend they agree as on a straight
+  dipole. As the segments shrink, a gap one segment off the bend comes to the bend: this value on the
+  junction segment and next to it come together, nec2c's on the junction segment stays away from its
+  own next to it.
 {converge}
   NEC-2 matches the applied field V/h at one point, the centre of the source segment, half a segment
   from the joint, takes the current there, and shapes that segment's current by its junction charge
   condition; here each basis is tested against the gap's field over the whole segment, the pairs across
   the joint take a rule graded to the radius, and the current is the gap's mean. The module's own NEC-2
   formulation (examples/nec2_threeterm.py) gives nec2c's digits on such feeds: the difference is the
-  discretisation, not the module's integrals. To compare with nec2c, feed one segment off a junction.
+  discretisation, not the module's integrals. A junction source also moves nec2c's value of every other
+  source: each source's current sums the currents that all the sources drive on its segment, and the
+  current nec2c's junction source drives elsewhere differs from this one's by 7 to 12 % (nec2c's
+  admittance matrix is not reciprocal there, by 7 to 11 %; this one's is, by construction), so with a
+  delta loop fed on a corner segment and mid-side, a mid-side source far from any junction is 13 to 21 %
+  off (docs/guide.md). To compare with nec2c, feed one segment off every junction.
   The module's singular enrichment (assemble_Z_enrich, u log u at the T's junction) moves the T's
   D = 3 input impedance by {moved:.2f} %, well below the change from one segment count to the next:
   it does not pay here and is not used.""", file=out)
