@@ -486,7 +486,7 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
     monkeypatch.setattr(example, "WINDOW", 1000)
     monkeypatch.setattr(example, "DIAG_LEAF", 1000)
-    with threadpool_limits(1):
+    with threadpool_limits(1, "openmp"):
         Z_one = example.solve(wires, degree).Z
     monkeypatch.setattr(example, "WINDOW", 7)
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
@@ -497,11 +497,11 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     assert len(squares) > len(pairs) / 8 > 1 and max(b - a for a, b, _, _ in squares) == 2
     Z_win = {}
     for threads in (1, 4):
-        with threadpool_limits(threads):
+        with threadpool_limits(threads, "openmp"):
             Z_win[threads] = example.solve(wires, degree).Z
             assert np.array_equal(example.solve(wires, degree, workers=3).Z, Z_win[1])
         assert np.abs(Z_win[threads] - Z_one).max() < 1e-13 * np.abs(Z_one).max()
-    with threadpool_limits(2):
+    with threadpool_limits(2, "openmp"):
         assert np.array_equal(example.solve(wires, degree).Z, Z_win[4])
 
 
@@ -599,16 +599,16 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
     monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # windows of 5 on threads too
     monkeypatch.setattr(example, "TILE", 4)
-    with threadpool_limits(1):
+    with threadpool_limits(1, "openmp"):
         Z1 = example.solve(wires, 3).Z
     Z8 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
-    with threadpool_limits(3):
+    with threadpool_limits(3, "openmp"):
         assert np.array_equal(example.solve(wires, 3).Z, Z8)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
         (f, example.SameEdge(w, d)) for w, f in zip(ws, np.cumsum([0] + [w.n_seg for w in ws]))])
     assert np.array_equal(example.solve(wires, 3).Z, Z8)
-    with threadpool_limits(1):
+    with threadpool_limits(1, "openmp"):
         assert np.array_equal(example.solve(wires, 3).Z, Z1)
         # One window: the windows only regroup the assembly's sums (rounding).
         monkeypatch.setattr(example, "WINDOW", 1000)
