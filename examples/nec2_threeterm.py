@@ -628,7 +628,9 @@ def timed(fn, repeat=3):
 
 def fill_timing(big, wavelength=1.0):
     """The whole fill of the N = 2000 array on one thread and on all cores
-    beside nec2c's FILL for the default deck and the deck with KH."""
+    (the threads the user allows) beside nec2c's FILL for the default deck
+    and the deck with KH; returns element 1's input impedance from the
+    all-core fill."""
     st = Structure(big, NEC_CVEL / wavelength)
     cores = allowed_threads()       # OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask where set
     with limit_openmp(1):
@@ -654,6 +656,7 @@ def fill_timing(big, wavelength=1.0):
           f"   bounds. Without KH nec2c approximates the fields of distant segments, which moves its Z_in in\n"
           f"   the fifth digit. The module takes {N_QP_FAR} Gauss nodes for the constant term between wires"
           f" {FAR_RATIO:g} segment\n   lengths apart or more, {N_QP} nearer: the same Z_in to 1e-12.)")
+    return z
 
 
 MB = 2 ** 20
