@@ -640,7 +640,8 @@ def fill_timing(big, wavelength=1.0):
     load = os.getloadavg()[0]
     z = input_impedance(st, st.segment(1, 10), Z)
     print(f"  module, whole fill (tensors + basis combination), 1 thread:  {cpu1:6.3f} s CPU  {wall1:6.3f} s wall")
-    print(f"  module, whole fill, {cores} threads:                            {cpuN:6.3f} s CPU  {wallN:6.3f} s wall")
+    print(f"  module, whole fill, {f'{cores} threads:' if cores > 1 else '1 thread (all allowed):':<40} {cpuN:6.3f} s CPU  "
+          f"{wallN:6.3f} s wall")
     show("element 1 of the array (module)", z, None)
     for kh, deck in ((False, "default deck (no KH card)"), (True, "deck with KH 0 0 0 0 1000.")):
         nec = nec2c(big, 1, 10, kh=kh, freq_mhz=NEC_CVEL / wavelength)

@@ -56,6 +56,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from dataclasses import dataclass
@@ -1268,14 +1269,14 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
     side = max(2, cores // 4) if cores > 1 else 1
     blocks = (f', or {side} blocks side by side, each call on {cores // side} of them ("blocks")' if side > 1
               else "")
-    print(f"""
-Large cases, N = {n_seg} segments. The fill's CPU time on one thread (module and nec2c alike) and on all
-{cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two ways: the
-module's calls one after the other, each on all cores ("calls"){blocks}; times in seconds, the ratios nec2c
-FILL / module fill (> 1: the module is faster). All cores are the threads OMP_NUM_THREADS, OMP_THREAD_LIMIT
-or the affinity mask allow. Peak: the process's resident memory at its highest during the fill and solve on
-all cores (Z factored in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 bytes.""",
-          file=out)
+    print("\n" + textwrap.fill(
+        f"Large cases, N = {n_seg} segments. The fill's CPU time on one thread (module and nec2c alike) and on "
+        f"all {cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two "
+        f'ways: the module\'s calls one after the other, each on all cores ("calls"){blocks}; times in seconds, '
+        "the ratios nec2c FILL / module fill (> 1: the module is faster). All cores are the threads "
+        "OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask allow. Peak: the process's resident memory at "
+        "its highest during the fill and solve on all cores (Z factored in place), beside the size of Z and "
+        "nec2c's peak over its whole run; MB of 2^20 bytes.", 106), file=out)
     print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>24} {'':>6}", file=out)
     print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
           f"{'wall':>9} {'CPU':>7} {'ratio':>6} {'how':>6} {'peak':>6} {'Z':>5}", file=out)
