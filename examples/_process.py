@@ -20,6 +20,8 @@ import numpy as np
 import scipy.linalg
 from threadpoolctl import ThreadpoolController
 
+import _accelerators  # noqa: F401  (loads the OpenMP runtime whose threads are counted here)
+
 
 @functools.lru_cache(maxsize=1)
 def controller():
