@@ -679,9 +679,11 @@ def test_examples_keep_the_users_thread_settings(name, code):
         assert z.shape == unset.shape and np.all(abs(z - unset) <= 1e-12 * abs(unset)), (setting, z, unset)
 
 
-@pytest.mark.parametrize("setting, allowed", [
-    ({}, None), ({"OMP_NUM_THREADS": "3"}, 3), ({"OMP_THREAD_LIMIT": "2"}, 2),
-    ({"OMP_NUM_THREADS": "3", "OMP_THREAD_LIMIT": "2"}, 2), ({"OPENBLAS_NUM_THREADS": "1"}, None)])
+@pytest.mark.parametrize("setting, allowed", [     # allowed(the CPUs of the process's affinity mask)
+    ({}, lambda cpus: cpus), ({"OMP_NUM_THREADS": "3"}, lambda cpus: 3),
+    ({"OMP_THREAD_LIMIT": "2"}, lambda cpus: min(cpus, 2)),
+    ({"OMP_NUM_THREADS": "3", "OMP_THREAD_LIMIT": "2"}, lambda cpus: 2),
+    ({"OPENBLAS_NUM_THREADS": "1"}, lambda cpus: cpus)])
 def test_allowed_threads_are_the_users(setting, allowed):
     # "All cores" of the examples: the OpenMP count the process started with
     # (the CPUs of its affinity mask when unset), capped by OMP_THREAD_LIMIT,
@@ -697,7 +699,8 @@ def test_allowed_threads_are_the_users(setting, allowed):
             "print((allowed, limited, above, p.openmp_threads(), len(os.sched_getaffinity(0)), blas,\n"
             "       [i['num_threads'] for i in threadpool_info() if i['user_api'] == 'blas']))")
     got, limited, above, after, cpus, blas, blas_after = _example_in_a_fresh_process("nec2_threeterm", code, setting)
-    assert (got, limited, above, after, blas_after) == (allowed or cpus, 1, allowed or cpus, allowed or cpus, blas)
+    allowed = allowed(cpus)
+    assert (got, limited, above, after, blas_after) == (allowed, 1, allowed, allowed, blas)
 
 
 def _threeterm_array(threeterm, n_seg):
