@@ -2,13 +2,18 @@
 its own thread pool, at 1 thread and at all cores.
 
     .venv/bin/python bench/host_pace.py                 # every combination below
-    .venv/bin/python bench/host_pace.py --worker BLAS   # one run: OMP_NUM_THREADS inherited
+    .venv/bin/python bench/host_pace.py --worker BLAS   # one run: OMP_NUM_THREADS inherited, BLAS
+                                                        # lowered to BLAS threads (never raised)
 
 Each loop calls the module and then multiplies two 200 x 200 matrices, as a
-host building tables and solving between fills does. The module's threads come
-from OMP_NUM_THREADS of a fresh interpreter; NumPy's BLAS threads are pinned
-with threadpoolctl, to the module's count and, as a host that leaves BLAS on
-all cores does, to all cores with the module on 1 thread. Three loops:
+host building tables and solving between fills does. Each combination runs in
+a fresh interpreter started with OMP_NUM_THREADS (the module's threads) and
+OPENBLAS_NUM_THREADS (NumPy's BLAS threads) set, as a user sets them: the
+module and BLAS on 1 thread and on all cores, and either on all cores with the
+other on 1 (BLAS left on all cores is a host's default). A pool is never
+raised above the count it started with: SciPy's bundled OpenBLAS crashes in
+its next LU after that, and the raised pool is not the pool a user gets.
+Three loops:
 
   tiny     200 calls of seg_seg_full_moments_bspline on 2 x 2 segments (D = 1)
   medium   100 calls on 60 x 60 segments (D = 3, n_qp = 8, about 2 ms each)
@@ -23,7 +28,7 @@ import subprocess
 import sys
 
 import numpy as np
-from threadpoolctl import threadpool_limits
+from threadpoolctl import threadpool_info, threadpool_limits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _timing import best_of  # noqa: E402
@@ -41,6 +46,8 @@ def worker(blas):
     import _accelerators as acc
 
     threads = int(os.environ.get("OMP_NUM_THREADS", "0") or 0) or os.cpu_count()
+    started = min((i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"), default=blas)
+    blas = min(blas, started)
     x, w = np.polynomial.legendre.leggauss(N_QP)
     t, w = 0.5 * (x + 1.0), 0.5 * w
     rng = np.random.default_rng(0)
@@ -84,9 +91,10 @@ def worker(blas):
 def main():
     n = os.cpu_count()
     for threads, blas in ((1, 1), (n, n), (1, n), (n, 1)):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(blas))
         subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", str(blas)], env=env, check=True)
-    print("(the machine may be shared with other jobs: best of 5 per loop)")
+    print(f"(the machine may be shared with other jobs: best of 5 per loop; load average "
+          f"{os.getloadavg()[0]:.1f} on {n} cores at the end)")
 
 
 if __name__ == "__main__":

@@ -48,32 +48,40 @@ builds its cases at the wavelength NEC_CVEL / FREQ_MHZ) and the builders'
 arguments or wires in main().
 
 Run:  .venv/bin/python examples/nec2_threeterm.py
+      .venv/bin/python examples/nec2_threeterm.py --memory 4000 6000
+      (the second: the peak memory of whole processes solving arrays of that
+      many segments, in free space and over ground, beside the size of Z)
+
+solve() fills Z block by block (fill_blocked) and factors it in its own
+memory, so a process holds one N x N matrix (16 N^2 bytes). The OpenMP
+threads the module may use are the user's: OMP_NUM_THREADS, OMP_THREAD_LIMIT
+or a taskset mask, where set, are "all cores", and only the module's OpenMP
+is ever limited, never above that (examples/_process.py says why).
 """
 import functools
-import importlib.util
 import math
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
-from threadpoolctl import ThreadpoolController, threadpool_limits
 
 import _accelerators as acc
 
-# The model check shared with examples/wire_antennas.py, beside this file: loaded
-# by its path, so that it is found when this file runs as a script and when it
-# is loaded by path, without touching sys.path.
-_spec = importlib.util.spec_from_file_location(
-    "wire_model", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire_model.py"))
-wire_model = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wire_model)
+# The two modules the examples share lie beside them (wire_model: the model
+# check; _process: threads, memory and the in-place solve); a caller that loads
+# this file by its path finds them too.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+import wire_model  # noqa: E402
+from _process import Tasks, allowed_threads, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
@@ -86,7 +94,10 @@ ROW_BLOCK = 4               # observer rows per block of the blocked fill: its t
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
 LANE_ROWS = 64              # observer rows per chunk of a lane: few module calls (few wake-ups of its
                             # team) and NumPy passes long enough that the lanes seldom wait for the
-                            # interpreter lock
+                            # interpreter lock; fewer where a chunk's tables would pass LANE_BYTES
+LANE_BYTES = 12_288_000     # a lane's tables (tensors and the combination's scratch; with a ground the
+                            # image's tensors and tables too): 64 rows at N = 2000 in free space, so
+                            # that the lanes hold under 50 MB beside Z at any N
 EULER_GAMMA = 0.577215664
 
 
@@ -223,7 +234,8 @@ class Structure:
 def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
     """(Phi_const, Phi_sin, Phi_cos) at the centres of the observer segments
     `rows` (default all) of the source segments `cols` (default all), each
-    observer on its own wire radius (one call per radius)."""
+    observer on its own wire radius (one call per radius). image_tables
+    (lossy_image_tables) hold a row per observer of `rows`."""
     rows = np.arange(st.n) if rows is None else rows
     cols = np.arange(st.n) if cols is None else cols
     gl_t, gl_w = gauss(n_qp)
@@ -238,7 +250,7 @@ def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, ro
         if image_tables is None:
             res = acc.sinusoidal_field_tensor(*args)
         else:
-            tabs = {name: t[obs][:, cols] for name, t in image_tables.items()}
+            tabs = {name: t[sel][:, cols] for name, t in image_tables.items()}
             res = acc.sinusoidal_field_tensor_refl(*args, **tabs, eps_t=eps_t)
         for o, r in zip(out, res):
             o[sel] = r
@@ -301,32 +313,46 @@ def combine_scratch(st, block=None):
     return tuple(np.empty((ROW_BLOCK if block is None else block) * 2 * st.n) for _ in range(3))
 
 
-def lossy_image_tables(st, img_centre, img_tangent):
+def lossy_image_tables(st, img_centre, img_tangent, rows=slice(None)):
     """Specular cosine and the horizontal normal p of the plane of incidence per
-    (observer, image source) pair, and the tangents' projections on p."""
-    d = st.centre[:, None, :] - img_centre[None, :, :]
+    (observer, image source) pair, and the tangents' projections on p; the
+    observers `rows` (default all)."""
+    d = st.centre[rows, None, :] - img_centre[None, :, :]
     r = np.linalg.norm(d, axis=2)
     hyp = np.hypot(d[..., 0], d[..., 1])
     vertical = hyp <= 1e-30
     safe = np.where(vertical, 1.0, hyp)
     px, py = np.where(vertical, 1.0, -d[..., 1] / safe), np.where(vertical, 0.0, d[..., 0] / safe)
     return dict(cos_th=d[..., 2] / np.maximum(r, 1e-30), px=px, py=py,
-                tm_p=st.tangent[:, None, 0] * px + st.tangent[:, None, 1] * py,
+                tm_p=st.tangent[rows, None, 0] * px + st.tangent[rows, None, 1] * py,
                 tn_p=img_tangent[None, :, 0] * px + img_tangent[None, :, 1] * py)
 
 
 def impedance_matrix(st, ground=None):
-    """NEC-2's collocation matrix; ground None, ('lossy', eps_r, sigma)."""
+    """NEC-2's collocation matrix; ground None, ('lossy', eps_r, sigma). The
+    whole tensors at once: three tables of Z's size beside it (four more with
+    a ground), where fill_blocked, which solve() takes, holds Z alone."""
     Z = combine(st, field_tensors(st, st.centre, st.tangent))
     if ground is not None:
-        # The image: sources mirrored in z, their current negated; the Fresnel
-        # dyad of a lossy ground weights it pair by pair.
-        flip = np.array([1.0, 1.0, -1.0])
-        ic, it = st.centre * flip, st.tangent * flip
-        _, eps_r, sigma = ground
-        eps_t = complex(eps_r, -59.96 * (NEC_CVEL / st.freq_mhz) * sigma)
-        combine(st, field_tensors(st, ic, it, lossy_image_tables(st, ic, it), eps_t), sign=-1.0, Z=Z)
+        combine(st, image_tensors(st, ground_image(st, ground)), sign=-1.0, Z=Z)
     return Z
+
+
+def ground_image(st, ground):
+    """(centres, tangents, complex relative permittivity) of the image in a
+    lossy ground ('lossy', eps_r, sigma): the sources mirrored in z, their
+    current negated (combined with sign -1); the Fresnel dyad of the ground
+    weights it pair by pair."""
+    flip = np.array([1.0, 1.0, -1.0])
+    _, eps_r, sigma = ground
+    return st.centre * flip, st.tangent * flip, complex(eps_r, -59.96 * (NEC_CVEL / st.freq_mhz) * sigma)
+
+
+def image_tensors(st, image, rows=slice(None)):
+    """The image's (Phi_const, Phi_sin, Phi_cos) at the observers `rows` (a
+    slice, default all), N_QP nodes for every pair."""
+    ic, it, eps_t = image
+    return field_tensors(st, ic, it, lossy_image_tables(st, ic, it, rows), eps_t, rows=np.arange(st.n)[rows])
 
 
 def near_blocks(st):
@@ -351,91 +377,88 @@ def gauss(n):
     return np.polynomial.legendre.leggauss(n)
 
 
-def fill_blocked(st, workers=1):
-    """The free-space matrix by blocks of ROW_BLOCK observer rows: far pairs on
-    N_QP_FAR nodes, the near wire pairs recomputed on N_QP, each block combined
-    while its tensors are in cache.
+def fill_blocked(st, workers=1, ground=None):
+    """The matrix by blocks of ROW_BLOCK observer rows: far pairs on
+    N_QP_FAR nodes, the near wire pairs' part of the block recomputed on N_QP,
+    each block combined while its tensors are in cache; with a ground (as
+    impedance_matrix) the image's tensors of the block (N_QP nodes)
+    subtracted as it is combined. No table of Z's size exists beside Z.
 
     With workers > 1, LANES threads each take every LANES-th chunk of
-    LANE_ROWS rows, compute its tensors on workers / LANES of the module's
-    threads (the module releases the interpreter lock for the whole call) and
-    combine it, while this thread computes the near wire pairs.
-    The combination is a few dozen NumPy passes per block: on short passes
-    Python threads would only hand the interpreter lock back and forth, so
-    the lanes are few and their blocks longer. Z is the same for any workers."""
+    lane_rows(st, ground) rows, compute its tensors on workers / LANES of the
+    module's threads (the module releases the interpreter lock for the whole
+    call) and combine it. The combination is a few dozen NumPy passes per
+    block: on short passes Python threads would only hand the interpreter
+    lock back and forth, so the lanes are few and their blocks longer. Z is
+    the same for any workers. A lane that fails stops the others before their
+    next chunk, and the failure is raised once their running chunks are done,
+    with no lane left running."""
     Z = np.empty((st.n, st.n), complex)
-    near = []                    # (rows a:b, columns c0:c1 of a near wire pair, their tensors on N_QP nodes)
-    near_rows = []               # the first rows and the ends of those blocks, as arrays
-    near_ready = threading.Event()
+    near = [(r[0], r[-1] + 1, c[0], c[-1] + 1) for r, c in near_blocks(st)]
+    near_first, near_end = (np.array([b[i] for b in near], dtype=np.int64) for i in (0, 1))
     uniform = np.all(st.radius == st.radius[0])
-
-    def near_pair(a, b, c0, c1):
-        if uniform:
-            return acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1], st.tangent[c0:c1],
-                                               st.length[c0:c1], float(st.radius[0]), st.k, ETA, *gauss(N_QP))
-        return field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1))
-
-    def near_tensors():
-        try:
-            near[:] = [(r[0], r[-1] + 1, c[0], c[-1] + 1, near_pair(r[0], r[-1] + 1, c[0], c[-1] + 1))
-                       for r, c in near_blocks(st)]
-            near_rows[:] = [np.array([b[0] for b in near], dtype=np.int64),
-                            np.array([b[1] for b in near], dtype=np.int64)]
-        finally:
-            near_ready.set()          # the lanes wait for it, also when it failed
-
+    image = None if ground is None else ground_image(st, ground)
     gl_t, gl_w = gauss(N_QP_FAR)
 
     def tensors(r0, r1):
+        """The rows' free-space tensors, their near wire pairs on N_QP nodes,
+        and the image's tensors (None without a ground)."""
         if uniform:
-            return acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
+            phis = acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
                                                float(st.radius[0]), st.k, ETA, gl_t, gl_w)
-        return field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
-
-    def patch_and_combine(phis, r0, r1, scratch, block):
-        near_ready.wait()
-        if not near_rows:
-            raise RuntimeError("the near wire pairs' tensors failed")
-        first, end = near_rows
-        for i in np.nonzero((first < r1) & (end > r0))[0]:
-            a, b, c0, c1, ph = near[i]
-            lo, hi = max(a, r0), min(b, r1)
+        else:
+            phis = field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
+        for i in np.nonzero((near_first < r1) & (near_end > r0))[0]:
+            a, b, c0, c1 = near[i]
+            a, b = max(a, r0), min(b, r1)
+            if uniform:
+                ph = acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1],
+                                                 st.tangent[c0:c1], st.length[c0:c1], float(st.radius[0]), st.k,
+                                                 ETA, *gauss(N_QP))
+            else:
+                ph = field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1))
             for p, q in zip(phis, ph):
-                p[lo - r0:hi - r0, c0:c1] = q[lo - a:hi - a]
+                p[a - r0:b - r0, c0:c1] = q
+        return phis, None if image is None else image_tensors(st, image, slice(r0, r1))
+
+    def add_rows(phis, r0, r1, scratch, block):
+        phis, image_phis = phis
         combine(st, phis, Z=Z, rows=slice(r0, r1), add=False, scratch=scratch, block=block)
+        if image_phis is not None:
+            combine(st, image_phis, sign=-1.0, Z=Z, rows=slice(r0, r1), scratch=scratch, block=block)
 
     if workers <= 1:
-        near_tensors()
         scratch = combine_scratch(st)
         for r0 in range(0, st.n, ROW_BLOCK):
             r1 = min(r0 + ROW_BLOCK, st.n)
-            patch_and_combine(tensors(r0, r1), r0, r1, scratch, ROW_BLOCK)
+            add_rows(tensors(r0, r1), r0, r1, scratch, ROW_BLOCK)
         return Z
-    lanes = min(LANES, workers)
+    rows = lane_rows(st, ground)
+    chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
+    lanes = min(LANES, workers, len(chunks))
     team = max(1, workers // lanes)
-    chunks = [(r0, min(r0 + LANE_ROWS, st.n)) for r0 in range(0, st.n, LANE_ROWS)]
-    controller = openmp_controller()
 
     def lane(i):
-        scratch = combine_scratch(st, LANE_ROWS)
+        scratch = combine_scratch(st, rows)
         for r0, r1 in chunks[i::lanes]:
-            with controller.limit(limits=team, user_api="openmp"):    # this thread's OpenMP team
+            if tasks.stopped.is_set():
+                return
+            with limit_openmp(team):                # this thread's OpenMP team
                 phis = tensors(r0, r1)
-            patch_and_combine(phis, r0, r1, scratch, LANE_ROWS)
+            add_rows(phis, r0, r1, scratch, rows)
 
-    with ThreadPoolExecutor(lanes) as pool:
-        done = [pool.submit(lane, i) for i in range(lanes)]
-        near_tensors()
-        for d in done:
-            d.result()
+    with Tasks(lanes) as tasks:
+        tasks.wait([tasks.submit(lane, i) for i in range(lanes)])
     return Z
 
 
-@functools.lru_cache(maxsize=1)
-def openmp_controller():
-    """threadpoolctl's view of the loaded libraries, taken once: limiting a
-    thread's OpenMP team through it costs microseconds, not a library scan."""
-    return ThreadpoolController()
+def lane_rows(st, ground=None):
+    """Observer rows per chunk of a lane: LANE_ROWS, fewer where the chunk's
+    tables (its three tensors and the combination's scratch, 96 bytes per
+    row and column; with a ground the image's tensors and tables, 144 more)
+    would pass LANE_BYTES; at least ROW_BLOCK."""
+    per_row = (96 if ground is None else 240) * st.n
+    return max(ROW_BLOCK, min(LANE_ROWS, LANE_BYTES // per_row))
 
 
 def feed_segments(st, sources):
@@ -466,15 +489,16 @@ def feed_segments(st, sources):
     return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
 
 
-def input_impedances(st, Z, sources):
+def input_impedances(st, Z, sources, overwrite_Z=False):
     """The input impedance V/I of every source (tag, segment number from 1[,
     voltage]), all sources driving: a complex128 array in the order of
     `sources`, I the current at the centre of the source's segment, as nec2c
-    prints it per source."""
+    prints it per source. overwrite_Z=True factors Z in its own memory
+    (destroying it), so that no second matrix of its size is made."""
     feeds, volts = feed_segments(st, sources)
     rhs = np.zeros(st.n, complex)
     rhs[feeds] = -volts / st.length[feeds]        # applied field V/length along each source segment
-    alpha = np.linalg.solve(Z, rhs)
+    alpha = lu_solve(Z, rhs, overwrite=overwrite_Z)
     current = np.zeros(len(feeds), complex)       # A + C of every term on a source segment: its centre current
     where = {int(f): s for s, f in enumerate(feeds)}
     for j, terms in enumerate(st.terms):
@@ -495,12 +519,14 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     input_impedances: a complex128 array, one entry per source in the order of
     `sources`. ground None or ('lossy', eps_r, sigma in S/m). A bad model or
     source is refused with ValueError before the fill (Structure,
-    feed_segments)."""
+    feed_segments). The fill is fill_blocked's on the OpenMP threads of the
+    calling thread, and Z is factored in its own memory: the process holds one
+    matrix of its size."""
     if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
         raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
     st = Structure(wires, NEC_CVEL / wavelength)
     feed_segments(st, sources)                    # refused before the fill
-    return input_impedances(st, impedance_matrix(st, ground), sources)
+    return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
 
 
 # --- geometry builders ----------------------------------------------------------
@@ -638,17 +664,20 @@ def timed(fn, repeat=3):
 
 def fill_timing(big, wavelength=1.0):
     """The whole fill of the N = 2000 array on one thread and on all cores
-    beside nec2c's FILL for the default deck and the deck with KH."""
+    (the threads the user allows) beside nec2c's FILL for the default deck
+    and the deck with KH; returns element 1's input impedance from the
+    all-core fill."""
     st = Structure(big, NEC_CVEL / wavelength)
-    cores = len(os.sched_getaffinity(0))
-    with threadpool_limits(1):
+    cores = allowed_threads()       # OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask where set
+    with limit_openmp(1):
         Z, cpu1, wall1 = timed(lambda: fill_blocked(st))
-    with threadpool_limits(cores):
+    with limit_openmp(cores):
         Z, cpuN, wallN = timed(lambda: fill_blocked(st, workers=cores))
     load = os.getloadavg()[0]
     z = input_impedance(st, st.segment(1, 10), Z)
     print(f"  module, whole fill (tensors + basis combination), 1 thread:  {cpu1:6.3f} s CPU  {wall1:6.3f} s wall")
-    print(f"  module, whole fill, {cores} threads:                            {cpuN:6.3f} s CPU  {wallN:6.3f} s wall")
+    print(f"  module, whole fill, {f'{cores} threads:' if cores > 1 else '1 thread (all allowed):':<40} {cpuN:6.3f} s CPU  "
+          f"{wallN:6.3f} s wall")
     show("element 1 of the array (module)", z, None)
     for kh, deck in ((False, "default deck (no KH card)"), (True, "deck with KH 0 0 0 0 1000.")):
         nec = nec2c(big, 1, 10, kh=kh, freq_mhz=NEC_CVEL / wavelength)
@@ -665,6 +694,40 @@ def fill_timing(big, wavelength=1.0):
           f"   the fourth digit: 1e-4 relative here, 3e-4 at an element in the middle of the array, as on one of\n"
           f"   300 dipoles (N = 6000). The module takes {N_QP_FAR} Gauss nodes for the constant term between wires"
           f" {FAR_RATIO:g} segment\n   lengths apart or more, {N_QP} nearer: the same Z_in to 1e-12.)")
+    return z
+
+
+MB = 2 ** 20
+GROUND = ("lossy", 13.0, 0.005)       # the example's lossy ground: eps_r 13, sigma 5 mS/m
+
+
+def memory_case(n_seg, ground=None, wavelength=1.0):
+    """solve() of an array of n_seg / 20 half-wave dipoles of 20 segments
+    (dipole_grid; 0.55 wavelength over `ground` when given), fed on element 1,
+    in this process: (the process's peak resident memory since it started,
+    bytes of Z)."""
+    n = n_seg // 20
+    wires = dipole_grid(wavelength, side=math.isqrt(n - 1) + 1)[:n]
+    if ground is not None:
+        up = np.array([0.0, 0.0, 0.55 * wavelength])
+        wires = [Wire(tuple(w.p1 + up), tuple(w.p2 + up), w.n_seg, w.radius, w.tag) for w in wires]
+    solve(wires, [(1, 10)], wavelength, ground)
+    return peak_memory(), 16 * (20 * n) ** 2
+
+
+def memory_table(seg_counts, out=None):
+    """memory_case in a fresh process per case (the whole process's peak
+    counts), free space and over ground: its peak beside Z's size and the
+    bound 1.3 Z + 100 MB."""
+    print("Peak resident memory of the whole process solving a dipole array: MB of 2^20 bytes", file=out)
+    print(f"  {'ground':<6} {'segments':>8} {'Z':>7} {'peak':>7} {'1.3 Z + 100':>11} {'peak / Z':>8}", file=out)
+    for n_seg in seg_counts:
+        for ground in ("free", "lossy"):
+            run = subprocess.run([sys.executable, __file__, "--memory-case", str(n_seg), ground], check=True,
+                                 capture_output=True, text=True)
+            peak, z = map(int, run.stdout.split())
+            print(f"  {ground:<6} {n_seg:>8} {z / MB:>7.0f} {peak / MB:>7.0f} {(1.3 * z + 100 * MB) / MB:>11.0f} "
+                  f"{peak / z:>8.2f}", file=out, flush=True)
 
 
 def main():
@@ -714,7 +777,7 @@ def main():
     print(f"\nDipole 0.3 wl over lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, "
           "reflection-coefficient image:")
     over = dipole(lam, centre=(0.0, 0.0, 0.55))
-    ground = ("lossy", 13.0, 0.005)
+    ground = GROUND
     show("vertical dipole (nec2c: GN 0)", solve(over, [(1, 11)], lam, ground),
          nec2c_sources(over, [(1, 11)], ground, wavelength=lam))
 
@@ -723,4 +786,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--memory-case"]:         # one case, for memory_table: segments, free or lossy
+        print(*memory_case(int(sys.argv[2]), GROUND if sys.argv[3:4] == ["lossy"] else None))
+    elif sys.argv[1:2] == ["--memory"]:            # e.g. --memory 4000 6000
+        memory_table([int(n) for n in sys.argv[2:]] or [4000])
+    else:
+        main()

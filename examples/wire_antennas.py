@@ -45,11 +45,16 @@ Run:  .venv/bin/python examples/wire_antennas.py
       .venv/bin/python examples/wire_antennas.py --memory 4000 8000
       (the second: the peak memory of whole processes solving the two large
       cases at those segment counts, degree 3, beside the size of Z)
+      .venv/bin/python examples/wire_antennas.py --large 4000
+      (the large cases alone, at that segment count)
+
+The OpenMP threads the module may use are the user's: OMP_NUM_THREADS,
+OMP_THREAD_LIMIT or a taskset mask, where set, are "all cores", and only the
+module's OpenMP is ever limited, never above that (examples/_process.py says
+why).
 """
 import collections
-import ctypes
 import functools
-import importlib.util
 import math
 import os
 import re
@@ -57,23 +62,24 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
-import scipy.linalg
 
 import _accelerators as acc
 
-# The model check shared with examples/nec2_threeterm.py, beside this file: loaded
-# by its path, so that it is found when this file runs as a script and when it
-# is loaded by path, without touching sys.path.
-_spec = importlib.util.spec_from_file_location(
-    "wire_model", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire_model.py"))
-wire_model = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(wire_model)
+# The two modules the examples share lie beside them (wire_model: the model
+# check; _process: threads, memory and the in-place solve); a caller that loads
+# this file by its path finds them too.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+import wire_model  # noqa: E402
+from _process import (Tasks, allowed_threads, limit_openmp, lu_solve, openmp_threads, peak_memory,  # noqa: E402
+                      reset_peak_memory)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
@@ -531,15 +537,15 @@ def fill_plan(n_seg, window=None, leaf=None):
 class Fill:
     """One fill of Z: the tables the blocks share and the work of one block."""
 
-    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool=None,
+    def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, tasks=None,
                  workers=1):
         # Its pages stay unwritten until a block adds to them, or until the
-        # `workers` threads of `pool` touch them, a run of rows each, while
-        # this thread builds the tables.
+        # `workers` threads of `tasks` (a Tasks pool) touch them, a run of
+        # rows each, while this thread builds the tables.
         self.Z = np.zeros((len(support),) * 2, complex)
-        self.touch_rows, self.touching = -(-len(self.Z) // workers), []
-        if pool is not None:
-            self.first_touch(pool, workers)
+        self.touch_rows, self.touching, self.tasks = -(-len(self.Z) // workers), [], tasks
+        if tasks is not None:
+            self.first_touch(tasks, workers)
         self.k, self.omega, self.seg_l, self.seg_r = k, omega, seg_l, seg_r
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
@@ -638,8 +644,8 @@ class Fill:
         for m, n, values in shared:
             self.Z[np.ix_(m, n)] += values
 
-    def first_touch(self, pool, parts):
-        """Z's pages faulted in by `parts` threads of `pool`, a run of
+    def first_touch(self, tasks, parts):
+        """Z's pages faulted in by `parts` threads of `tasks` (a Tasks pool), a run of
         touch_rows rows each, in order: a fresh page is zeroed by the kernel at
         its first write, and the module's threads writing the same fresh pages
         (huge pages of 2 MiB, where the system gives them) wait for one
@@ -650,12 +656,13 @@ class Fill:
         def run(part):
             Z[part * step:(part + 1) * step] = 0
 
-        self.touching = [pool.submit(run, part) for part in range(parts)]
+        self.touching = [tasks.submit(run, part) for part in range(parts)]
 
     def touched(self, first, last):
-        """Waits until the rows first..last of Z are touched."""
-        for future in self.touching[first // self.touch_rows:last // self.touch_rows + 1]:
-            future.result()
+        """Waits until the rows first..last of Z are touched (raises the first
+        failure of the fill's tasks instead)."""
+        if self.touching:
+            self.tasks.wait(self.touching[first // self.touch_rows:last // self.touch_rows + 1])
 
     def mirror_plan(self, pairs):
         """The tile pairs (a, b), a <= b, of the in-place symmetrisation, each
@@ -692,31 +699,18 @@ class Fill:
                 Z[ra, rb] += Z[rb, ra].T
             Z[rb, ra] = Z[ra, rb].T
 
-    def symmetrize(self, pairs, pool=None, workers=1):
+    def symmetrize(self, pairs, tasks=None):
         """Z += Z.T in place, tile by tile (mirror), once every block of
-        `pairs` has been added; the tile pairs shared by `workers` threads of
-        `pool`."""
+        `pairs` has been added; on the threads of `tasks` (a Tasks pool),
+        MIRROR_TILES tile pairs to a task, so that a failure leaves few to
+        finish."""
         jobs, touched = self.mirror_plan(pairs)
         tiles = [(a, b) for _, a, b in jobs]
-        if pool is None:
+        if tasks is None:
             self.mirror(tiles, touched)
         else:
-            list(pool.map(self.mirror, [tiles[t::workers] for t in range(workers)], [touched] * workers))
-
-
-_openmp = None
-
-
-def openmp_threads():
-    """The OpenMP threads each module call runs on, read from the runtime at
-    each call (threadpool_limits changes it)."""
-    global _openmp
-    if _openmp is None:
-        # Finding the runtime scans the process's libraries, a millisecond or
-        # more (a small fill's whole time); asking it is a call into it.
-        from threadpoolctl import ThreadpoolController
-        _openmp = ThreadpoolController().select(internal_api="openmp").lib_controllers
-    return _openmp[0].num_threads if _openmp else 1
+            tasks.wait([tasks.submit(self.mirror, tiles[t:t + MIRROR_TILES], touched)
+                        for t in range(0, len(tiles), MIRROR_TILES)])
 
 
 def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
@@ -728,7 +722,10 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     each module call on its share of the threads (at least one), each worker
     with a chunk of its own: the bytes of the one-thread fill at any number of
     workers. A fill of fewer than PIPELINE_MIN_SEG segments takes the
-    one-thread plan at any number of threads."""
+    one-thread plan at any number of threads. On threads, the first task that
+    fails stops the fill: no block starts after it, and it is raised once the
+    blocks running then are done, with no thread of the fill left running.
+    The OpenMP threads are those of the calling thread (openmp_threads)."""
     threads = openmp_threads()
     if workers <= 1 and (threads <= 1 or len(seg_l) < PIPELINE_MIN_SEG):
         fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
@@ -745,9 +742,10 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
         # building of the tables and the module's calls. A block waits for the
         # touch of its rows only; a tile pair is mirrored as soon as the last
         # block that adds to it is done, and a square waits for the mirror of
-        # its own tiles only.
-        with ThreadPoolExecutor(threads) as pool:
-            fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, pool, threads)
+        # its own tiles only. A touch or mirror that fails is seen before
+        # the next block starts.
+        with Tasks(threads) as tasks:
+            fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, tasks, threads)
             pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
             jobs, touched = fill.mirror_plan(pairs)
             ready = [[] for _ in pairs]
@@ -755,33 +753,30 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
                 ready[index].append((a, b))
             mirrored = {}
             for block, tiles in zip(pairs, ready):
+                tasks.check()
                 fill.add_block(block)
                 for t in range(0, len(tiles), MIRROR_TILES):
-                    future = pool.submit(fill.mirror, tiles[t:t + MIRROR_TILES], touched)
+                    future = tasks.submit(fill.mirror, tiles[t:t + MIRROR_TILES], touched)
                     mirrored.update(dict.fromkeys(tiles[t:t + MIRROR_TILES], future))
             for block in squares:
                 own = set(np.unique(fill.bases(*block[:2])[0] // TILE).tolist())
-                for (a, b), future in mirrored.items():
-                    if a in own and b in own:
-                        future.result()
+                tasks.wait([future for (a, b), future in mirrored.items() if a in own and b in own])
                 fill.add_block(block)
-            for future in mirrored.values():
-                future.result()
+            tasks.wait(list(mirrored.values()))
         return fill.Z
     fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
-    from threadpoolctl import threadpool_limits
     pairs, squares = fill_plan(len(seg_l))
     threads = max(1, threads // workers)
-    with ThreadPoolExecutor(workers, initializer=threadpool_limits, initargs=(threads, "openmp")) as pool:
+    with Tasks(workers, initializer=limit_openmp, initargs=(threads,)) as tasks:
         for blocks in (pairs, squares):
             # The largest blocks first, so that the last ones to finish are small.
             order = sorted(range(len(blocks)), key=lambda b: -(blocks[b][1] - blocks[b][0]) *
                            (blocks[b][3] - blocks[b][2]))
-            shared = dict(zip(order, pool.map(fill.add_block_shared, [blocks[b] for b in order])))
+            shared = dict(zip(order, tasks.wait([tasks.submit(fill.add_block_shared, blocks[b]) for b in order])))
             for b in range(len(blocks)):
                 fill.add_shared(shared[b])
             if blocks is pairs:
-                fill.symmetrize(pairs, pool, workers)
+                fill.symmetrize(pairs, tasks)
     return fill.Z
 
 
@@ -890,13 +885,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
     B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
     volts = np.array([v for _, _, v in feeds])
-    # LAPACK's LU of Z.T, the Fortran-order view of Z's own memory (np.linalg.solve
-    # would copy Z): then Z x = b is the transposed system of the factors.
-    lu, piv, info = scipy.linalg.lapack.zgetrf(Z.T, overwrite_a=not keep_Z)
-    if info:
-        raise np.linalg.LinAlgError(f"Z is singular: U[{info - 1}, {info - 1}] of its LU factors is zero")
-    current, info = scipy.linalg.lapack.zgetrs(lu, piv, volts @ B, trans=1)
-    del lu
+    current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
     z_in = volts / (B @ current)
     t2 = time.perf_counter()
     return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
@@ -1261,61 +1250,50 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
               f"{fill}", file=out)
 
 
-def reset_peak_memory():
-    """Hand the allocator's free memory back to the system and start the
-    process's resident-memory high-water mark afresh from what it now holds
-    (Linux: /proc/self/clear_refs); False where that cannot be done."""
-    try:
-        ctypes.CDLL(None).malloc_trim(0)
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except (OSError, AttributeError):
-        return False
-
-
-def peak_memory():
-    """The process's resident-memory high-water mark (bytes)."""
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
-
-
 MB = 2 ** 20
 
 
-def large_cases(wavelength=1.0, degrees=(1, 2, 3), out=sys.stdout):
-    """Fill at N = 2000 segments, on one thread and on all cores, beside nec2c's
-    FILL; the process's peak memory during the fill and solve beside nec2c's."""
-    from threadpoolctl import threadpool_limits
-    cores = len(os.sched_getaffinity(0))
+def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
+    """Fill at N = n_seg segments (large_case), on one thread and on all cores,
+    beside nec2c's FILL; the process's peak memory during the fill and solve
+    beside nec2c's. "All cores" are the OpenMP threads the user allows
+    (allowed_threads: OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask
+    where set), and only the module's OpenMP is limited: a BLAS pool is never
+    set above the count it started with (SciPy's OpenBLAS would crash in the
+    solve's LU). Returns the input impedance of every case and degree, from
+    the solve on all cores, in the order printed."""
+    cores = allowed_threads()
     # Blocks side by side: a few, each call on several cores. With one block
     # per core the threads queue for the interpreter lock between their calls.
-    side = max(2, cores // 4)
-    print(f"""
-Large cases, N = 2000 segments. The fill's CPU time on one thread (module and nec2c alike) and on all
-{cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two ways: the
-module's calls one after the other, each on all cores ("calls"), or {side} blocks side by side, each call on
-{cores // side} cores ("blocks"); times in seconds, the ratios nec2c FILL / module fill (> 1: the module is
-faster). Peak: the process's resident memory at its highest during the fill and solve on all cores (Z
-factored in place), beside the size of Z and nec2c's peak over its whole run; MB of 2^20 bytes.""", file=out)
+    side = max(2, cores // 4) if cores > 1 else 1
+    blocks = (f', or {side} blocks side by side, each call on {cores // side} of them ("blocks")' if side > 1
+              else "")
+    print("\n" + textwrap.fill(
+        f"Large cases, N = {n_seg} segments. The fill's CPU time on one thread (module and nec2c alike) and on "
+        f"all {cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two "
+        f'ways: the module\'s calls one after the other, each on all cores ("calls"){blocks}; times in seconds, '
+        "the ratios nec2c FILL / module fill (> 1: the module is faster). All cores are the threads "
+        "OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask allow. Peak: the process's resident memory at "
+        "its highest during the fill and solve on all cores (Z factored in place), beside the size of Z and "
+        "nec2c's peak over its whole run; MB of 2^20 bytes.", 106), file=out)
     print(f"  {'':<40} {'':>6} {'':>6} {'':>22} {'1 thread':>9} {'':>6} {'all cores':>24} {'':>6}", file=out)
     print(f"  {'case':<40} {'degree':>6} {'basis':>6} {'Z_in [ohm]':>22} {'CPU':>9} {'ratio':>6} "
           f"{'wall':>9} {'CPU':>7} {'ratio':>6} {'how':>6} {'peak':>6} {'Z':>5}", file=out)
-    cases = [("100 half-wave dipoles x 20 segments", dipole_array(wavelength=wavelength)),
-             ("straight wire, 2000 segments of 0.01 wl", long_wire(wavelength=wavelength))]
-    loads, gaps = [], {}
+    cases = [(f"{n_seg // 20} half-wave dipoles x 20 segments", large_case("array", n_seg, wavelength)),
+             (f"straight wire, {n_seg} segments of 0.01 wl", large_case("wire", n_seg, wavelength))]
+    loads, gaps, z_all = [], {}, []
     for title, wires in cases:
         nec = nec2c_run(wires, wavelength)
         nec_fill = nec.fill if nec and nec.fill else None
         for degree in degrees:
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
-            with threadpool_limits(1):
+            with limit_openmp(1):
                 one = fill_time(wires, degree, wavelength=wavelength, repeat=3)[1]
             loads.append(os.getloadavg()[0])
-            with threadpool_limits(cores):
+            with limit_openmp(cores):
                 ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
-                        for how, workers in (("calls", 1), ("blocks", side))}
+                        for how, workers in [("calls", 1)] + [("blocks", side)] * (side > 1)}
                 how = min(ways, key=lambda w: ways[w][0])
                 measured = reset_peak_memory()
                 full = solve(wires, degree, workers=side if how == "blocks" else 1, wavelength=wavelength,
@@ -1324,6 +1302,7 @@ factored in place), beside the size of Z and nec2c's peak over its whole run; MB
             loads.append(os.getloadavg()[0])
             wall, cpu = ways[how]
             z_in, n_basis = full.z_in[0], sum(w.n_seg + degree - 2 for w in wires)
+            z_all.append(z_in)
             ratios = (f"{nec_fill / one:>5.2f}x", f"{nec_fill / wall:>5.2f}x") if nec_fill else ("-", "-")
             print(f"  {title:<40} {degree:>6} {n_basis:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j "
                   f"{one:>9.3f} {ratios[0]:>6} {wall:>9.3f} {cpu:>7.2f} {ratios[1]:>6} {how:>6} {peak} "
@@ -1339,12 +1318,13 @@ factored in place), beside the size of Z and nec2c's peak over its whole run; MB
           "when other processes hold\n  cores, the all-core times are upper bounds and their ratios lower bounds.",
           file=out)
     title = cases[0][0]
-    if (title, 1) in gaps:
+    if (title, 1) in gaps and (title, 3) in gaps:
         print(f"""\
   On the array (20 segments per element) D = 1 is {100 * gaps[title, 1]:.0f} % from nec2c and D = 3 \
 {100 * gaps[title, 3]:.1f} %: as
   the accuracy table above shows, D = 1 (piecewise-linear current) needs several times the segments of
   D = 3 for the same accuracy, and 20 segments per half wave leave it far from converged.""", file=out)
+    return z_all
 
 
 def large_case(kind, n_seg, wavelength=1.0):
@@ -1370,8 +1350,8 @@ def memory_table(seg_counts, degree=3, out=sys.stdout):
     """Each large case in a fresh process (the whole process's peak counts):
     its peak memory beside Z's size and the bound 1.3 Z + 100 MB, the blocks of
     the fill one after the other (each module call on all cores) and side by
-    side on all cores."""
-    cores = len(os.sched_getaffinity(0))
+    side on all cores (the threads the user allows)."""
+    cores = allowed_threads()
     print(f"Peak resident memory of the whole process, degree {degree}: MB of 2^20 bytes", file=out)
     print(f"  {'case':<6} {'segments':>8} {'workers':>7} {'Z':>7} {'peak':>7} {'1.3 Z + 100':>11} {'peak / Z':>8}",
           file=out)
@@ -1404,5 +1384,7 @@ if __name__ == "__main__":
         print(*memory_case(kind, n_seg, degree, workers))
     elif sys.argv[1:2] == ["--memory"]:            # e.g. --memory 4000 8000
         memory_table([int(n) for n in sys.argv[2:]] or [4000])
+    elif sys.argv[1:2] == ["--large"]:             # e.g. --large 4000: the large cases alone, at that size
+        large_cases(n_seg=int(sys.argv[2]))
     else:
         main()

@@ -6,8 +6,12 @@ refused) and its wavelength scaling, the three-term example at another
 frequency, with several sources, and its blocked fill; agreement with NEC-2
 where nec2c is installed."""
 import importlib.util
+import itertools
+import math
 import os
 import shutil
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -440,7 +444,10 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
     # the independent dense reference of tests/reference, and the blocked fill
     # (blocks that split a wire, far pairs on fewer nodes, near pairs patched in)
     # against both: 1e-12 of the largest entry, the rounding of sums of a few
-    # terms and of the far pairs' rules; its worker threads change no bit.
+    # terms and of the far pairs' rules; its worker threads (lanes of chunks
+    # that split wires too) change no bit. Over a lossy ground the blocked
+    # fill subtracts each block's image as impedance_matrix subtracts the
+    # whole image: the same matrix to the same 1e-12.
     from reference import nec2_threeterm as ref
     wires = [threeterm.Wire((0, 0, -0.25), (0, 0, 0), 9, 0.001, 1),
              threeterm.Wire((0, 0, 0), (-0.2, 0, 0.1), 7, 0.001, 2),
@@ -458,9 +465,15 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
     assert np.abs(Z - Z_ref).max() < 1e-12 * np.abs(Z_ref).max()
     monkeypatch.setattr(threeterm, "ROW_BLOCK", 5)
     monkeypatch.setattr(threeterm, "FAR_RATIO", 20.0)   # the far wire beyond, the T's wires near
+    monkeypatch.setattr(threeterm, "LANE_ROWS", 6)
     Z_blocked = threeterm.fill_blocked(st)
     assert np.abs(Z_blocked - Z).max() < 1e-12 * np.abs(Z).max()
     assert np.array_equal(threeterm.fill_blocked(st, workers=3), Z_blocked)
+    ground = ("lossy", 13.0, 0.005)
+    Z_ground, Z_ref = threeterm.fill_blocked(st, ground=ground), threeterm.impedance_matrix(st, ground)
+    assert np.abs(Z_ground - Z_ref).max() < 1e-12 * np.abs(Z_ref).max()
+    assert np.abs(Z_ground - Z_blocked).max() > 1e-3 * np.abs(Z_ref).max()      # the image counts
+    assert np.array_equal(threeterm.fill_blocked(st, workers=3, ground=ground), Z_ground)
 
 
 @needs_kernels
@@ -482,7 +495,7 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     wires[-1].start, wires[-1].end = wires[-1].start + [1.0, 0, 0], wires[-1].end + [1.0, 0, 0]
     monkeypatch.setattr(example, "WINDOW", 1000)
     monkeypatch.setattr(example, "DIAG_LEAF", 1000)
-    with threadpool_limits(1):
+    with threadpool_limits(1, "openmp"):
         Z_one = example.solve(wires, degree).Z
     monkeypatch.setattr(example, "WINDOW", 7)
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
@@ -493,11 +506,11 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
     assert len(squares) > len(pairs) / 8 > 1 and max(b - a for a, b, _, _ in squares) == 2
     Z_win = {}
     for threads in (1, 4):
-        with threadpool_limits(threads):
+        with threadpool_limits(threads, "openmp"):
             Z_win[threads] = example.solve(wires, degree).Z
             assert np.array_equal(example.solve(wires, degree, workers=3).Z, Z_win[1])
         assert np.abs(Z_win[threads] - Z_one).max() < 1e-13 * np.abs(Z_one).max()
-    with threadpool_limits(2):
+    with threadpool_limits(2, "openmp"):
         assert np.array_equal(example.solve(wires, degree).Z, Z_win[4])
 
 
@@ -595,16 +608,16 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
     monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # windows of 5 on threads too
     monkeypatch.setattr(example, "TILE", 4)
-    with threadpool_limits(1):
+    with threadpool_limits(1, "openmp"):
         Z1 = example.solve(wires, 3).Z
     Z8 = example.solve(wires, 3).Z
     assert np.array_equal(example.solve(wires, 3, workers=3).Z, Z1)
-    with threadpool_limits(3):
+    with threadpool_limits(3, "openmp"):
         assert np.array_equal(example.solve(wires, 3).Z, Z8)
     monkeypatch.setattr(example, "same_edges", lambda ws, d: [
         (f, example.SameEdge(w, d)) for w, f in zip(ws, np.cumsum([0] + [w.n_seg for w in ws]))])
     assert np.array_equal(example.solve(wires, 3).Z, Z8)
-    with threadpool_limits(1):
+    with threadpool_limits(1, "openmp"):
         assert np.array_equal(example.solve(wires, 3).Z, Z1)
         # One window: the windows only regroup the assembly's sums (rounding).
         monkeypatch.setattr(example, "WINDOW", 1000)
@@ -612,3 +625,222 @@ def test_same_edge_work_is_shared_and_threads_keep_the_bytes(example, monkeypatc
         Z_one = example.solve(wires, 3).Z
     for Z in (Z1, Z8):
         assert np.abs(Z - Z_one).max() < 1e-13 * np.abs(Z_one).max()
+
+
+# --- the user's thread settings, memory, failing tasks -----------------------------
+
+_THREAD_SETTINGS = ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OPENBLAS_NUM_THREADS")
+
+
+def _example_in_a_fresh_process(name, code, setting):
+    """Runs `code` in a fresh interpreter with the example `name` loaded as
+    `ex` and `setting` as the only thread setting of its environment; returns
+    the Python literal it prints last."""
+    import ast
+    import subprocess
+    import sys
+    path = os.path.join(ROOT, "examples", name + ".py")
+    env = dict({k: v for k, v in os.environ.items() if k not in _THREAD_SETTINGS}, **setting)
+    program = ("import importlib.util, io\n"
+               f"spec = importlib.util.spec_from_file_location('ex', {path!r})\n"
+               "ex = importlib.util.module_from_spec(spec)\n"
+               "spec.loader.exec_module(ex)\n" + code)
+    run = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, (setting, run.returncode, run.stderr[-3000:])
+    return ast.literal_eval(run.stdout.splitlines()[-1])
+
+
+@pytest.mark.slow
+@needs_kernels
+@pytest.mark.parametrize("name, code", [
+    # Both large cases at 300 segments (315 and 300 unknowns at D = 3): the
+    # fill on one thread, then on all cores as calls and as blocks side by
+    # side, and the solve, its LU on SciPy's OpenBLAS.
+    ("wire_antennas", "print([complex(z) for z in ex.large_cases(n_seg=300, degrees=(3,), out=io.StringIO())])"),
+    # The fill timing on a 4 x 4 array (320 unknowns), its solve on SciPy's OpenBLAS.
+    ("nec2_threeterm", "import contextlib\nwith contextlib.redirect_stdout(io.StringIO()):\n"
+                       "    z = ex.fill_timing(ex.dipole_grid(side=4))\nprint(complex(z))"),
+])
+def test_examples_keep_the_users_thread_settings(name, code):
+    # Under a user's OMP_NUM_THREADS=1 or OPENBLAS_NUM_THREADS=1 the all-core
+    # path runs to the end with the Z_in of the unset run. Raising every pool
+    # to all cores (threadpool_limits(cores)) set SciPy's OpenBLAS above the
+    # one thread it started with, and its next LU died with SIGSEGV; only the
+    # module's OpenMP is limited now, never above what the user allows. The
+    # fill's plan differs with the thread count (blocks of one thread or of
+    # several: the same Z to rounding), hence the Z_in to 1e-12.
+    unset = np.array(_example_in_a_fresh_process(name, code, {}))
+    for setting in ({"OMP_NUM_THREADS": "1"}, {"OPENBLAS_NUM_THREADS": "1"}):
+        z = np.array(_example_in_a_fresh_process(name, code, setting))
+        assert z.shape == unset.shape and np.all(abs(z - unset) <= 1e-12 * abs(unset)), (setting, z, unset)
+
+
+@pytest.mark.parametrize("setting, allowed", [     # allowed(the CPUs of the process's affinity mask)
+    ({}, lambda cpus: cpus), ({"OMP_NUM_THREADS": "3"}, lambda cpus: 3),
+    ({"OMP_THREAD_LIMIT": "2"}, lambda cpus: min(cpus, 2)),
+    ({"OMP_NUM_THREADS": "3", "OMP_THREAD_LIMIT": "2"}, lambda cpus: 2),
+    ({"OPENBLAS_NUM_THREADS": "1"}, lambda cpus: cpus)])
+def test_allowed_threads_are_the_users(setting, allowed):
+    # "All cores" of the examples: the OpenMP count the process started with
+    # (the CPUs of its affinity mask when unset), capped by OMP_THREAD_LIMIT,
+    # the same when this thread has been limited since; a limit asked above
+    # it is held to it and lifted afterwards; the BLAS pools stay as started.
+    code = ("from threadpoolctl import threadpool_info, threadpool_limits\n"
+            "import sys, os; sys.path.insert(0, os.path.dirname(spec.origin)); import _process as p\n"
+            "blas = [i['num_threads'] for i in threadpool_info() if i['user_api'] == 'blas']\n"
+            "with threadpool_limits(1, 'openmp'):\n"
+            "    allowed, limited = p.allowed_threads(), p.openmp_threads()\n"
+            "with p.limit_openmp(10 ** 4):\n"
+            "    above = p.openmp_threads()\n"
+            "print((allowed, limited, above, p.openmp_threads(), len(os.sched_getaffinity(0)), blas,\n"
+            "       [i['num_threads'] for i in threadpool_info() if i['user_api'] == 'blas']))")
+    got, limited, above, after, cpus, blas, blas_after = _example_in_a_fresh_process("nec2_threeterm", code, setting)
+    allowed = allowed(cpus)
+    assert (got, limited, above, after, blas_after) == (allowed, 1, allowed, allowed, blas)
+
+
+def _threeterm_array(threeterm, n_seg):
+    """solve()'s model of the example's memory case: n_seg / 20 dipoles."""
+    n = n_seg // 20
+    return threeterm.dipole_grid(side=math.isqrt(n - 1) + 1)[:n]
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1", reason="the sanitizer's shadow memory counts")
+@pytest.mark.parametrize("ground", ["free", "lossy"])
+def test_threeterm_solve_memory(ground):
+    # The whole process of solve() on 200 dipoles (N = 4000), in free space
+    # and over a lossy ground, in a fresh interpreter: at most 1.3 times Z's
+    # size plus 100 MB (the blocked fill, its lanes' tables held under 50 MB,
+    # and Z factored in place). The whole tensors of impedance_matrix and a
+    # copy for np.linalg.solve took 4 times Z's size, over ground 8. The
+    # peak is the child's own, though this process is larger than the bound.
+    import subprocess
+    import sys
+    ballast = np.ones(60_000_000)                     # 458 MB in this process
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "nec2_threeterm.py"), "--memory-case",
+                          "4000", ground], check=True, capture_output=True, text=True)
+    peak, z = map(int, run.stdout.split())
+    assert z == 16 * 4000 ** 2 and peak <= 1.3 * z + 100 * 2 ** 20, (peak / 2 ** 20, z / 2 ** 20)
+    assert ballast[-1] == 1.0
+
+
+@needs_nec2c
+def test_threeterm_solve_in_place_keeps_nec2cs_digits(threeterm):
+    # solve() (the blocked fill, Z factored in its own memory) on 20 dipoles
+    # of the memory case, fed on element 1: nec2c's printed digits (one unit
+    # of the fifth, as the other several-wire cases).
+    wires = _threeterm_array(threeterm, 400)
+    z = threeterm.solve(wires, [(1, 10)])
+    assert _printed_digits(z, threeterm.nec2c_sources(wires, [(1, 10)])[0], units=1.0), z
+
+
+class _Steps:
+    """Wraps steps of a fill: logs when each call of the timed ones starts and
+    how long it takes, and makes one call of one step fail."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch, self.starts, self.lengths, self.failed = monkeypatch, [], [], None
+        self.began = threading.Event()
+
+    def time(self, owner, name):
+        original = getattr(owner, name)
+
+        def timed(*args, **kw):
+            t = time.perf_counter()
+            self.starts.append(t)
+            self.began.set()
+            try:
+                return original(*args, **kw)
+            finally:
+                self.lengths.append(time.perf_counter() - t)
+        self.monkeypatch.setattr(owner, name, timed)
+
+    def fail(self, owner, name, nth=1, slow_first=0.0):
+        """The nth call of owner.name fails; the first call of it takes
+        slow_first seconds more (a long block running beside the failure)."""
+        original, calls = getattr(owner, name), itertools.count(1)
+
+        def failing(*args, **kw):
+            call = next(calls)
+            if call == nth:
+                self.raise_now()
+            if call == 1:
+                time.sleep(slow_first)
+            return original(*args, **kw)
+        self.monkeypatch.setattr(owner, name, failing)
+
+    def raise_now(self):
+        self.failed = time.perf_counter()
+        raise RuntimeError("a task failed")
+
+    def check(self, run, concurrent, block=None):
+        """Runs run(); the failure reaches the caller, no timed call starts
+        after it beyond the `concurrent` - 1 that may pass their start in
+        the same instant, it is raised within about one block (default: the
+        longest timed call), and no thread of the fill is left."""
+        before = set(threading.enumerate())
+        with pytest.raises(RuntimeError) as info:
+            run()
+        raised = time.perf_counter()
+        assert str(info.value) == "a task failed" and self.failed is not None
+        after = [t for t in self.starts if t > self.failed]
+        assert len(after) <= concurrent - 1, (len(after), len(self.starts))
+        block = max(self.lengths) if block is None else block
+        assert raised - self.failed < 2 * block + 0.05, (raised - self.failed, block)
+        assert set(threading.enumerate()) <= before
+
+
+@pytest.mark.serial
+@needs_kernels
+@pytest.mark.parametrize("step, workers", [("first touch", 1), ("mirror", 1), ("block", 2)])
+def test_a_failing_task_ends_the_fill(example, monkeypatch, step, workers):
+    # On threads: blocks one after the other beside the first touch of Z and
+    # its mirror on a pool (workers = 1), or side by side (workers = 2). The
+    # first task that fails stops the blocks still to come and reaches the
+    # caller once the running ones are done, with no thread of the fill left
+    # running. A failed touch or mirror used to be seen only when a later
+    # block or the final wait came to it, every block still run, and a block
+    # side by side only once the blocks before it in the queue had ended.
+    from threadpoolctl import threadpool_limits
+    wires = example.large_case("array", 600)
+    monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # windows of 125 segments on threads too
+    monkeypatch.setattr(example, "TILE", 32)
+    steps = _Steps(monkeypatch)
+    if step == "first touch":
+        # The last run of Z's rows fails once the blocks have begun.
+        def first_touch(self, pool, parts):
+            Z, rows = self.Z, self.touch_rows
+
+            def run(part):
+                if part == parts - 1:
+                    steps.began.wait(5.0)
+                    steps.raise_now()
+                Z[part * rows:(part + 1) * rows] = 0
+            self.touching = [pool.submit(run, part) for part in range(parts)]
+        monkeypatch.setattr(example.Fill, "first_touch", first_touch)
+    elif step == "block":
+        steps.fail(example.Fill, "add_block_shared", nth=2, slow_first=0.1)
+    else:
+        steps.fail(example.Fill, "mirror")
+    steps.time(example.Fill, "add_block_shared" if workers > 1 else "add_block")
+    with threadpool_limits(4, "openmp"):
+        steps.check(lambda: example.solve(wires, 1, workers=workers), workers)
+
+
+@pytest.mark.serial
+def test_a_failing_lane_ends_the_threeterm_fill(threeterm, monkeypatch):
+    # Four lanes of chunks of 16 rows: the chunk that fails (in its
+    # combination) stops the others' chunks still to come and reaches the
+    # caller once their running chunks are done, no lane left running. The
+    # failure used to wait for every chunk of the first lane, the other lanes
+    # running all of theirs.
+    st = threeterm.Structure(_threeterm_array(threeterm, 500))
+    monkeypatch.setattr(threeterm, "LANE_ROWS", 16)
+    t0 = time.perf_counter()
+    threeterm.fill_blocked(st, workers=4)
+    chunk = (time.perf_counter() - t0) * 4 / (st.n / 16)      # a lane's share of the fill per chunk
+    steps = _Steps(monkeypatch)
+    steps.fail(threeterm, "combine", nth=2)
+    steps.time(threeterm, "combine")
+    steps.check(lambda: threeterm.fill_blocked(st, workers=4), 4, chunk)
