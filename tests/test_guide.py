@@ -53,11 +53,6 @@ def _recipes():
 
 
 RECIPES = _recipes()
-# The Threads section's snippet still takes the free-space recipe's dipole
-# (J, support, polys, Z_free) from the one namespace the guide's snippets used
-# to share; that section is edited apart from the recipes. The mark is strict:
-# once the snippet builds its own, remove it.
-NOT_ALONE_YET = {"Threads": "its snippet uses J, support, polys and Z_free of the free-space recipe"}
 
 
 def test_guide_recipes_are_found():
@@ -67,9 +62,7 @@ def test_guide_recipes_are_found():
             "razor blade", "cancelling a call"} <= set(names)
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(n, marks=pytest.mark.xfail(strict=True, reason=NOT_ALONE_YET[n])) if n in NOT_ALONE_YET else n
-    for n in RECIPES if n != SHARED])
+@pytest.mark.parametrize("name", [n for n in RECIPES if n != SHARED])
 def test_guide_recipe_runs_on_its_own(name, tmp_path):
     script = tmp_path / "recipe.py"
     script.write_text("\n\n".join(RECIPES[SHARED] + RECIPES[name]), encoding="utf-8")
