@@ -104,8 +104,11 @@ inline FarStatic far_static(const PairGeom& g, double H) {
     s.int_inv_r0 = sinusoidal::static_integral(g);
     // X = sinh(asinh(d1/rho) - asinh(d2/rho)). An observer in the plane of a
     // zero-length source (d1 = d2 = 0) would read 0/0 in the first form; the
-    // two asinh are equal there and X is 0.
-    if (d1 * d2 >= 0.0)
+    // two asinh are equal there and X is 0. The branch goes by the signs, not
+    // by the sign of d1 d2: for a source shorter than about 1e-162 that product
+    // underflows to 0 beside its own plane (d1 = -d2 = H), and the first form
+    // then reads 0/0 as well.
+    if ((d1 >= 0.0 && d2 >= 0.0) || (d1 <= 0.0 && d2 <= 0.0))
         s.X = (d1 == 0.0 && d2 == 0.0) ? 0.0 : 2.0 * H * (d1 + d2) / (d2 * r1 + d1 * r2);
     else
         s.X = (d1 * r2 - d2 * r1) / rho2;
