@@ -227,6 +227,41 @@ def test_zero_length_source_is_zero_at_every_observer(fn, obs):
         assert np.array_equal(col, t) and np.all(col == 0)
 
 
+# Half-lengths down to the smallest double: below about 1e-162 the cosine
+# route's sign test d1 d2 underflowed to 0 beside the source's own plane and
+# read 0/0 (NaN in the cos column).
+SHORT_H = [1e-100, 1e-160, 1e-162, 1e-200, 1e-300, 5e-324]
+
+
+@pytest.mark.parametrize("fn", [FILL, CPLX, EK], ids=["real", "cplx", "ek"])
+@pytest.mark.parametrize("obs", [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.2, -0.1, 0.35), (0.0, 0.0, 0.4)],
+                         ids=["plane", "plane2", "off", "axis"])
+def test_short_source_columns_vanish_with_its_length(fn, obs):
+    """Every column of a source of half-length H is finite and falls at least
+    as H: bounded by a few times |const(H0)|/H0 * H, the constant column's own
+    slope at H0 = 1e-6. (The sine and cosine columns fall faster, as H^2 and
+    H^3, down to rounding floors of a few 1e-14 H. Below kH ~ 1e-16 the
+    closed forms keep no digit of T2 - T1, so off the source's plane the
+    constant column is only of the right size: up to 2.4 times the slope.) In
+    the plane, where T2 - T1 is 0 by symmetry, the constant column is the short
+    source's, const(H0)/H0 * H, to 1e-6 (its O((kH)^2) change is far below)."""
+    t_o = unit([0.6, 0.5, 0.3])
+    k = K0 * (1 - 0.2j) if fn is CPLX else K0
+    gt, gw = np.polynomial.legendre.leggauss(8)
+    kw = {}
+    if fn is EK:
+        kw = dict(src_a=np.array([2e-3]), group_obs=np.zeros(1, np.int64), group_src=np.zeros(1, np.int64),
+                  ek_gx=gt, ek_gw=gw)
+    H0 = 1e-6
+    slope = complex(single(obs, t_o, 2e-3, H0, k, ETA0, fn=fn, **kw)[0][0, 0]) / H0
+    for H in SHORT_H:
+        cols = [complex(c[0, 0]) for c in single(obs, t_o, 2e-3, H, k, ETA0, fn=fn, **kw)]
+        assert all(np.isfinite(c) for c in cols), H
+        assert max(abs(c) for c in cols) <= 4 * abs(slope) * H, H
+        if obs[2] == 0.0 and H >= 1e-300:  # a normal number times the slope
+            assert abs(cols[0] - slope * H) <= 1e-6 * abs(slope) * H, H
+
+
 def test_complex_fill_with_real_k_matches_real_fill():
     """Im k = 0: the complex body equals the real one to rounding (different
     exponential routes, same formulas)."""
