@@ -41,10 +41,10 @@ constexpr int BSPLINE_FAR_TILE = 32;
 namespace bspline {
 
 // ((|h1| + |h2|)/2) / sqrt(xi0^2 + a^2); NaN fails every ratio test, so such pairs go
-// closed-form. The series converges where the farthest point of either segment from its
-// midpoint, |h|/2, keeps the offset inside the kernel's radius of convergence: a reversed
-// segment (beta < alpha, B < A, or a negative table length) reaches just as far, and its
-// signed lengths would give a ratio at or below 0 that sends overlapping pairs to a
+// closed-form. The largest offset of the expansion, (|h1| + |h2|)/2, must stay inside
+// its radius of convergence sqrt(xi0^2 + a^2): a segment given from its far end
+// (beta < alpha, B < A, a negative table length) reaches just as far, and signed
+// lengths would give a ratio at or below 0 that sends overlapping pairs to the
 // divergent series.
 inline double bspline_far_ratio(double alpha, double beta, double A, double B, double a) {
     const double h1 = std::fabs(beta - alpha);
