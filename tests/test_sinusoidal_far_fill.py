@@ -203,9 +203,10 @@ def test_zero_length_source_takes_the_limit(fn):
 
 # Observers of a zero-length source at the origin on the z axis: in its own
 # plane (where the cosine column read 0/0), at its centre, on its axis, and
-# off both.
+# off both; a subnormal height above the plane (d1 = d2 = 5e-324, whose
+# products with r1 and r2 underflow: 0/0 again).
 ZERO_LENGTH_OBSERVERS = [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.0, 0.0, 0.0), (0.0, 0.0, 0.4), (0.0, 0.0, -0.2),
-                         (0.2, -0.1, 0.35), (0.3, 0.0, 1e-300)]
+                         (0.2, -0.1, 0.35), (0.3, 0.0, 1e-300), (0.3, 0.0, 5e-324)]
 
 
 T_OBLIQUE = unit([0.6, 0.5, 0.3])
@@ -243,8 +244,8 @@ SHORT_H = [1e-100, 1e-160, 1e-162, 1e-200, 1e-300, 5e-324]
 
 
 @pytest.mark.parametrize("fn", [FILL, CPLX, EK], ids=["real", "cplx", "ek"])
-@pytest.mark.parametrize("obs", [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.2, -0.1, 0.35), (0.0, 0.0, 0.4)],
-                         ids=["plane", "plane2", "off", "axis"])
+@pytest.mark.parametrize("obs", [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.3, 0.0, 5e-324), (0.2, -0.1, 0.35),
+                                 (0.0, 0.0, 0.4)], ids=["plane", "plane2", "subnormal", "off", "axis"])
 def test_short_source_columns_vanish_with_its_length(fn, obs):
     """Every column of a source of half-length H is finite and falls at least
     as H: bounded by a few times |const(H0)|/H0 * H, the constant column's own
