@@ -521,9 +521,10 @@ NONFINITE_EXCEPTIONS = tuple([("physical limit", row) for row in PHYSICAL_LIMITS
 
 
 # Finite inputs at an edge whose answer the rules fix: (entries, [(case,
-# mutate, check)]), check(result or exception, kw) -> problems.
+# mutate, check)]), check(result or exception, kw, base, fn) -> problems, with
+# base the base call's (result, outputs) and fn the entry.
 def _zero_columns(cols, what):
-    def check(got, kw):
+    def check(got, kw, base, fn):
         if isinstance(got, Exception):
             return [f"refused ({type(got).__name__}: {got}); a zero-length source is a finite limit"]
         bad = [f"{name}[{j}]" for name in ("out",) for j, a in enumerate(kw[name])
@@ -535,12 +536,70 @@ def _zero_columns(cols, what):
 
 
 def _refused_naming(arg):
-    def check(got, kw):
+    def check(got, kw, base, fn):
         if isinstance(got, ValueError) and _names_arg(arg, str(got)):
             return []
         what = f"{type(got).__name__}: {got}" if isinstance(got, Exception) else "accepted"
         return [f"{what} (a ValueError naming {arg} is the refusal)"]
     return check
+
+
+def _tiny_columns(cols, bound, what):
+    """A source far shorter than any length of the call: its columns finite and
+    within `bound` of 0 (they vanish with the length), every other column the
+    base call's bytes."""
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); a short source is a finite limit"]
+        problems = []
+        for j, (a, b) in enumerate(zip(kw["out"], base[1][0])):
+            a, b = np.asarray(a), np.asarray(b)
+            if not np.all(np.isfinite(a[:, cols])) or np.abs(a[:, cols]).max(initial=0.0) > bound:
+                problems.append(f"{what} of out[{j}] not within {bound:g} of 0: "
+                                + np.array2string(a[:, cols], precision=3).replace("\n", ""))
+            rest = np.ones(a.shape[1], bool)
+            rest[cols] = False
+            if not np.array_equal(a[:, rest], b[:, rest]):
+                problems.append(f"the other columns of out[{j}] are not the base call's bytes")
+        return problems
+    return check
+
+
+def _mirrored_table(got, kw, base, fn):
+    """A negative length is the edge run backwards: each moment is the
+    integral over the reversed segments, (-1)^(p+q) times the base call's,
+    bit for bit (the formulas are odd or even in the lengths term by term)."""
+    if isinstance(got, Exception):
+        return [f"refused ({type(got).__name__}: {got}); the moments of a reversed edge are finite"]
+    want = np.asarray(base[0])
+    nm = want.shape[0]
+    sign = (-1.0) ** np.add.outer(np.arange(nm), np.arange(nm))
+    want = want * sign.reshape(sign.shape + (1,) * (want.ndim - 2))
+    if not np.array_equal(np.asarray(got), want):
+        return [f"not (-1)^(p+q) times the base call's moments: up to "
+                f"{np.abs(np.asarray(got) - want).max():.3g} off (largest {np.abs(want).max():.3g})"]
+    return []
+
+
+def _reversed_segments(got, kw, base, fn):
+    """Both segments given from their far ends: the integral from beta to alpha
+    and from B to A, with u - beta and v - B as the local coordinates, is
+    (-1)^(p+q) times the forward integral over the mirrored segments
+    [-beta, -alpha] and [-B, -A]. An overlapping pair takes the closed form,
+    accurate to a few 1e-14."""
+    if isinstance(got, Exception):
+        return [f"refused ({type(got).__name__}: {got}); reversed segments have a finite moment"]
+    want = (-1.0) ** (kw["p"] + kw["q"]) * fn(kw["p"], kw["q"], -kw["alpha"], -kw["beta"], -kw["A"], -kw["B"],
+                                              kw["a"])
+    if not abs(got - want) <= 1e-12 * abs(want):
+        return [f"{got!r} where the reversed integral is {want!r}"]
+    return []
+
+
+def _reverse_overlapping(kw):
+    """Both segments from their far ends, overlapping: signed lengths gave a
+    ratio below 0 and the divergent far series."""
+    kw.update(alpha=1.0, beta=0.0, A=1.2, B=0.2)
 
 
 def _set(name, pos, v):
@@ -563,10 +622,31 @@ DEGENERATE_CASES = (
          _zero_columns(slice(None), "every column")),
         ("src_hh[0]: zero (source 0 of length 0)", _set("src_hh", 0, 0.0), _zero_columns(slice(0, 1), "column 0")),
     ]),
+    # Shorter than about 1e-162 the cosine route's sign test d1 d2 underflowed
+    # beside the source's own plane and read 0/0; the columns vanish with the
+    # length instead.
+    (r"sinusoidal_galerkin_far_fill.*", [
+        ("src_hh[0]: 5e-324 (source 0 of the shortest length)", _set("src_hh", 0, 5e-324),
+         _tiny_columns(slice(0, 1), 1e-300, "column 0")),
+        ("src_hh[0]: 1e-200", _set("src_hh", 0, 1e-200), _tiny_columns(slice(0, 1), 1e-190, "column 0")),
+    ]),
     # The air's wavenumber is a real positive number.
     (r"somm_six_integrals_batch", [
         ("k2: negative (-2 pi)", _set("k2", None, -2 * np.pi), _refused_naming("k2")),
         ("k2: zero", _set("k2", None, 0.0), _refused_naming("k2")),
+        # Below the rounding floor no stop test passes; the lock is held.
+        ("rtol: 1e-300 (below the rounding floor)", _set("rtol", None, 1e-300), _refused_naming("rtol")),
+    ]),
+    (r"below_six_integrals_batch|transmitted_six_integrals_batch", [
+        ("k_p: negative", _set("k_p", None, -6.0), _refused_naming("k_p")),
+        ("k_p: zero", _set("k_p", None, 0.0), _refused_naming("k_p")),
+    ]),
+    # A negative length or reversed limits run the integrals backwards.
+    (r"seg_seg_static_moments_bspline_uniform.*", [
+        ("h: negative (the edge run backwards)", lambda kw: kw.__setitem__("h", -kw["h"]), _mirrored_table),
+    ]),
+    (r"bspline_j_static_moment|bspline_d_ek_moment", [
+        ("alpha, beta, A, B: both segments reversed, overlapping", _reverse_overlapping, _reversed_segments),
     ]),
 )
 
@@ -579,13 +659,13 @@ def _exceptions_for(entry, desc):
             yield allowed, reason, group
 
 
-def nonfinite_judge(entry, base_result):
+def nonfinite_judge(entry, base_result, fn=None):
     degenerate = {desc: check for pattern, extra in DEGENERATE_CASES if re.fullmatch(pattern, entry)
                   for desc, _, check in extra}
 
     def judge(desc, got, kw):
         if desc in degenerate:
-            problems = degenerate[desc](got, kw)
+            problems = degenerate[desc](got, kw, base_result, fn)
             return ("degenerate: failed" if problems else "degenerate: as the rule says"), problems
         if desc == "base call":
             if isinstance(got, Exception):
@@ -870,7 +950,7 @@ def main(argv):
     except Exception as e:  # noqa: BLE001
         print(f"FAIL -1 base call\tthe base call raised {type(e).__name__}: {e}", flush=True)
         return
-    judge = {"nonfinite": nonfinite_judge(entry, (r0, _outputs(kw0))), "overlap": overlap_judge}.get(which)
+    judge = {"nonfinite": nonfinite_judge(entry, (r0, _outputs(kw0)), fn), "overlap": overlap_judge}.get(which)
     print(f"COUNT {len(table)}", flush=True)
     warnings.simplefilter("ignore")
     for i in range(first, len(table)):

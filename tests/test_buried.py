@@ -311,8 +311,14 @@ def _with(a, value, at=0):
 # only looked at when it is made.
 NONFINITE_RUN = [
     (dict(k_p=np.nan, h=np.array([1.0, -1.0]), z=np.array([1.0, -2.0])), "h[1] must not be negative" + GROW_TEXT),
-    (dict(k_p=np.nan, k_m=np.inf), "k_p must be finite"),
-    (dict(k_p=-np.inf), "k_p must be finite"),
+    (dict(k_p=np.nan, k_m=np.inf), "k_p must be a positive finite number"),
+    (dict(k_p=-np.inf), "k_p must be a positive finite number"),
+    # k_p is the air's real positive wavenumber: zero or a negative one took
+    # the other branch of its root and gave finite numbers of no ground,
+    # reported converged.
+    (dict(k_p=-K_P, k_m=np.inf), "k_p must be a positive finite number"),
+    (dict(k_p=0.0), "k_p must be a positive finite number"),
+    (dict(k_p=-0.0, detour=np.nan), "k_p must be a positive finite number"),
     (dict(k_m=complex(np.nan, -1.0), detour=np.nan), "k_m must be finite"),
     (dict(k_m=complex(18.0, -np.inf)), "k_m must be finite"),
     (dict(detour=np.nan, gx=_with(GX, np.nan)), "detour must be finite"),

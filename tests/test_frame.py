@@ -219,6 +219,52 @@ def test_exception_inside_parallel_region_reaches_python(hooks):
     assert hooks.fail_in_loop(100, -1, "none").sum() == 100
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_exception_inside_for_each_item_reaches_python(test_modules_dir, threads):
+    """accel::for_each_item below and above its small-work threshold: an item
+    that throws ends the loop (no later item is handed out) and Python sees
+    the exception, in a process that lives on. In a child, since an
+    exception that left the parallel region would end the process."""
+    proc = run_python(f"""
+        import sys
+        import numpy as np
+        sys.path.insert(0, {test_modules_dir!r})
+        import _accel_testhooks as hooks
+        n = 400
+        for work_ns in (0.0, 1e9):
+            team = hooks.uses_threads(work_ns)
+            # On the calling thread the items run in order up to the failing one.
+            # In the region the failing item is the first of the calling thread's
+            # share; the others stop at their next item (each waits 200 us).
+            fail_at = 0 if team else 150
+            for kind in ("bad_alloc", "runtime_error"):
+                ran = np.zeros(n, np.int8)
+                try:
+                    hooks.fail_in_items(ran, work_ns, fail_at, kind, 200.0)
+                    print(work_ns, kind, "no exception")
+                except (MemoryError, RuntimeError) as e:
+                    print(work_ns, kind, team, type(e).__name__, str(e), int(ran.sum()), bool(ran[:fail_at].all()))
+            ran = np.zeros(n, np.int8)
+            hooks.fail_in_items(ran, work_ns, -1, "none")
+            print(work_ns, "none", team, int(ran.sum()))
+        print("alive")
+    """, env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = [line.split(" ") for line in proc.stdout.splitlines()]
+    assert lines[-1] == ["alive"] and len(lines) == 7
+    for line in lines[0:2] + lines[3:5]:
+        team, kind, exc = line[2] == "True", line[1], line[3]
+        assert team == (line[0] == "1000000000.0" and threads > 1)
+        assert exc == {"bad_alloc": "MemoryError", "runtime_error": "RuntimeError"}[kind]
+        fail_at = 0 if team else 150
+        assert " ".join(line[4:-2]) == ("std::bad_alloc" if kind == "bad_alloc" else f"item {fail_at} failed")
+        if team:
+            assert line[-1] == "True" and int(line[-2]) < 400 // 2, "the team kept taking items after one failed"
+        else:
+            assert line[-2:] == ["150", "True"]
+    assert [x[1:] for x in (lines[2], lines[5])] == [["none", "False", "400"], ["none", str(threads > 1), "400"]]
+
+
 # --- cancellation ---------------------------------------------------------------
 
 def test_cancellation_word_before_the_call(hooks, cancel_word):

@@ -203,9 +203,25 @@ def test_zero_length_source_takes_the_limit(fn):
 
 # Observers of a zero-length source at the origin on the z axis: in its own
 # plane (where the cosine column read 0/0), at its centre, on its axis, and
-# off both.
+# off both; a subnormal height above the plane (d1 = d2 = 5e-324, whose
+# products with r1 and r2 underflow: 0/0 again).
 ZERO_LENGTH_OBSERVERS = [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.0, 0.0, 0.0), (0.0, 0.0, 0.4), (0.0, 0.0, -0.2),
-                         (0.2, -0.1, 0.35), (0.3, 0.0, 1e-300)]
+                         (0.2, -0.1, 0.35), (0.3, 0.0, 1e-300), (0.3, 0.0, 5e-324)]
+
+
+T_OBLIQUE = unit([0.6, 0.5, 0.3])
+
+
+def single_oblique(obs, H, fn):
+    """`single` for an observer of tangent T_OBLIQUE and radius 2e-3; the
+    complex fill at a lossy k, the extended-kernel fill with the pair eligible."""
+    k = K0 * (1 - 0.2j) if fn is CPLX else K0
+    kw = {}
+    if fn is EK:
+        gx, gw = np.polynomial.legendre.leggauss(8)
+        kw = dict(src_a=np.array([2e-3]), group_obs=np.zeros(1, np.int64), group_src=np.zeros(1, np.int64),
+                  ek_gx=gx, ek_gw=gw)
+    return single(obs, T_OBLIQUE, 2e-3, H, k, ETA0, fn=fn, **kw)
 
 
 @pytest.mark.parametrize("fn", [FILL, CPLX, EK], ids=["real", "cplx", "ek"])
@@ -213,18 +229,40 @@ ZERO_LENGTH_OBSERVERS = [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.0, 0.0, 0.0), (0
 def test_zero_length_source_is_zero_at_every_observer(fn, obs):
     """Every column of a zero-length source is 0 wherever the observer is,
     as the field tensor's are for seg_h = 0."""
-    t_o = unit([0.6, 0.5, 0.3])
-    k = K0 * (1 - 0.2j) if fn is CPLX else K0
+    cols = single_oblique(obs, 0.0, fn)
     gt, gw = np.polynomial.legendre.leggauss(8)
-    kw = {}
-    if fn is EK:
-        kw = dict(src_a=np.array([2e-3]), group_obs=np.zeros(1, np.int64), group_src=np.zeros(1, np.int64),
-                  ek_gx=gt, ek_gw=gw)
-    cols = single(obs, t_o, 2e-3, 0.0, k, ETA0, fn=fn, **kw)
-    tensors = acc.sinusoidal_field_tensor(np.array([obs], float), np.array([t_o]), np.zeros((1, 3)),
+    tensors = acc.sinusoidal_field_tensor(np.array([obs], float), np.array([T_OBLIQUE]), np.zeros((1, 3)),
                                           np.array([[0, 0, 1.0]]), np.zeros(1), 2e-3, K0, ETA0, gt, gw)
     for col, t in zip(cols, tensors):
         assert np.array_equal(col, t) and np.all(col == 0)
+
+
+# Half-lengths down to the smallest double: below about 1e-162 the cosine
+# route's sign test d1 d2 underflowed to 0 beside the source's own plane and
+# read 0/0 (NaN in the cos column).
+SHORT_H = [1e-100, 1e-160, 1e-162, 1e-200, 1e-300, 5e-324]
+
+
+@pytest.mark.parametrize("fn", [FILL, CPLX, EK], ids=["real", "cplx", "ek"])
+@pytest.mark.parametrize("obs", [(0.3, 0.0, 0.0), (0.0, -0.25, 0.0), (0.3, 0.0, 5e-324), (0.2, -0.1, 0.35),
+                                 (0.0, 0.0, 0.4)], ids=["plane", "plane2", "subnormal", "off", "axis"])
+def test_short_source_columns_vanish_with_its_length(fn, obs):
+    """Every column of a source of half-length H is finite and falls at least
+    as H: bounded by a few times |const(H0)|/H0 * H, the constant column's own
+    slope at H0 = 1e-6. (The sine and cosine columns fall faster, as H^2 and
+    H^3, down to rounding floors of a few 1e-14 H. Below kH ~ 1e-16 the
+    closed forms keep no digit of T2 - T1, so off the source's plane the
+    constant column is only of the right size: up to 2.4 times the slope.) In
+    the plane, where T2 - T1 is 0 by symmetry, the constant column is the short
+    source's, const(H0)/H0 * H, to 1e-6 (its O((kH)^2) change is far below)."""
+    H0 = 1e-6
+    slope = complex(single_oblique(obs, H0, fn)[0][0, 0]) / H0
+    for H in SHORT_H:
+        cols = [complex(c[0, 0]) for c in single_oblique(obs, H, fn)]
+        assert all(np.isfinite(c) for c in cols), H
+        assert max(abs(c) for c in cols) <= 4 * abs(slope) * H, H
+        if obs[2] == 0.0 and H >= 1e-300:  # a normal number times the slope
+            assert abs(cols[0] - slope * H) <= 1e-6 * abs(slope) * H, H
 
 
 def test_complex_fill_with_real_k_matches_real_fill():

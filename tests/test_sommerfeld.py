@@ -195,6 +195,12 @@ SIX_BAD = [  # (kwargs overrides, exception, text): in check order
     (dict(rtol=0.0, rho=np.array([1e9])), ValueError, "rtol must be a positive finite number"),
     (dict(rtol=-1e-9), ValueError, "rtol must be a positive finite number"),
     (dict(rtol=float("inf")), ValueError, "rtol must be a positive finite number"),
+    # Below the rounding floor no stop test passes: a far node at rtol = 1e-300
+    # ran 33 s with the interpreter lock held.
+    (dict(rtol=1e-300, k2=-K2), ValueError, "rtol must be at least 4 machine epsilons (8.881784197001252e-16)"),
+    (dict(rtol=8.881784197001251e-16), ValueError, "rtol must be at least 4 machine epsilons (8.881784197001252e-16)"),
+    (dict(rtol=5e-324, rho=np.array([9000.0])), ValueError,
+     "rtol must be at least 4 machine epsilons (8.881784197001252e-16)"),
     # k2 is the air's real positive wavenumber: a negative one gave finite
     # numbers of no ground and slipped past the far limit (a far node then cost
     # seconds), an infinite one was called a far node.

@@ -40,7 +40,8 @@ def relerr(got, exact):
 # The reference itself, once against direct 2-D quadrature of the integrals.
 
 @pytest.mark.slow
-@pytest.mark.parametrize("geom", [(0, 1, 0, 1, 0.5), (0, 1, 1, 2, 0.25), (0.2, 1.1, -0.7, 0.5, 0.4), (0, 1, 2, 3, 0.1)])
+@pytest.mark.parametrize("geom", [(0, 1, 0, 1, 0.5), (0, 1, 1, 2, 0.25), (0.2, 1.1, -0.7, 0.5, 0.4), (0, 1, 2, 3, 0.1),
+                                  (1, 0, 1.2, 0.2, 0.3)])  # both integrals from their larger limit
 @pytest.mark.parametrize("pq", [(0, 0), (0, 3), (3, 0), (1, 2), (2, 2), (3, 3)])
 @pytest.mark.parametrize("ek", [False, True])
 def test_reference_rule_matches_2d_quadrature(geom, pq, ek):
@@ -102,6 +103,34 @@ def test_far_entry_is_the_dispatchers_far_branch():
     assert acc.bspline_j_static_far(1, 1, *geom) != acc.bspline_j_static_moment(1, 1, *geom)
 
 
+# Limits in either order: the integrals as written, from the first limit to the
+# second. Signed lengths gave a far ratio at or below 0, which sent overlapping
+# pairs to the divergent series (the segment with itself reversed gave 6e79).
+REVERSED = [
+    (1, 0, 1, 0, 0.05),           # the segment with itself, both reversed
+    (1, 0, 1.2, 0.2, 0.3),        # overlapping, both reversed
+    (0, 1, 1.2, 0.2, 0.3),        # overlapping, the source reversed
+    (1.1, 0.2, 0.5, -0.7, 0.4),   # partly overlapping, unequal lengths, both reversed
+    (0, -1, -1, -2, 0.05),        # touching, both running towards -x
+    (1, 0, 3, 2, 0.1),            # far (|ratio| just under 0.5): the series
+    (0, 1, -5, -7.5, 0.01),       # far, the source reversed
+]
+
+
+@pytest.mark.parametrize("geom", REVERSED)
+def test_reversed_segments_give_the_integral_as_written(geom):
+    # Near pairs: the closed form's corner cancellation, a few 1e-14 up to 1e-13
+    # with coordinates out to 2 lengths; far pairs: the series' few roundings.
+    # The correction keeps its closed form at every separation, whose far pairs
+    # lose digits to cancellation in either orientation; only its near pairs here.
+    far = geom in REVERSED[-2:]
+    for p, q in PQ:
+        assert relerr(acc.bspline_j_static_moment(p, q, *geom), ref.J_exact(p, q, *geom)) < (
+            4e-15 if far else 2e-13), (p, q)
+        if not far:
+            assert relerr(acc.bspline_d_ek_moment(p, q, *geom), ref.D_exact(p, q, *geom)) < 2e-13, (p, q)
+
+
 @pytest.mark.parametrize("h", [1e-7, 3e-6, 1e5, 1e8])
 def test_far_series_at_every_length_scale(h):
     # Far pair scaled from lengths 1: the moments of degree p + q + 1 scale as h^(p+q+1).
@@ -136,6 +165,21 @@ def assert_table_exact(h, a, N, a_ek):
     # Series entries: a few roundings. Closed-form entries: corner cancellation, a few 1e-14.
     assert err[..., ~near].max() < 4e-15
     assert err[..., near].max() < 1e-13
+
+
+@pytest.mark.parametrize("h,a,a_ek", [(0.05, 0.01, None), (0.05, 0.01, 0.01), (1.0, 0.01, 2.5), (1.0, 2.5, 2.5)])
+def test_negative_length_runs_the_edge_backwards(h, a, a_ek):
+    """A negative h places the observer at [0, h] and source delta at
+    [delta h, (delta + 1) h], all run towards -x: each moment is the integral
+    as written, (-1)^(p+q) times that of |h| bit for bit (the series and the
+    closed forms are odd or even in the lengths term by term). Signed lengths
+    sent the overlapping offsets to the divergent series (values up to 1e38)."""
+    N = 12
+    sign = (-1.0) ** np.add.outer(np.arange(4), np.arange(4))
+    T = table(-h, a, N, 3, a_ek)
+    assert np.array_equal(T, table(h, a, N, 3, a_ek) * sign[..., None])
+    assert np.array_equal(square(-h, a, N, 3, a_ek), square(h, a, N, 3, a_ek) * sign[..., None, None])
+    assert_table_exact(-h, a, N, a_ek)
 
 
 @pytest.mark.slow

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -196,10 +197,46 @@ inline void check_cancel_flag(std::uintptr_t cancel_flag) {
         throw std::invalid_argument("cancel_flag must be 0 or the address of a 32-bit integer");
 }
 
+// The first exception thrown by any item of a parallel loop. No exception may
+// leave an OpenMP region (the runtime would end the process): an item that
+// fails (std::bad_alloc from its scratch, say) is recorded here, the first one
+// wins, later items are skipped by their loop, and the exception is rethrown
+// on the calling thread once the region has joined.
+class FirstFailure {
+public:
+    FirstFailure() = default;
+    FirstFailure(const FirstFailure&) = delete;
+    FirstFailure& operator=(const FirstFailure&) = delete;
+
+    // Runs work, recording what it throws.
+    template <class F>
+    void run(F&& work) noexcept {
+        try {
+            work();
+        } catch (...) {
+            bool expected = false;
+            if (failed_.compare_exchange_strong(expected, true, std::memory_order_relaxed))
+                error_ = std::current_exception();
+        }
+    }
+
+    bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+
+    // After the region has joined (which orders the recording thread's store
+    // of the exception before this read).
+    void rethrow() const {
+        if (failed()) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+};
+
 // One parallel loop's protocol: every item polls before its work, the loop
 // always runs to its end, and one decision is made after it. A failure inside
-// an item (std::bad_alloc from scratch, say) is recorded, later items skip, and
-// it is rethrown after the loop: no exception may leave an OpenMP region.
+// an item is recorded (FirstFailure), later items skip, and it is rethrown
+// after the loop.
 //
 //   accel::WorkLoop loop(cancel_flag);
 //   #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
@@ -215,8 +252,7 @@ public:
 
     // True when the item must be skipped: a stop was seen or requested.
     bool poll() noexcept {
-        if (aborted_.load(std::memory_order_relaxed) || failed_.load(std::memory_order_relaxed))
-            return true;
+        if (aborted_.load(std::memory_order_relaxed) || failure_.failed()) return true;
         if (word_ != nullptr && __atomic_load_n(word_, __ATOMIC_RELAXED) != 0) {
             aborted_.store(true, std::memory_order_relaxed);
             return true;
@@ -233,28 +269,21 @@ public:
     // Runs work with the failure capture only (for loops whose items do not poll).
     template <class F>
     void run(F&& work) noexcept {
-        try {
-            work();
-        } catch (...) {
-            bool expected = false;
-            if (failed_.compare_exchange_strong(expected, true, std::memory_order_relaxed))
-                error_ = std::current_exception();
-        }
+        failure_.run(work);
     }
 
     bool aborted() const noexcept { return aborted_.load(std::memory_order_relaxed); }
 
     // After the loop has joined: a recorded failure first, then the stop.
     void finish() const {
-        if (failed_.load(std::memory_order_relaxed)) std::rethrow_exception(error_);
+        failure_.rethrow();
         if (aborted_.load(std::memory_order_relaxed)) throw AbortedError();
     }
 
 private:
     const volatile std::int32_t* word_;
     std::atomic<bool> aborted_{false};
-    std::atomic<bool> failed_{false};
-    std::exception_ptr error_;
+    FirstFailure failure_;
 };
 
 // ---------------------------------------------------------------------------
@@ -298,6 +327,10 @@ inline bool use_threads(double work_ns) noexcept {
 // shares idle. Items write disjoint outputs, so no value depends on which
 // thread takes which. Below the threshold the calling thread takes them all,
 // in order.
+//
+// An exception of f: on the calling thread it simply ends the loop; inside
+// the region the first one is kept (FirstFailure), no thread takes another
+// item, and it is rethrown here after the region, on the calling thread.
 template <class F>
 void for_each_item(std::size_t n, double work_ns, const F& f) {
     struct alignas(64) Share {
@@ -314,16 +347,18 @@ void for_each_item(std::size_t n, double work_ns, const F& f) {
         shares[t].next.store(n / T * t + std::min(t, n % T), std::memory_order_relaxed);
         shares[t].end = n / T * (t + 1) + std::min(t + 1, n % T);
     }
+    FirstFailure failure;
 #pragma omp parallel num_threads(static_cast<int>(T))
     {
         const std::size_t own = static_cast<std::size_t>(omp_get_thread_num());
-        for (std::size_t s = 0; s < T; ++s) {
+        for (std::size_t s = 0; s < T && !failure.failed(); ++s) {
             Share& share = shares[(own + s) % T];
-            for (std::size_t k = share.next.fetch_add(1, std::memory_order_relaxed); k < share.end;
-                 k = share.next.fetch_add(1, std::memory_order_relaxed))
-                f(k);
+            for (std::size_t k = share.next.fetch_add(1, std::memory_order_relaxed);
+                 k < share.end && !failure.failed(); k = share.next.fetch_add(1, std::memory_order_relaxed))
+                failure.run([&] { f(k); });
         }
     }
+    failure.rethrow();
 }
 
 // Loads the OpenMP runtime with the module's default wait policy; the start-up
@@ -367,6 +402,22 @@ inline std::size_t checked_size(std::initializer_list<std::size_t> extents, cons
 inline void check_positive_finite(double v, const char* name) {
     if (!(v > 0.0 && v <= std::numeric_limits<double>::max()))
         throw std::invalid_argument(std::string(name) + " must be a positive finite number");
+}
+
+// The tolerance of an adaptive engine. A bisection compares two Gauss sums of
+// one panel and a tail compares a panel with the running sum: below a few
+// units of rounding their differences are noise, and a tolerance under that
+// floor refines every interval to its full depth and runs every tail to its
+// full budget, time in which no stop is noticed where the engine takes no
+// cancel word or holds the interpreter lock. An infinite one is no tolerance
+// either: it accepts every first estimate.
+// "rtol must be at least 4 machine epsilons (8.881784197001252e-16)".
+constexpr double RTOL_FLOOR = 4.0 * DBL_EPSILON;
+
+inline void check_rtol(double rtol, const char* name) {
+    check_positive_finite(rtol, name);
+    if (rtol < RTOL_FLOOR)
+        throw std::invalid_argument(std::string(name) + " must be at least 4 machine epsilons (8.881784197001252e-16)");
 }
 
 // A number that steers a comparison (a region or tier threshold, a branch, a

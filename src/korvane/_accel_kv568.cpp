@@ -36,19 +36,7 @@ inline void gauss_view(const arr_d& gx, const arr_d& gw, const double** gxp, con
 }
 
 // The engine takes no cancel word, so every input it accepts must let its stop
-// tests pass. A bisection compares two Gauss sums of one panel and the tail
-// compares a panel with the running sum: below a few units of rounding their
-// differences are noise, and a tolerance under that floor (or a NaN, zero or
-// negative one) refines every head interval to its full depth and runs every
-// tail to its full budget. An infinite one is no tolerance either: it accepts
-// every first estimate.
-constexpr double KV_RTOL_MIN = 4.0 * DBL_EPSILON;
-
-inline void check_rtol(double rtol, const char* name) {
-    accel::check_positive_finite(rtol, name);
-    if (rtol < KV_RTOL_MIN)
-        throw std::invalid_argument(std::string(name) + " must be at least 4 machine epsilons (8.881784197001252e-16)");
-}
+// tests pass: the tolerances are held to accel::check_rtol's rounding floor.
 
 // e^{-gamma h} with Re gamma > 0 on the real axis: a negative h makes the
 // integrand grow along the tail, whose panels then never turn quiet. h = 0
@@ -80,9 +68,16 @@ inline void check_transmitted_depths(const double* z, const double* zp, py::ssiz
 
 // The wavenumbers set the head's length and place its breakpoints: a NaN one
 // fails the comparisons that place them and an infinite one gives a head that
-// no panel can cover.
-inline void check_wavenumbers(double k_p, const cd& k_m) {
-    accel::check_finite(k_p, "k_p");
+// no panel can cover. Where k_p is the air's wavenumber (the buried and
+// transmitted batches) it is real and positive by its physics: zero or a
+// negative one takes the other branch of its root in every integrand and gives
+// finite numbers of no ground, reported converged. The engine's test entries
+// keep the finiteness rule alone.
+inline void check_wavenumbers(double k_p, const cd& k_m, bool k_p_is_air = false) {
+    if (k_p_is_air)
+        accel::check_positive_finite(k_p, "k_p");
+    else
+        accel::check_finite(k_p, "k_p");
     accel::check_finite(k_m, "k_m");
 }
 
@@ -162,7 +157,7 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     const double *gxp, *gwp;
     int ng;
     kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
-    kv568::check_rtol(rtol, "rtol");
+    accel::check_rtol(rtol, "rtol");
     kv568::check_height(h);
     kv568::check_wavenumbers(k_p, k_m);
     kv568::check_run_finite(detour, "detour", gx, "gx", gw, "gw");
@@ -181,7 +176,7 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     const double *gxp, *gwp;
     int ng;
     kv568::gauss_view(gx, gw, &gxp, &gwp, &ng);
-    kv568::check_rtol(rtol, "rtol");
+    accel::check_rtol(rtol, "rtol");
     kv568::check_height(h);
     kv568::check_wavenumbers(k_p, k_m);
     kv568::check_run_finite(detour, "detour", gx, "gx", gw, "gw");
@@ -502,15 +497,15 @@ kv568_below::RunArgs run_args(double rtol_fine, int depth, double detour, const 
                            detour_coarse, nullptr, nullptr, 0, max_panels};
     kv568::gauss_view(gx, gw, &a.gx, &a.gw, &a.ng);
     kv568::gauss_view(gxc, gwc, &a.gxc, &a.gwc, &a.ngc);
-    kv568::check_rtol(rtol_fine, "rtol_fine");
-    kv568::check_rtol(rtol_coarse, "rtol_coarse");
+    accel::check_rtol(rtol_fine, "rtol_fine");
+    accel::check_rtol(rtol_coarse, "rtol_coarse");
     return a;
 }
 
 // Without `selfconv` the coarse run is never made and its values are not read.
 void check_runs_finite(double k_p, cd k_m, const kv568_below::RunArgs& a, const arr_d& gx, const arr_d& gw,
                        const arr_d& gxc, const arr_d& gwc) {
-    kv568::check_wavenumbers(k_p, k_m);
+    kv568::check_wavenumbers(k_p, k_m, true);
     kv568::check_run_finite(a.detour, "detour", gx, "gx", gw, "gw");
     if (a.selfconv) kv568::check_run_finite(a.detour_coarse, "detour_coarse", gxc, "gxc", gwc, "gwc");
 }

@@ -36,9 +36,11 @@ arr_cd somm_six_integrals_batch(cd eps_t, double k2, const arr_d& rho, const arr
         if (rv(i) < 0.0 || hv(i) < 0.0 || (rv(i) == 0.0 && hv(i) == 0.0))
             throw std::invalid_argument("need rho, h >= 0 and R1 > 0 at every node");
     }
-    // A NaN, zero or negative tolerance is a stop test that never passes: every
-    // segment would bisect to full depth and every tail run its whole budget.
-    accel::check_positive_finite(rtol, "rtol");
+    // A NaN, zero or negative tolerance, or one below the rounding floor, is a
+    // stop test that never passes: every segment would bisect to full depth and
+    // every tail run its whole budget, with the interpreter lock held (a far
+    // node at rtol = 1e-300 ran 33 s, no thread able to set the cancel word).
+    accel::check_rtol(rtol, "rtol");
     // The air's wavenumber sets the path, its panels and the far limit below:
     // a negative one gives finite numbers of no ground and slips past that
     // limit, an infinite one would be reported as a far node.

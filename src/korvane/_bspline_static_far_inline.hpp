@@ -40,10 +40,15 @@ constexpr int BSPLINE_FAR_TILE = 32;
 
 namespace bspline {
 
-// ((h1 + h2)/2) / sqrt(xi0^2 + a^2); NaN fails every ratio test, so such pairs go closed-form.
+// ((|h1| + |h2|)/2) / sqrt(xi0^2 + a^2); NaN fails every ratio test, so such pairs go
+// closed-form. The largest offset of the expansion, (|h1| + |h2|)/2, must stay inside
+// its radius of convergence sqrt(xi0^2 + a^2): a segment given from its far end
+// (beta < alpha, B < A, a negative table length) reaches just as far, and signed
+// lengths would give a ratio at or below 0 that sends overlapping pairs to the
+// divergent series.
 inline double bspline_far_ratio(double alpha, double beta, double A, double B, double a) {
-    const double h1 = beta - alpha;
-    const double h2 = B - A;
+    const double h1 = std::fabs(beta - alpha);
+    const double h2 = std::fabs(B - A);
     const double xi0 = (alpha + beta) * 0.5 - (A + B) * 0.5;
     return ((h1 + h2) * 0.5) / std::sqrt(xi0 * xi0 + a * a);
 }
@@ -72,9 +77,11 @@ struct FarCoeffs {
     double scale;  // (2^unit_exp)^(p+q+1): a moment's value in the caller's unit
 };
 
-// e with 2^e <= (h1 + h2)/2 < 2^(e+1); 0 when the mean length is 0 or not finite.
+// e with 2^e <= (|h1| + |h2|)/2 < 2^(e+1); 0 when the mean length is 0 or not finite.
+// Magnitudes, so that segments of opposite directions do not cancel into a unit far
+// below their lengths.
 inline int bspline_far_unit_exp(double h1, double h2) {
-    const double m = std::fabs((h1 + h2) * 0.5);
+    const double m = (std::fabs(h1) + std::fabs(h2)) * 0.5;
     if (!(m > 0.0) || !std::isfinite(m)) return 0;
     return std::ilogb(m);
 }

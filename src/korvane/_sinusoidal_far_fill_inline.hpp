@@ -102,13 +102,23 @@ inline FarStatic far_static(const PairGeom& g, double H) {
     FarStatic s;
     const double d1 = g.d1, d2 = g.d2, r1 = g.r1, r2 = g.r2, rho2 = g.rho * g.rho;
     s.int_inv_r0 = sinusoidal::static_integral(g);
-    // X = sinh(asinh(d1/rho) - asinh(d2/rho)). An observer in the plane of a
-    // zero-length source (d1 = d2 = 0) would read 0/0 in the first form; the
-    // two asinh are equal there and X is 0.
-    if (d1 * d2 >= 0.0)
-        s.X = (d1 == 0.0 && d2 == 0.0) ? 0.0 : 2.0 * H * (d1 + d2) / (d2 * r1 + d1 * r2);
-    else
+    // X = sinh(asinh(d1/rho) - asinh(d2/rho)), by the first form where d1 and
+    // d2 have one sign. Its denominator is 0 where that form reads 0/0: for
+    // the observer in the plane of a zero-length source (d1 = d2 = 0, where
+    // the two asinh are equal and X is 0), and where the lengths underflow: a
+    // source shorter than about 1e-162 beside its own plane, where d1 d2
+    // (d1 = -d2 = H) rounds to 0 and picks this branch, or a subnormal d1 = d2.
+    // The second form holds there too and stays finite (rho >= the observer's
+    // radius).
+    if (d1 * d2 >= 0.0) {
+        const double den = d2 * r1 + d1 * r2;
+        if (den != 0.0)
+            s.X = 2.0 * H * (d1 + d2) / den;
+        else
+            s.X = (d1 == 0.0 && d2 == 0.0) ? 0.0 : (d1 * r2 - d2 * r1) / rho2;
+    } else {
         s.X = (d1 * r2 - d2 * r1) / rho2;
+    }
     const double t = std::asinh(s.X);
     if (std::fabs(s.X) < 1.0)
         s.t_sing = asinh_minus_arg_from_t(t) + H * rho2 * (s.X * s.X) / (r1 * (r1 + r2) * r2);

@@ -93,6 +93,29 @@ py::array_t<double> fail_in_loop(py::ssize_t n, py::ssize_t fail_at, const std::
     return out;
 }
 
+// accel::for_each_item over ran.size items whose estimated cost is work_ns
+// (below the small-work threshold they run on the calling thread): item k
+// waits usec microseconds and sets ran[k] = 1, except item fail_at, which
+// throws `kind` at once. Which items ran shows whether the loop stopped
+// handing them out.
+void fail_in_items(py::array_t<std::int8_t, py::array::c_style> ran, double work_ns, py::ssize_t fail_at,
+                   const std::string& kind, double usec) {
+    accel::check_writeable(ran);
+    std::int8_t* r = ran.mutable_data();
+    const auto n = static_cast<std::size_t>(ran.size());
+    py::gil_scoped_release release;
+    accel::for_each_item(n, work_ns, [&](std::size_t k) {
+        if (static_cast<py::ssize_t>(k) == fail_at) {
+            if (kind == "bad_alloc") throw std::bad_alloc();
+            throw std::runtime_error("item " + std::to_string(k) + " failed");
+        }
+        if (usec > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(usec));
+        r[k] = 1;
+    });
+}
+
+bool uses_threads(double work_ns) { return accel::use_threads(work_ns); }
+
 void check_flag(std::uintptr_t cancel_flag) { accel::check_cancel_flag(cancel_flag); }
 
 // The byte comparison behind the shared-memory refusals, on the caller's own
@@ -344,6 +367,9 @@ PYBIND11_MODULE(_accel_testhooks, m) {
     m.def("fill_slowly", &fill_slowly, py::arg("out").noconvert(), py::arg("usec"),
           py::arg("cancel_flag") = 0);
     m.def("fail_in_loop", &fail_in_loop, py::arg("n"), py::arg("fail_at"), py::arg("kind"));
+    m.def("fail_in_items", &fail_in_items, py::arg("ran").noconvert(), py::arg("work_ns"), py::arg("fail_at"),
+          py::arg("kind"), py::arg("usec") = 0.0);
+    m.def("uses_threads", &uses_threads, py::arg("work_ns"));
     m.def("check_flag", &check_flag, py::arg("cancel_flag"));
     m.def("shares_memory", &shares_memory, py::arg("out"), py::arg("other"));
     m.def("elements_overlap", &elements_overlap, py::arg("a"));

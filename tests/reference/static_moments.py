@@ -126,8 +126,18 @@ def table_exact(h, a, N, max_d, a_ek=None):
     return out
 
 
+def _path(x0, x1, inside):
+    """x0, the points of `inside` strictly between x0 and x1 in the order met
+    going from x0 to x1, then x1: the pieces of an integral from x0 to x1 in
+    either direction."""
+    lo, hi = min(x0, x1), max(x0, x1)
+    return [x0] + sorted((x for x in inside if lo < x < hi), reverse=x1 < x0) + [x1]
+
+
 def quad2d(p, q, alpha, beta, A, B, a, ek=False, dps=20):
-    """Direct 2-D quadrature of the moment, split where the kernel peaks (v = u)."""
+    """Direct 2-D quadrature of the moment as written, each integral from its
+    first limit to its second (either may be the larger), split where the
+    kernel peaks (v = u)."""
     with mp.workdps(dps):
         alpha, beta, A, B, a = (mp.mpf(x) for x in (alpha, beta, A, B, a))
 
@@ -138,8 +148,6 @@ def quad2d(p, q, alpha, beta, A, B, a, ek=False, dps=20):
             return 1 / mp.sqrt(R2)
 
         def inner(u):
-            pts = [A] + ([u] if A < u < B else []) + [B]
-            return (u - alpha) ** p * mp.quad(lambda v: (v - A) ** q * kern((u - v) ** 2), pts)
+            return (u - alpha) ** p * mp.quad(lambda v: (v - A) ** q * kern((u - v) ** 2), _path(A, B, [u]))
 
-        outer = [alpha] + [x for x in (A, B) if alpha < x < beta] + [beta]
-        return mp.quad(inner, outer)
+        return mp.quad(inner, _path(alpha, beta, [A, B]))
