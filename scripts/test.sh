@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: sets up (or refreshes) the project environment, then runs
 #   1. the whole suite on NumPy 2,
-#   2. the whole suite again on an ASan + UBSan build of the module,
+#   2. the whole suite again on an ASan + UBSan build of the module, but for
+#      the tests marked `reference` (they check a test reference alone and
+#      never call the module: a third of the first pass's time),
 #   3. the fast part of the suite on NumPy 1.26,
 # each spread over all cores by pytest-xdist, except the tests marked `serial`
 # (they time threads or a call's latency, so they need the machine to
@@ -59,7 +61,7 @@ XDIST=(-n "$JOBS" --dist worksteal)
 run "whole suite, NumPy 2, $JOBS workers" .venv/bin/python -m pytest -q "${XDIST[@]}" -m "not serial" "$@"
 waitfor $asan_build build/logs/asan-build.log
 waitfor $np1_setup build/logs/np1-setup.log
-run "whole suite, sanitizer build, $JOBS workers" bash scripts/sanitize.sh "${XDIST[@]}" -m "not serial" "$@"
+run "whole suite, sanitizer build, $JOBS workers" bash scripts/sanitize.sh "${XDIST[@]}" -m "not serial and not reference" "$@"
 run "fast part, NumPy 1.26, $JOBS workers" .venv-np1/bin/python -m pytest -q "${XDIST[@]}" -m "not slow and not serial" "$@"
 run "serial tests, NumPy 2" .venv/bin/python -m pytest -q -p no:xdist -m serial "$@"
 run "serial tests, sanitizer build" bash scripts/sanitize.sh -p no:xdist -m serial "$@"

@@ -40,6 +40,7 @@ def relerr(got, exact):
 # The reference itself, once against direct 2-D quadrature of the integrals.
 
 @pytest.mark.slow
+@pytest.mark.reference
 @pytest.mark.parametrize("geom", [(0, 1, 0, 1, 0.5), (0, 1, 1, 2, 0.25), (0.2, 1.1, -0.7, 0.5, 0.4), (0, 1, 2, 3, 0.1),
                                   (1, 0, 1.2, 0.2, 0.3)])  # both integrals from their larger limit
 @pytest.mark.parametrize("pq", [(0, 0), (0, 3), (3, 0), (1, 2), (2, 2), (3, 3)])
