@@ -11,8 +11,8 @@
 # runs. The sanitizer build runs in the background from the moment the
 # environment exists, the NumPy 1.26 environment (at low priority) while the
 # first pass runs. Extra arguments go to every pytest run. The last line
-# totals the runs. About 5.5 minutes on 8 quiet cores (8.5 when other work
-# shares them), 12.5 on 2; 1400 to 1650 s of CPU time.
+# totals the runs. About 14 minutes on 8 shared cores, 45 on 2 with other work
+# beside them (half that on a quiet day); about 4,900 s of CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
