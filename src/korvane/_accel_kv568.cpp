@@ -16,7 +16,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -34,9 +33,6 @@ inline void gauss_view(const arr_d& gx, const arr_d& gw, const double** gxp, con
     *gwp = gw.data();
     *ng = static_cast<int>(gx.shape(0));
 }
-
-// The engine takes no cancel word, so every input it accepts must let its stop
-// tests pass: the tolerances are held to accel::check_rtol's rounding floor.
 
 // e^{-gamma h} with Re gamma > 0 on the real axis: a negative h makes the
 // integrand grow along the tail, whose panels then never turn quiet. h = 0
@@ -497,6 +493,8 @@ kv568_below::RunArgs run_args(double rtol_fine, int depth, double detour, const 
                            detour_coarse, nullptr, nullptr, 0, max_panels};
     kv568::gauss_view(gx, gw, &a.gx, &a.gw, &a.ng);
     kv568::gauss_view(gxc, gwc, &a.gxc, &a.gwc, &a.ngc);
+    // The engine takes no cancel word, so every tolerance it accepts must let
+    // its stop tests pass: none below the rounding floor.
     accel::check_rtol(rtol_fine, "rtol_fine");
     accel::check_rtol(rtol_coarse, "rtol_coarse");
     return a;
