@@ -99,6 +99,7 @@ LANE_BYTES = 12_288_000     # a lane's tables (tensors and the combination's scr
                             # image's tensors and tables too): 64 rows at N = 2000 in free space, so
                             # that the lanes hold under 50 MB beside Z at any N
 EULER_GAMMA = 0.577215664
+ON_GROUND = 1e-3            # an end this fraction of its segment from z = 0 or less is on the ground (nec2c's)
 
 
 def wavenumber(freq_mhz):
@@ -120,106 +121,227 @@ def tag_names(wires):
     return wire_model.Names([w.tag for w in wires], "wire with tag", "wires with tags", "the ")
 
 
+def check_ground(ground):
+    """The ground as solve() takes it: None (free space), ("perfect",) or
+    ("lossy", eps_r, sigma) with eps_r a finite number of at least 1 and sigma
+    a finite number of S/m, 0 or more; anything else is refused in one line
+    naming the ground. A checked ground is a tuple, its numbers floats."""
+    if ground is None:
+        return None
+    shape = 'ground must be None, ("perfect",) or ("lossy", eps_r, sigma in S/m)'
+    if not isinstance(ground, (tuple, list)) or len(ground) == 0 or not isinstance(ground[0], str):
+        raise ValueError(f"{shape}, got {ground!r}")
+    if ground[0] == "perfect" and len(ground) == 1:
+        return ("perfect",)
+    if ground[0] != "lossy" or len(ground) != 3:
+        raise ValueError(f"{shape}, got {ground!r}")
+    eps_r, sigma = ground[1:]
+    real = lambda v: not isinstance(v, bool) and isinstance(v, (int, float, np.integer, np.floating))
+    if not (real(eps_r) and 1 <= eps_r < math.inf):
+        raise ValueError(f"ground {tuple(ground)!r} has eps_r {eps_r!r}: a ground's relative permittivity is a "
+                         "finite number of at least 1")
+    if not (real(sigma) and 0 <= sigma < math.inf):
+        raise ValueError(f"ground {tuple(ground)!r} has sigma {sigma!r}: a ground's conductivity is a finite number "
+                         "of S/m, 0 or more")
+    return ("lossy", float(eps_r), float(sigma))
+
+
+def check_heights(p1, p2, n_seg, names):
+    """Over a ground every wire lies in z >= 0 and meets z = 0 with an end at
+    most, as nec2c requires: an end within ON_GROUND of its segment's length
+    of z = 0 is on the ground (nec2c's tolerance for it, the one by which it
+    joins segment ends). A wire reaching further below is refused, and so is
+    one whose segment at its lower end has both ends on the ground."""
+    tol = ON_GROUND * np.linalg.norm(p2 - p1, axis=1) / n_seg
+    low = np.minimum(p1[:, 2], p2[:, 2])
+    below = low <= -tol
+    flat = (low <= tol) & (low + np.abs(p2[:, 2] - p1[:, 2]) / n_seg <= tol)
+    bad = np.flatnonzero(below | flat)
+    if len(bad) == 0:
+        return
+    w = int(bad[0])
+    if below[w]:
+        raise ValueError(f"{names(w)} extends below the ground (to z = {low[w]:.6g} m): over a ground a wire lies "
+                         "in z >= 0 and may end on it, at z = 0")
+    raise ValueError(f"{names(w)} lies in the ground plane (a segment within {tol[w]:.3g} m of z = 0 at both "
+                     f"ends, {ON_GROUND:g} of its length): over a ground a wire may meet z = 0 only with an end")
+
+
+FREE, CHAIN, IMAGE, JUNCTION = 0, 1, 2, 3      # how a segment end meets the rest (Structure.kind)
+
+
 class Structure:
     """Segment tables and NEC-2's basis functions of a set of straight wires,
     after the model check (wire_model): bad wires refused, segment ends joined
-    and moved to their joined point, a UserWarning for thick wires."""
+    and moved to their joined point, a UserWarning for thick wires. Over a
+    ground (check_ground) a wire below it or in it is refused (check_heights)
+    and the ends on it are put at z = 0, where each is joined to its image.
 
-    def __init__(self, wires, freq_mhz=None):
+    Segments are numbered as NEC-2 numbers them: `num` counts a tag's
+    segments from 1 across all the wires of that tag in the order given, as
+    the segment number of an EX card does."""
+
+    def __init__(self, wires, freq_mhz=None, ground=None):
         self.freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
         self.k = wavenumber(self.freq_mhz)
+        self.ground = check_ground(ground)
         names = tag_names(wires)
         p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                        [w.n_seg for w in wires], [w.radius for w in wires], names)
+        if self.ground is not None:
+            check_heights(p1, p2, n_seg, names)
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
         self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True)
         wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
-        ends = np.split(self.joints.at, np.cumsum(n_seg + 1)[:-1])
-        self.p1, self.p2 = np.vstack([p[:-1] for p in ends]), np.vstack([p[1:] for p in ends])
+        at, label = self.joints.at, self.joints.label
+        self.on_ground = np.zeros(len(at), bool)          # per joined point, by its label
+        if self.ground is not None:
+            h = (np.linalg.norm(p2 - p1, axis=1) / n_seg)[self.joints.wire]
+            self.on_ground[label[at[:, 2] <= ON_GROUND * h]] = True
+            at = at.copy()
+            at[self.on_ground[label], 2] = 0.0
+        last = np.cumsum(n_seg + 1) - 1                   # each wire's last point
+        self.p1, self.p2 = np.delete(at, last, axis=0), np.delete(at, np.r_[0, last[:-1] + 1], axis=0)
         self.radius = np.repeat(radius, n_seg)
         self.tag = np.repeat([w.tag for w in wires], n_seg)
-        self.num = np.concatenate([np.arange(1, m + 1) for m in n_seg])
+        self.n = len(self.radius)
+        order = np.argsort(self.tag, kind="stable")       # a tag's segments, in the order given
+        start = np.flatnonzero(np.r_[True, self.tag[order][1:] != self.tag[order][:-1]])
+        self.num = np.empty(self.n, np.int64)
+        self.num[order] = np.arange(self.n) - np.repeat(start, np.diff(np.r_[start, self.n])) + 1
         d = self.p2 - self.p1
         self.length = np.linalg.norm(d, axis=1)
         self.tangent = d / self.length[:, None]
         self.centre = 0.5 * (self.p1 + self.p2)
-        self.n = len(self.radius)
         self.wire = np.repeat(np.arange(len(wires)), n_seg)
         self._connect()
         self._basis()
 
     def segment(self, tag, num):
+        """The index of segment `num` (from 1) of tag `tag`, as an EX card counts it."""
         return int(np.nonzero((self.tag == tag) & (self.num == num))[0][0])
 
     def _connect(self):
-        """conn[i][e]: the (segment, end) pairs touching end e (0 start, 1 end) of i:
-        the segment ends at the joined point (wire_model.join) of that end."""
+        """How every segment end meets the rest, from the joined points of
+        wire_model.join: kind[e, s] for end e (0 start, 1 end) of segment s is
+        FREE (no other end there), CHAIN (the one other end there is the start
+        of s + 1, for end 1, or the end of s - 1, for end 0: inside a wire, or
+        wires given one after the other), IMAGE (on the ground: joined to its
+        own image and to nothing else, as NEC-2 joins it) or JUNCTION (any
+        other meeting). The junction ends are listed point by point: jseg and
+        jend their segment and end, jgrp their point, whose ends are
+        jstart[g]:jstart[g + 1]."""
         j = self.joints
-        first = np.concatenate([[0], np.cumsum(np.bincount(self.wire, minlength=j.wire[-1] + 1))])
-        at = {}                                          # joined point -> its (segment, end) pairs
-        for w, k, g in zip(j.wire, j.k, j.label):
-            seg = first[w] + k
-            if k > 0:
-                at.setdefault(g, []).append((int(seg - 1), 1))
-            if seg < first[w + 1]:
-                at.setdefault(g, []).append((int(seg), 0))
-        self.conn = [[[], []] for _ in range(self.n)]
-        for ends in at.values():
-            ends.sort(key=lambda e: (e[1], e[0]))
-            for seg, e in ends:
-                self.conn[seg][e] = [end for end in ends if end != (seg, e)]
+        n_w = np.bincount(self.wire, minlength=j.wire[-1] + 1)
+        lab = [j.label[j.k < n_w[j.wire]], j.label[j.k > 0]]    # per segment: the point of its start, of its end
+        count = np.bincount(np.concatenate(lab), minlength=len(j.label))
+        chain = (lab[1][:-1] == lab[0][1:]) & (count[lab[1][:-1]] == 2) & ~self.on_ground[lab[1][:-1]]
+        self.kind = np.full((2, self.n), JUNCTION, np.int8)
+        for e in (0, 1):
+            self.kind[e, count[lab[e]] == 1] = FREE
+            self.kind[e, self.on_ground[lab[e]]] = IMAGE
+        self.kind[0, 1:][chain] = CHAIN
+        self.kind[1, :-1][chain] = CHAIN
+        ends = [np.flatnonzero(self.kind[e] == JUNCTION) for e in (0, 1)]
+        jseg, jend = np.concatenate(ends), np.repeat([0, 1], [len(x) for x in ends])
+        jlab = np.concatenate([lab[e][x] for e, x in enumerate(ends)])
+        order = np.lexsort((jseg, jend, jlab))
+        self.jseg, self.jend = jseg[order], jend[order]
+        _, start, self.jgrp = np.unique(jlab[order], return_index=True, return_inverse=True)
+        self.jstart = np.r_[start, len(jseg)]
+
+    @property
+    def conn(self):
+        """conn[s][e]: the (segment, end) pairs that end e of segment s meets,
+        from _connect's tables: [(s, e)] for an end on the ground (its own
+        image). Lists of Python pairs, for looking at a model."""
+        out = [[[], []] for _ in range(self.n)]
+        for s in np.flatnonzero(self.kind[1] == CHAIN):
+            out[s][1], out[s + 1][0] = [(int(s) + 1, 0)], [(int(s), 1)]
+        for e in (0, 1):
+            for s in np.flatnonzero(self.kind[e] == IMAGE):
+                out[s][e] = [(int(s), e)]
+        for g0, g1 in zip(self.jstart[:-1], self.jstart[1:]):
+            ends = list(zip(self.jseg[g0:g1].tolist(), self.jend[g0:g1].tolist()))
+            for s, e in ends:
+                out[s][e] = [end for end in ends if end != (s, e)]
+        return out
 
     def _basis(self):
-        """NEC-2's basis functions as (segment, A, B, C) terms per basis.
+        """NEC-2's basis functions, one per segment, as the coefficients of A,
+        B and C on the segments they span.
 
         On a neighbour the basis is (1 - cos k u)/sin(2kh) scaled by the
         neighbour's charge factor 1/(ln(2/(ka)) - gamma), u from its far end; on
         the centre segment A + B sin ks + C cos ks meets Kirchhoff's law and the
         common charge density at each junction, and at a free end the end-cap
-        condition I = -J1(ka)/(k J0(ka)) dI/du."""
+        condition I = -J1(ka)/(k J0(ka)) dI/du. An end on the ground is a
+        junction with the segment's own image, a neighbour whose end at the
+        ground meets it: the part of the basis on the image is the image of
+        that part mirrored back onto the segment (s to -s), and the ground's
+        image of the segment's current carries it there.
+
+        A basis's part on a neighbour is its charge factor Q at that end times
+        a shape u that depends on the neighbour and its end alone; so a basis
+        is stored as its centre terms (`band[1]`), the terms on its chained
+        neighbours s - 1 and s + 1 (`band[0]`, `band[2]`), and Q at each end
+        (`q`), the junction ends' shapes in `ju`."""
         K = self.k
         h = 0.5 * self.length
         D = K * h
+        sd, cd = np.sin(D), np.cos(D)
         aj = 1.0 / (np.log(2.0 / (K * self.radius)) - EULER_GAMMA)
         x = K * self.radius
         cap = (x / 2 - x**3 / 16 + x**5 / 384) / (K * (1 - x**2 / 4 + x**4 / 64))   # J1/(k J0), series
-        self.terms = []
-        for j in range(self.n):
-            sd, cd = math.sin(D[j]), math.cos(D[j])
-            ends = [e for e in (0, 1) if self.conn[j][e]]
-            col = {e: 3 + i for i, e in enumerate(ends)}
-            rows = []
-            for e, sg in ((0, -1.0), (1, 1.0)):
-                val = [1.0, sg * sd, cd] + [0.0] * len(ends)
-                der = [0.0, K * cd, -K * sg * sd] + [0.0] * len(ends)
-                if e not in col:
-                    rows.append([v + sg * cap[j] * dv for v, dv in zip(val, der)])
-                    continue
-                val[col[e]] = sg * sum(aj[i] * math.tan(D[i]) for i, _ in self.conn[j][e])
-                der[col[e]] = -K * aj[j]
-                rows += [val, der]
-            sol = np.linalg.svd(np.array(rows))[2][-1]
-            sol = sol / (sol[0] + sol[2])                    # unit current at the centre
-            terms = [(j, sol[0], sol[1], sol[2])]
-            for e in ends:
-                for i, fe in self.conn[j][e]:
-                    amp = sol[col[e]] * aj[i] / math.sin(2 * D[i])
-                    sg = 1.0 if fe == 1 else -1.0
-                    terms.append((i, sg * amp, amp * math.sin(D[i]), -sg * amp * math.cos(D[i])))
-            self.terms.append(terms)
-        # The combination Z = Phi_const @ A + Phi_sin @ B + Phi_cos @ C is a
-        # sparse product: basis j has terms on segment j and its neighbours. Where
-        # those are j - 1 and j + 1 (every segment inside a wire) it is a banded
-        # product; the few other terms (junctions, where wires are numbered apart)
-        # are added column by column.
-        self.band = np.zeros((3, 3, self.n))         # [neighbour offset + 1, term, basis]
-        self.irregular = []
-        for j, terms in enumerate(self.terms):
-            for i, a, b, c in terms:
-                if abs(i - j) <= 1:
-                    self.band[i - j + 1, :, j] += (a, b, c)
-                else:
-                    self.irregular.append((j, i, (a, b, c)))
+        amp = aj / np.sin(2 * D)
+        # The shape on segment i of a neighbour whose junction is at end fe of
+        # i, u from the other end: along i's tangent, into the junction where
+        # fe = 1, out of it where fe = 0.
+        shape = [amp * np.array([-np.ones(self.n), sd, cd]), amp * np.array([np.ones(self.n), sd, -cd])]
+        # Per end, the sum over the neighbours of aj tan(kh) (Kirchhoff's law
+        # with a common charge density).
+        g = aj * np.tan(D)
+        S = np.zeros((2, self.n))
+        S[0, 1:] = np.where(self.kind[0, 1:] == CHAIN, g[:-1], 0.0)
+        S[1, :-1] = np.where(self.kind[1, :-1] == CHAIN, g[1:], 0.0)
+        for e in (0, 1):
+            S[e] = np.where(self.kind[e] == IMAGE, g, S[e])
+        at_point = np.add.reduceat(g[self.jseg], self.jstart[:-1]) if len(self.jseg) else np.zeros(0)
+        S[self.jend, self.jseg] = at_point[self.jgrp] - g[self.jseg]
+        # Unknowns A, B, C, Q_0, Q_1 of every basis; per end two conditions
+        # (the current into the junction, the charge density) or, at a free
+        # end, the end cap and Q = 0; then a unit current at the centre.
+        M = np.zeros((self.n, 5, 5))
+        for e, sg in ((0, -1.0), (1, 1.0)):
+            val = np.stack([np.ones(self.n), sg * sd, cd], axis=1)
+            der = np.stack([np.zeros(self.n), K * cd, -K * sg * sd], axis=1)
+            free = self.kind[e] == FREE
+            M[:, 2 * e, :3] = np.where(free[:, None], val + sg * cap[:, None] * der, val)
+            M[:, 2 * e, 3 + e] = np.where(free, 0.0, sg * S[e])
+            M[:, 2 * e + 1, :3] = np.where(free[:, None], 0.0, der)
+            M[:, 2 * e + 1, 3 + e] = np.where(free, 1.0, -K * aj)
+        M[:, 4, [0, 2]] = 1.0
+        rhs = np.zeros((self.n, 5, 1))
+        rhs[:, 4] = 1.0
+        sol = np.linalg.solve(M, rhs)[:, :, 0]
+        self.q = sol[:, 3:].T                                # Q at each end, (2, n)
+        centre = sol[:, :3].T.copy()
+        # An end on the ground: the neighbour is the segment's image, met at
+        # its end 1 - e; mirrored back (s to -s), its sine term changes sign.
+        for e in (0, 1):
+            on = self.kind[e] == IMAGE
+            mirrored = shape[1 - e][:, on] * np.array([[1.0], [-1.0], [1.0]])
+            centre[:, on] += self.q[e, on] * mirrored
+        self.band = np.zeros((3, 3, self.n))                 # [neighbour offset + 1, term, basis]
+        self.band[1] = centre
+        on = self.kind[0, 1:] == CHAIN                       # basis s + 1 on segment s, met at s's end
+        self.band[0, :, 1:] = np.where(on, self.q[0, 1:] * shape[1][:, :-1], 0.0)
+        on = self.kind[1, :-1] == CHAIN                      # basis s on segment s + 1, met at its start
+        self.band[2, :, :-1] = np.where(on, self.q[1, :-1] * shape[0][:, 1:], 0.0)
+        self.ju = np.stack(shape)[self.jend, :, self.jseg].T.reshape(3, -1)
+        self.jcols = [self.jseg[self.jend == e] for e in (0, 1)]    # per end: no column twice
+        self.jpick = [np.flatnonzero(self.jend == e) for e in (0, 1)]
+        self.jq = self.q[self.jend, self.jseg]
         # The band by source column: segment i enters basis i - d with
         # tap[d + 1, :, i] = band[d + 1, :, i - d], zero where i - d is no basis.
         # The zeros are what lets combine() shift whole blocks of rows as one
@@ -229,6 +351,19 @@ class Structure:
         tap = np.zeros((3, 3, self.n))
         tap[0, :, :-1], tap[1], tap[2, :, 1:] = self.band[0, :, 1:], self.band[1], self.band[2, :, :-1]
         self.taps = np.repeat(tap, 2, axis=2)
+
+    def currents(self, alpha):
+        """The (A, B, C) of the current on every segment, (3, n), for the
+        basis amplitudes alpha; A + C is the current at the segment's centre."""
+        alpha = np.asarray(alpha)
+        out = self.band[1] * alpha
+        out[:, 1:] += self.band[2, :, :-1] * alpha[:-1]
+        out[:, :-1] += self.band[0, :, 1:] * alpha[1:]
+        if len(self.jseg):
+            y = alpha[self.jseg] * self.jq
+            others = np.add.reduceat(y, self.jstart[:-1])[self.jgrp] - y
+            np.add.at(out.T, self.jseg, (others * self.ju).T)
+        return out
 
 
 def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
@@ -302,9 +437,20 @@ def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None
                 zb += acc
             else:
                 zb[...] = acc
-    zc = Z[rows]
-    for j, i, coeffs in st.irregular:
-        zc[:, j] += sign * (coeffs[0] * phis[0][:, i] + coeffs[1] * phis[1][:, i] + coeffs[2] * phis[2][:, i])
+        if len(st.jseg):
+            # A junction point's ends: basis j takes Q_j u_i on every other
+            # end i there, so its column gains Q_j (T - W_j), W_i the
+            # tensors' columns of segment i weighted by u_i and T their sum
+            # over the point.
+            xs = [p[b0 - r0:b1 - r0] for p in phis]
+            W = xs[0][:, st.jseg] * st.ju[0]
+            W += xs[1][:, st.jseg] * st.ju[1]
+            W += xs[2][:, st.jseg] * st.ju[2]
+            X = np.add.reduceat(W, st.jstart[:-1], axis=1)[:, st.jgrp]
+            X -= W
+            X *= sign * st.jq
+            for cols, pick in zip(st.jcols, st.jpick):
+                Z[b0:b1, cols] += X[:, pick]
     return Z
 
 
@@ -316,34 +462,52 @@ def combine_scratch(st, block=None):
 def lossy_image_tables(st, img_centre, img_tangent, rows=slice(None)):
     """Specular cosine and the horizontal normal p of the plane of incidence per
     (observer, image source) pair, and the tangents' projections on p; the
-    observers `rows` (default all)."""
+    observers `rows` (default all). As NEC-2 takes them: the distance from
+    the image's centre to the observer's wire surface (the observer's radius
+    added in quadrature, as in its thin-wire kernel), and normal incidence
+    where the two lie within 1e-6 wavelength of one vertical (the plane of
+    incidence is then the tangents' own; p does not count)."""
     d = st.centre[rows, None, :] - img_centre[None, :, :]
-    r = np.linalg.norm(d, axis=2)
+    r = np.sqrt(np.sum(d * d, axis=2) + st.radius[rows, None] ** 2)
     hyp = np.hypot(d[..., 0], d[..., 1])
-    vertical = hyp <= 1e-30
+    vertical = hyp <= 1e-6 * NEC_CVEL / st.freq_mhz
     safe = np.where(vertical, 1.0, hyp)
     px, py = np.where(vertical, 1.0, -d[..., 1] / safe), np.where(vertical, 0.0, d[..., 0] / safe)
-    return dict(cos_th=d[..., 2] / np.maximum(r, 1e-30), px=px, py=py,
+    return dict(cos_th=np.where(vertical, 1.0, d[..., 2] / r), px=px, py=py,
                 tm_p=st.tangent[rows, None, 0] * px + st.tangent[rows, None, 1] * py,
                 tn_p=img_tangent[None, :, 0] * px + img_tangent[None, :, 1] * py)
 
 
 def impedance_matrix(st, ground=None):
-    """NEC-2's collocation matrix; ground None, ('lossy', eps_r, sigma). The
-    whole tensors at once: three tables of Z's size beside it (four more with
-    a ground), where fill_blocked, which solve() takes, holds Z alone."""
+    """NEC-2's collocation matrix over the structure's ground (a ground given
+    here must be that one). The whole tensors at once: three tables of Z's
+    size beside it (four more with a ground), where fill_blocked, which
+    solve() takes, holds Z alone."""
+    ground = ground_of(st, ground)
     Z = combine(st, field_tensors(st, st.centre, st.tangent))
     if ground is not None:
         combine(st, image_tensors(st, ground_image(st, ground)), sign=-1.0, Z=Z)
     return Z
 
 
+def ground_of(st, ground):
+    """The structure's ground, which a fill takes: the ends on it are joined
+    to their images in the basis, so another one given is refused."""
+    if ground is not None and check_ground(ground) != st.ground:
+        raise ValueError(f"the structure was built over ground {st.ground!r}, not {ground!r}: give the ground to "
+                         "Structure(wires, freq_mhz, ground)")
+    return st.ground
+
+
 def ground_image(st, ground):
-    """(centres, tangents, complex relative permittivity) of the image in a
-    lossy ground ('lossy', eps_r, sigma): the sources mirrored in z, their
-    current negated (combined with sign -1); the Fresnel dyad of the ground
-    weights it pair by pair."""
+    """(centres, tangents, complex relative permittivity or None) of the image
+    in a ground: the sources mirrored in z, their current negated (combined
+    with sign -1). A perfect ground ('perfect',) takes that image as it is; a
+    lossy one ('lossy', eps_r, sigma) weights it pair by pair by the Fresnel
+    dyad of the ground (NEC-2's reflection-coefficient approximation)."""
     flip = np.array([1.0, 1.0, -1.0])
+    if ground[0] == "perfect":
+        return st.centre * flip, st.tangent * flip, None
     _, eps_r, sigma = ground
     return st.centre * flip, st.tangent * flip, complex(eps_r, -59.96 * (NEC_CVEL / st.freq_mhz) * sigma)
 
@@ -352,6 +516,8 @@ def image_tensors(st, image, rows=slice(None)):
     """The image's (Phi_const, Phi_sin, Phi_cos) at the observers `rows` (a
     slice, default all), N_QP nodes for every pair."""
     ic, it, eps_t = image
+    if eps_t is None:
+        return field_tensors(st, ic, it, rows=np.arange(st.n)[rows])
     return field_tensors(st, ic, it, lossy_image_tables(st, ic, it, rows), eps_t, rows=np.arange(st.n)[rows])
 
 
@@ -393,6 +559,7 @@ def fill_blocked(st, workers=1, ground=None):
     the same for any workers. A lane that fails stops the others before their
     next chunk, and the failure is raised once their running chunks are done,
     with no lane left running."""
+    ground = ground_of(st, ground)
     Z = np.empty((st.n, st.n), complex)
     near = [(r[0], r[-1] + 1, c[0], c[-1] + 1) for r, c in near_blocks(st)]
     near_first, near_end = (np.array([b[i] for b in near], dtype=np.int64) for i in (0, 1))
@@ -499,12 +666,8 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     rhs = np.zeros(st.n, complex)
     rhs[feeds] = -volts / st.length[feeds]        # applied field V/length along each source segment
     alpha = lu_solve(Z, rhs, overwrite=overwrite_Z)
-    current = np.zeros(len(feeds), complex)       # A + C of every term on a source segment: its centre current
-    where = {int(f): s for s, f in enumerate(feeds)}
-    for j, terms in enumerate(st.terms):
-        for i, a, b, c in terms:
-            if i in where:
-                current[where[i]] += alpha[j] * (a + c)
+    abc = st.currents(alpha)
+    current = (abc[0] + abc[2])[feeds]            # A + C: the current at the centre of each source's segment
     return volts / current
 
 
@@ -524,7 +687,7 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     matrix of its size."""
     if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
         raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
-    st = Structure(wires, NEC_CVEL / wavelength)
+    st = Structure(wires, NEC_CVEL / wavelength, ground)
     feed_segments(st, sources)                    # refused before the fill
     return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
 
@@ -586,6 +749,25 @@ def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, rad
 
 # --- nec2c ---------------------------------------------------------------------
 
+NEC2C_CARD = 133        # characters of a card nec2c reads (measured: it stops at a card of 134)
+
+
+def card(name, ints, reals):
+    """A card of a deck for nec2c: its name, the integers, then the reals,
+    each as the shortest decimal that reads back as the same double, so that
+    the deck is the model to the last bit of its coordinates wherever the
+    model sits. Where that card would be longer than nec2c reads (seven
+    numbers of 17 digits and an exponent are), the reals are rounded to as
+    many significant digits as fit: 8 or more on a GW card whose tag and
+    segment count are below 10^6."""
+    for digits in (None,) + tuple(range(16, 0, -1)):
+        text = " ".join([name] + [str(int(i)) for i in ints]
+                        + [repr(float(x)) if digits is None else f"{float(x):.{digits}g}" for x in reals])
+        if len(text) <= NEC2C_CARD:
+            break
+    return text
+
+
 def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelength=None):
     """(input impedances, FILL seconds) printed by nec2c, or None without it:
     a complex128 array with the impedance of every source (tag, segment number
@@ -593,40 +775,45 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength when
     `wavelength` (m) is given. kh: the deck carries `KH 0 0 0 0 1000.`, exact
     integration at every distance (nec2c otherwise approximates the fields of
-    distant segments)."""
+    distant segments). ground: None, ("perfect",) (GN 1) or ("lossy", eps_r,
+    sigma) (GN 0, the reflection-coefficient image); over a ground the deck
+    carries GE 1, which joins the ends on it to their images. The numbers go
+    into the deck as card() writes them."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
     sources = [(src[0], src[1], complex(src[2]) if len(src) > 2 else 1.0) for src in sources]
     lines = ["CM three-term example", "CE"]
-    lines += ["GW %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g" % ((w.tag, w.n_seg) + tuple(w.p1) + tuple(w.p2)
-                                                            + (w.radius,)) for w in wires]
+    lines += [card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
     lines.append("GE %d" % (1 if ground else 0))
     if kh:
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
-        lines.append("GN 0 0 0 0 %g %g" % ground[1:])
+        lines.append("GN 1" if ground[0] == "perfect" else card("GN", (0, 0, 0, 0), ground[1:]))
     if wavelength is not None:
         freq_mhz = NEC_CVEL / wavelength
     freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-    lines += ["EX 0 %d %d 0 %.9g %.9g" % (tag, num, v.real, v.imag) for tag, num, v in sources]
-    lines += ["FR 0 1 0 0 %.9g 0" % freq_mhz, "XQ", "EN"]
+    lines += [card("EX", (0, tag, num, 0), (v.real, v.imag)) for tag, num, v in sources]
+    lines += [card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as d:
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")
         with open(deck, "w") as f:
             f.write("\n".join(lines) + "\n")
         subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=3600)
-        text = open(out).read()
+        with open(out) as f:
+            text = f.read()
     block = text[text.index("ANTENNA INPUT PARAMETERS"):]
     block = block[:block.index("\n\n")]
     # One row per source: tag, segment counted over all wires from 1, voltage,
     # current, impedance, ...
     rows = {(int(r[0]), int(r[1])): complex(float(r[6]), float(r[7]))
             for r in (line.split() for line in block.splitlines()[3:])}
-    first = {}
+    # An EX card's segment m of a tag is the tag's m-th segment in the order
+    # of the wires; nec2c prints it by its number over all wires.
+    numbers = {}
     for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
-        first.setdefault(w.tag, int(f))
-    z = np.array([rows[tag, first[tag] + num] for tag, num, _ in sources])
+        numbers.setdefault(w.tag, []).extend(range(int(f) + 1, int(f) + w.n_seg + 1))
+    z = np.array([rows[tag, numbers[tag][num - 1]] for tag, num, _ in sources])
     fill = float(re.search(r"FILL:\s*([-\d.]+)\s*msec", text).group(1)) * 1e-3
     return z, fill
 

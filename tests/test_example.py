@@ -374,8 +374,8 @@ def test_threeterm_other_frequency_agrees_with_nec2c(threeterm, monkeypatch, fre
     lam = 299.8 / freq
     wires = [threeterm.Wire((0, 0, 0.4 * lam), (0.05 * lam, 0, 0.88 * lam), 21, 0.002, 1),
              threeterm.Wire((0.2 * lam, 0, 0.35 * lam), (0.2 * lam, 0, 0.9 * lam), 15, 0.003, 2)]
-    st = threeterm.Structure(wires)
-    z = threeterm.input_impedance(st, st.segment(1, 11), threeterm.impedance_matrix(st, ground))
+    st = threeterm.Structure(wires, ground=ground)
+    z = threeterm.input_impedance(st, st.segment(1, 11), threeterm.impedance_matrix(st))
     z_nec = threeterm.nec2c(wires, 1, 11, ground)[0]
     assert _printed_digits(z, z_nec), (z, z_nec)
 
@@ -445,22 +445,21 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
     # (blocks that split a wire, far pairs on fewer nodes, near pairs patched in)
     # against both: 1e-12 of the largest entry, the rounding of sums of a few
     # terms and of the far pairs' rules; its worker threads (lanes of chunks
-    # that split wires too) change no bit. Over a lossy ground the blocked
-    # fill subtracts each block's image as impedance_matrix subtracts the
-    # whole image: the same matrix to the same 1e-12.
+    # that split wires too) change no bit. Over a lossy ground (the model
+    # lifted above it) the blocked fill subtracts each block's image as
+    # impedance_matrix subtracts the whole image: the same matrix to the
+    # same 1e-12.
     from reference import nec2_threeterm as ref
     wires = [threeterm.Wire((0, 0, -0.25), (0, 0, 0), 9, 0.001, 1),
              threeterm.Wire((0, 0, 0), (-0.2, 0, 0.1), 7, 0.001, 2),
              threeterm.Wire((0, 0, 0), (0.2, 0, 0.1), 7, 0.001, 3),
              threeterm.Wire((3.0, 0, -0.25), (3.0, 0, 0.25), 11, 0.001, 4)]
     st = threeterm.Structure(wires)
-    assert st.irregular                             # the T's terms off the band
+    assert len(st.jseg) == 3                        # the T's point: terms off the band
     Z = threeterm.impedance_matrix(st)
     seg = ref.segments_of([ref.Wire(w.p1, w.p2, w.n_seg, w.radius, w.tag) for w in wires])
-    coeffs = np.zeros((3, st.n, st.n))               # the example's bases as dense (segment, basis) matrices
-    for j, terms in enumerate(st.terms):
-        for i, a, b, c in terms:
-            coeffs[:, i, j] += (a, b, c)
+    coeffs = np.array(ref.basis_coefficients(seg, st.k))
+    coeffs /= coeffs[0].diagonal() + coeffs[2].diagonal()       # as the example's: a unit current at the centre
     Z_ref = ref.interaction_matrix(seg, st.k, eta=threeterm.ETA, coeffs=coeffs)
     assert np.abs(Z - Z_ref).max() < 1e-12 * np.abs(Z_ref).max()
     monkeypatch.setattr(threeterm, "ROW_BLOCK", 5)
@@ -470,10 +469,13 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
     assert np.abs(Z_blocked - Z).max() < 1e-12 * np.abs(Z).max()
     assert np.array_equal(threeterm.fill_blocked(st, workers=3), Z_blocked)
     ground = ("lossy", 13.0, 0.005)
-    Z_ground, Z_ref = threeterm.fill_blocked(st, ground=ground), threeterm.impedance_matrix(st, ground)
+    lifted = [threeterm.Wire(tuple(np.add(w.p1, (0, 0, 0.3))), tuple(np.add(w.p2, (0, 0, 0.3))), w.n_seg, w.radius,
+                             w.tag) for w in wires]
+    st, st_free = threeterm.Structure(lifted, ground=ground), threeterm.Structure(lifted)
+    Z_ground, Z_ref = threeterm.fill_blocked(st), threeterm.impedance_matrix(st)
     assert np.abs(Z_ground - Z_ref).max() < 1e-12 * np.abs(Z_ref).max()
-    assert np.abs(Z_ground - Z_blocked).max() > 1e-3 * np.abs(Z_ref).max()      # the image counts
-    assert np.array_equal(threeterm.fill_blocked(st, workers=3, ground=ground), Z_ground)
+    assert np.abs(Z_ground - threeterm.fill_blocked(st_free)).max() > 1e-4 * np.abs(Z_ref).max()   # the image counts
+    assert np.array_equal(threeterm.fill_blocked(st, workers=3), Z_ground)
 
 
 @needs_kernels

@@ -685,7 +685,7 @@ def test_worked_example_agrees_with_nec2c():
     over = [ex.Wire((0, 0, 0.3), (0, 0, 0.8), 21, 0.001, 1)]
     ground = ("lossy", 13.0, 0.005)
     for wires, gnd in ((dipole, None), (array2, None), (over, ground)):
-        st = ex.Structure(wires)
-        z = ex.input_impedance(st, st.segment(1, 11), ex.impedance_matrix(st, gnd))
+        st = ex.Structure(wires, ground=gnd)
+        z = ex.input_impedance(st, st.segment(1, 11), ex.impedance_matrix(st))
         theirs = ex.nec2c(wires, 1, 11, gnd)[0]
         assert _agrees_to_printed_digits(z, theirs), (z, theirs)
