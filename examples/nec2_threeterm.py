@@ -81,7 +81,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import Tasks, allowed_threads, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
+from _process import Tasks, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
@@ -521,21 +521,43 @@ def image_tensors(st, image, rows=slice(None)):
     return field_tensors(st, ic, it, lossy_image_tables(st, ic, it, rows), eps_t, rows=np.arange(st.n)[rows])
 
 
-def near_blocks(st):
-    """The (observer rows, source columns) blocks of wire pairs closer than
-    FAR_RATIO segment lengths, whose constant term takes N_QP nodes; every
-    other pair's smooth remainder is resolved by N_QP_FAR."""
+def near_columns(st):
+    """The source columns whose constant term takes N_QP nodes at each
+    observer wire: those of the wires closer to it than FAR_RATIO segment
+    lengths (of the longer segments of the two); every other pair's smooth
+    remainder is resolved by N_QP_FAR. Per wire u, runs [c0, c1) of columns
+    (wires one after the other joined into one run): c0[start[u]:start[u +
+    1]], c1[...]; and `kind`, one number per wire, equal for wires with the
+    same runs (rows whose wires share it take their near pairs in one call).
+    The pairs are found a block of wires at a time, by their bounding
+    spheres first, and each pair u <= v is decided once for both orders."""
     n_wires = st.wire[-1] + 1
     first = np.searchsorted(st.wire, np.arange(n_wires + 1))
     p, q = st.p1[first[:-1]], st.p2[first[1:] - 1]
     seg = np.maximum.reduceat(st.length, first[:-1])
-    a, b = np.triu_indices(n_wires)
-    near = wire_model.segment_distance(p[a], q[a], p[b], q[b])[0] < FAR_RATIO * np.maximum(seg[a], seg[b])
-    blocks = []
-    for u, v in zip(a[near], b[near]):
-        for x, y in ((u, v),) if u == v else ((u, v), (v, u)):
-            blocks.append((np.arange(first[x], first[x + 1]), np.arange(first[y], first[y + 1])))
-    return blocks
+    centre, extent = 0.5 * (p + q), 0.5 * np.linalg.norm(q - p, axis=1)
+    us, vs = [], []
+    for r0 in range(0, n_wires, 256):
+        rows, cols = np.arange(r0, min(r0 + 256, n_wires))[:, None], np.arange(r0, n_wires)[None]
+        reach = FAR_RATIO * np.maximum(seg[rows], seg[cols])
+        gap = np.linalg.norm(centre[rows] - centre[cols], axis=2) - extent[rows] - extent[cols]
+        u, v = np.nonzero((gap < reach) & (cols >= rows))
+        u, v = rows[u, 0], cols[0, v]
+        near = wire_model.segment_distance(p[u], q[u], p[v], q[v])[0] < FAR_RATIO * np.maximum(seg[u], seg[v])
+        us.append(u[near])
+        vs.append(v[near])
+    u, v = np.concatenate(us), np.concatenate(vs)
+    u, v = np.r_[u, v[u != v]], np.r_[v, u[u != v]]
+    order = np.lexsort((v, u))
+    u, v = u[order], v[order]
+    new_run = np.r_[True, (u[1:] != u[:-1]) | (v[1:] != v[:-1] + 1)]
+    run_u, c0 = u[new_run], first[v[new_run]]
+    c1 = first[v[np.r_[new_run[1:], True]] + 1]
+    start = np.searchsorted(run_u, np.arange(n_wires + 1))
+    kinds = {}
+    kind = np.array([kinds.setdefault((tuple(c0[a:b]), tuple(c1[a:b])), len(kinds))
+                     for a, b in zip(start[:-1], start[1:])])
+    return start, c0, c1, kind
 
 
 @functools.lru_cache(maxsize=8)
@@ -561,31 +583,33 @@ def fill_blocked(st, workers=1, ground=None):
     with no lane left running."""
     ground = ground_of(st, ground)
     Z = np.empty((st.n, st.n), complex)
-    near = [(r[0], r[-1] + 1, c[0], c[-1] + 1) for r, c in near_blocks(st)]
-    near_first, near_end = (np.array([b[i] for b in near], dtype=np.int64) for i in (0, 1))
+    start, near_c0, near_c1, kind = near_columns(st)
+    all_near = (start[1:] - start[:-1] == 1) & (near_c0[start[:-1]] == 0) & (near_c1[start[1:] - 1] == st.n)
     uniform = np.all(st.radius == st.radius[0])
     image = None if ground is None else ground_image(st, ground)
-    gl_t, gl_w = gauss(N_QP_FAR)
+
+    def rule(a, b, c0, c1, n_qp):
+        """Tensors of the observer rows a:b and the source columns c0:c1 on n_qp nodes."""
+        if uniform:
+            return acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1], st.tangent[c0:c1],
+                                               st.length[c0:c1], float(st.radius[0]), st.k, ETA, *gauss(n_qp))
+        return field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1), n_qp=n_qp)
 
     def tensors(r0, r1):
-        """The rows' free-space tensors, their near wire pairs on N_QP nodes,
-        and the image's tensors (None without a ground)."""
-        if uniform:
-            phis = acc.sinusoidal_field_tensor(st.centre[r0:r1], st.tangent[r0:r1], st.centre, st.tangent, st.length,
-                                               float(st.radius[0]), st.k, ETA, gl_t, gl_w)
+        """The rows' free-space tensors, their near wire pairs on N_QP nodes
+        (rows of wires with the same near columns in one call per run of
+        columns), and the image's tensors (None without a ground)."""
+        wires = st.wire[r0:r1]
+        if np.all(all_near[wires]):
+            phis = rule(r0, r1, 0, st.n, N_QP)
         else:
-            phis = field_tensors(st, st.centre, st.tangent, rows=np.arange(r0, r1), n_qp=N_QP_FAR)
-        for i in np.nonzero((near_first < r1) & (near_end > r0))[0]:
-            a, b, c0, c1 = near[i]
-            a, b = max(a, r0), min(b, r1)
-            if uniform:
-                ph = acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1],
-                                                 st.tangent[c0:c1], st.length[c0:c1], float(st.radius[0]), st.k,
-                                                 ETA, *gauss(N_QP))
-            else:
-                ph = field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1))
-            for p, q in zip(phis, ph):
-                p[a - r0:b - r0, c0:c1] = q
+            phis = rule(r0, r1, 0, st.n, N_QP_FAR)
+            cut = r0 + np.flatnonzero(np.r_[True, kind[wires[1:]] != kind[wires[:-1]], True])
+            for a, b in zip(cut[:-1], cut[1:]):
+                w = st.wire[a]
+                for c0, c1 in zip(near_c0[start[w]:start[w + 1]], near_c1[start[w]:start[w + 1]]):
+                    for p, q in zip(phis, rule(a, b, c0, c1, N_QP)):
+                        p[a - r0:b - r0, c0:c1] = q
         return phis, None if image is None else image_tensors(st, image, slice(r0, r1))
 
     def add_rows(phis, r0, r1, scratch, block):
@@ -855,7 +879,10 @@ def fill_timing(big, wavelength=1.0):
     and the deck with KH; returns element 1's input impedance from the
     all-core fill."""
     st = Structure(big, NEC_CVEL / wavelength)
-    cores = allowed_threads()       # OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask where set
+    # All cores: the calling thread's OpenMP count, which is what the user
+    # allows (OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask where
+    # set), or less where they limited it in the process (threadpool_limits).
+    cores = openmp_threads()
     with limit_openmp(1):
         Z, cpu1, wall1 = timed(lambda: fill_blocked(st))
     with limit_openmp(cores):

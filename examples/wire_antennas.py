@@ -929,8 +929,12 @@ def nec2c_run(wires, wavelength=1.0):
         if timer:
             argv = [timer, "-f", "%M", "-o", os.path.join(tmp, "peak.txt")] + argv
         subprocess.run(argv, check=True, capture_output=True, timeout=600)
-        peak = int(open(os.path.join(tmp, "peak.txt")).read().split()[-1]) * 1024 if timer else None
-        text = open(out).read()
+        peak = None
+        if timer:
+            with open(os.path.join(tmp, "peak.txt")) as f:
+                peak = int(f.read().split()[-1]) * 1024
+        with open(out) as f:
+            text = f.read()
     block = text[text.index("ANTENNA INPUT PARAMETERS"):]
     block = block[:block.index("\n\n")]
     # One row per source: tag, segment (counted over all wires, from 1), voltage,

@@ -10,7 +10,12 @@ local conditions at the segment ends:
 - at a junction the linear charge density dI/ds of every wire is proportional
   to 1/(ln(2/(k a)) - gamma) of that wire (a the wire's radius), and the
   currents into the junction sum to zero (Kirchhoff);
-- at a free end the current vanishes.
+- at a free end the current vanishes;
+- over a ground (NEC-2's GE 1), an end on z = 0 is a junction with the
+  segment's own image, a neighbour of the same length and radius continuing
+  the segment through the ground; the part of the basis on the image, mirrored
+  back onto the segment (s to -s), is carried by the segment itself, whose
+  image the ground supplies.
 
 The fields of the constant, sine and cosine terms of every segment at every
 segment centre (observer on its own wire surface) come from the module;
@@ -88,15 +93,19 @@ def segments_of(wires):
     return Segments(np.vstack(start), np.vstack(end), np.array(rad), np.array(tag), np.array(idx))
 
 
-def connections(seg):
+def connections(seg, ground=False):
     """For each segment end (0 = start, 1 = end): the (segment, end) pairs that
-    share the point."""
+    share the point; over a ground, an end within 1e-3 of its segment of z = 0
+    meets only its own image, listed as ("image", i)."""
     pts = np.stack([seg.start, seg.end], axis=1)            # (N, 2, 3)
     tol = 1e-3 * seg.lengths.min()
     conn = [[[], []] for _ in range(len(seg))]
     flat = pts.reshape(-1, 3)
     for i in range(len(seg)):
         for e in (0, 1):
+            if ground and abs(pts[i, e, 2]) <= 1e-3 * seg.lengths[i]:
+                conn[i][e] = [("image", i)]
+                continue
             d = np.linalg.norm(flat - pts[i, e], axis=1)
             for j in np.nonzero(d < tol)[0]:
                 s, f = divmod(int(j), 2)
@@ -121,11 +130,12 @@ def _j1(x):
     return sum((-1) ** m * (x / 2) ** (2 * m + 1) / (math.factorial(m) * math.factorial(m + 1)) for m in range(12))
 
 
-def basis_coefficients(seg, k, cap=end_cap):
+def basis_coefficients(seg, k, cap=end_cap, ground=False):
     """(A, B, C) of every basis function on every segment: three (N_seg, N_basis)
-    arrays; column j is the basis centred on segment j."""
+    arrays; column j is the basis centred on segment j. ground: ends on z = 0
+    meet their images."""
     N = len(seg)
-    conn = connections(seg)
+    conn = connections(seg, ground)
     h = 0.5 * seg.lengths
     D = k * h
     AJ = 1.0 / (np.log(2.0 / (k * seg.radius)) - EULER_GAMMA)
@@ -147,7 +157,8 @@ def basis_coefficients(seg, k, cap=end_cap):
                     c = cap(k, seg.radius[j])
                     rows.append([v + sgn * c * d for v, d in zip(val, der)] + [0.0] * len(ends))
                 continue
-            S = sum(AJ[i] * math.tan(D[i]) for i, _ in conn[j][e])
+            S = sum(AJ[i] * math.tan(D[i]) for _, i in conn[j][e]) if conn[j][e][0][0] == "image" else \
+                sum(AJ[i] * math.tan(D[i]) for i, _ in conn[j][e])
             r_val = val + [0.0] * len(ends)
             r_der = der + [0.0] * len(ends)
             # Current into the junction: -f(-h) at the start end, +f(h) at the far
@@ -161,6 +172,16 @@ def basis_coefficients(seg, k, cap=end_cap):
         A[j, j], B[j, j], C[j, j] = x[:3]
         for e in ends:
             Q = x[col[e]]
+            if conn[j][e][0][0] == "image":
+                # The image continues segment j through the ground, met at its
+                # end 1 - e; its current (1 - cos k u)/sin 2D, u from its far
+                # end, mirrored onto j: u = h - s at the start, h + s at the end.
+                amp = Q * AJ[j] / math.sin(2 * D[j])
+                sgn = 1.0 if e == 0 else -1.0
+                A[j, j] += sgn * amp
+                B[j, j] += -amp * math.sin(D[j])
+                C[j, j] += -sgn * amp * math.cos(D[j])
+                continue
             for i, fe in conn[j][e]:
                 # (AJ_i / sin 2D_i)(1 - cos k u), u from the far end of i; with the
                 # junction at the far end of i (fe = 1) u = s + h_i, else u = h_i - s.
@@ -209,14 +230,20 @@ def ek_codes(seg):
     return codes
 
 
-def image_tables(seg, img):
+def image_tables(seg, img, wavelength=None):
     """cos(theta), p and the projections on p for every (observer, image source)
-    pair, at the specular point of the segment centres."""
+    pair, at the specular point of the segment centres. With the wavelength,
+    as NEC-2 takes them: theta from the image's centre to the observer's wire
+    surface (its radius in quadrature), and normal incidence (cos 1) where
+    the two lie on one vertical to 1e-6 wavelength."""
     d = seg.centres[:, None, :] - img["centres"][None, :, :]
     r = np.linalg.norm(d, axis=2)
     cos_th = d[..., 2] / np.maximum(r, 1e-30)
     hyp = np.hypot(d[..., 0], d[..., 1])
     vertical = hyp <= 1e-30
+    if wavelength is not None:
+        vertical = hyp <= 1e-6 * wavelength
+        cos_th = np.where(vertical, 1.0, d[..., 2] / np.sqrt(r * r + seg.radius[:, None] ** 2))
     safe = np.where(vertical, 1.0, hyp)
     px = np.where(vertical, 1.0, -d[..., 1] / safe)
     py = np.where(vertical, 0.0, d[..., 0] / safe)
@@ -228,7 +255,7 @@ def image_tables(seg, img):
 def interaction_matrix(seg, k, eta=NEC_ETA, n_qp=16, ek=False, ground=None, eps_t=None, coeffs=None):
     """NEC-2's collocation matrix Z[i, j] = t_i . E of basis j at the centre of
     segment i. ground: None (free space), "perfect" or "lossy" (eps_t)."""
-    A, B, C = coeffs if coeffs is not None else basis_coefficients(seg, k)
+    A, B, C = coeffs if coeffs is not None else basis_coefficients(seg, k, ground=ground is not None)
     gl = np.polynomial.legendre.leggauss(n_qp)
     src = dict(centres=seg.centres, tangents=seg.tangents, lengths=seg.lengths)
     ek_extra = None
@@ -246,14 +273,14 @@ def interaction_matrix(seg, k, eta=NEC_ETA, n_qp=16, ek=False, ground=None, eps_
         else:
             fn_r = acc.sinusoidal_field_tensor_ek_refl if ek else acc.sinusoidal_field_tensor_refl
             Ic, Is, Io = _tensor_by_radius(fn_r, seg, img, k, eta, gl, dict(ek_extra or {}, eps_t=eps_t),
-                                           per_pair=image_tables(seg, img))
+                                           per_pair=image_tables(seg, img, 2 * math.pi / k))
         Pc, Ps, Po = Pc - Ic, Ps - Is, Po - Io
     return Pc @ A + Ps @ B + Po @ C
 
 
 def input_impedance(seg, feed, k, Z=None, coeffs=None, **kw):
     """Z_in of an applied-field source (1 V over the feed segment)."""
-    coeffs = coeffs if coeffs is not None else basis_coefficients(seg, k)
+    coeffs = coeffs if coeffs is not None else basis_coefficients(seg, k, ground=kw.get("ground") is not None)
     if Z is None:
         Z = interaction_matrix(seg, k, coeffs=coeffs, **kw)
     rhs = np.zeros(len(seg), complex)
@@ -302,7 +329,8 @@ def run_nec2c(deck):
         t0 = time.perf_counter()
         subprocess.run(["nec2c", "-i", inp, "-o", out], check=True, capture_output=True, timeout=3600)
         wall = time.perf_counter() - t0
-        text = open(out).read()
+        with open(out) as f:
+            text = f.read()
     m = re.search(r"ANTENNA INPUT PARAMETERS.*?\n.*?\n.*?\n(.*?)\n", text, re.S)
     vals = m.group(1).split()
     z = complex(float(vals[6]), float(vals[7]))

@@ -1,0 +1,317 @@
+"""The three-term example (examples/nec2_threeterm.py) where it models what
+NEC-2 models: a ground (ends on it joined to their images, wires below it or
+in it refused, the ground itself checked), a tag's segment numbering across
+its wires, junctions of many wires (the same matrix as the dense reference,
+at a cost that grows with the junction's wires, not their pairs), and the
+decks it hands nec2c. Printed values are nec2c 1.3's (GE 1, KH 0 0 0 0 1000.),
+so that the cases run without nec2c too; with it, the deck is run as well."""
+import io
+import math
+import time
+import types
+import warnings
+import contextlib
+import os
+
+import numpy as np
+import pytest
+
+from test_example import _printed_digits, load, needs_nec2c
+
+LOSSY = ("lossy", 13.0, 0.005)
+
+
+@pytest.fixture(scope="module")
+def tt():
+    return load("nec2_threeterm")
+
+
+def _wires(tt, *specs):
+    return [tt.Wire(a, b, n, 1e-3, tag) for a, b, n, tag in specs]
+
+
+def _radials(tt, count, length, z, tag, n=10, droop=0.0, turn=0.0):
+    return [tt.Wire((0.0, 0.0, z), (length * math.cos(a), length * math.sin(a), z - droop), n, 1e-3, tag + i)
+            for i, a in enumerate(turn + 2 * math.pi * np.arange(count) / count)]
+
+
+# The models on a ground at 299.8 MHz (one wavelength = 1 m): (builder, sources, ground, nec2c's printed Z_in).
+GROUND_CASES = {
+    # A quarter-wave monopole standing on the ground: its end on z = 0 joins its
+    # image (before: a free end, 41.85-2288.8j).
+    "monopole": (lambda tt: _wires(tt, ((0, 0, 0), (0, 0, 0.25), 11, 1)), [(1, 1)], LOSSY, 33.771 - 409.01j),
+    "monopole, perfect ground": (lambda tt: _wires(tt, ((0, 0, 0), (0, 0, 0.25), 11, 1)), [(1, 1)], ("perfect",),
+                                 42.079 + 24.486j),
+    # The same wire given from its top down: its end (not its start) on the ground.
+    "monopole upside down": (lambda tt: _wires(tt, ((0, 0, 0.25), (0, 0, 0), 11, 1)), [(1, 11)], LOSSY,
+                             33.771 - 409.01j),
+    "inverted L": (lambda tt: _wires(tt, ((0, 0, 0), (0, 0, 0.1), 5, 1), ((0, 0, 0.1), (0.3, 0, 0.1), 15, 2)),
+                   [(1, 1)], LOSSY, 87.465 - 144.10j),
+    # A vertical fed at its base, four radials from there 0.1 wavelength up.
+    "raised radials": (lambda tt: _wires(tt, ((0, 0, 0.1), (0, 0, 0.35), 10, 1)) + _radials(tt, 4, 0.25, 0.1, 2),
+                       [(1, 1)], LOSSY, 28.547 + 4.3700j),
+    # Two wires from one point of the ground: each joins its own image (as
+    # nec2c's GE 1 joins them), and their close segments see each other's
+    # image at NEC-2's specular angle (to the observer's surface: 2 % off
+    # with the angle to its axis).
+    "two from one point": (lambda tt: _wires(tt, ((0, 0, 0), (0, 0, 0.25), 11, 1), ((0, 0, 0), (0.15, 0, 0.2), 10, 2)),
+                           [(1, 1)], LOSSY, 6.5923 - 22.515j),
+}
+
+
+@pytest.mark.parametrize("case", list(GROUND_CASES))
+def test_ground_models_give_nec2cs_digits(tt, case):
+    # Each part within one unit of nec2c's fifth printed digit (the two
+    # solvers differ by up to about 2e-5 relative), and the deck run now
+    # where nec2c is installed.
+    build, sources, ground, printed = GROUND_CASES[case]
+    z = tt.solve(build(tt), sources, 1.0, ground)
+    assert _printed_digits(z, [printed], units=1.0), (z, printed)
+    nec = tt.nec2c_sources(build(tt), sources, ground)
+    if nec is not None:
+        assert _printed_digits(z, nec[0], units=1.0), (z, nec[0])
+
+
+@pytest.mark.parametrize("ground", [None, ("perfect",), LOSSY])
+def test_junctions_and_images_against_the_dense_reference(tt, ground):
+    # Junctions of every kind on one model: an end on the ground (its image),
+    # a star of nine wires, a wire's end on another's segment end mid-wire,
+    # wires joined at their ends one after the other: the example's basis
+    # (centre terms, chained neighbours, Q times a shape per junction end)
+    # and its matrix are the reference's dense ones built pair by pair, to
+    # 1e-12 of the largest (rounding of the small local solves, whose A and
+    # C are 100 times their sum, and of sums over the junctions' ends).
+    from reference import nec2_threeterm as ref
+    wires = (_wires(tt, ((0, 0, 0), (0, 0, 0.2), 8, 1), ((0, 0, 0.2), (0.2, 0, 0.2), 8, 2),
+                    ((-0.25, 0.3, 0.3), (0.25, 0.3, 0.3), 10, 3), ((0, 0.3, 0.3), (0, 0.3, 0.5), 6, 4),
+                    ((0.5, 0, 0.3), (0.5, 0, 0.5), 5, 5))
+             + _radials(tt, 8, 0.2, 0.3, 6, n=3, droop=0.05, turn=0.1))
+    for w in wires[5:]:
+        w.p1, w.p2 = (0.5, 0.0, 0.3), (w.p2[0] + 0.5, w.p2[1], w.p2[2])
+    st = tt.Structure(wires, ground=ground)
+    assert sorted(np.diff(st.jstart)) == [3, 9]
+    assert (st.kind == tt.IMAGE).sum() == (ground is not None)
+    seg = ref.segments_of([ref.Wire(w.p1, w.p2, w.n_seg, w.radius, w.tag) for w in wires])
+    coeffs = np.array(ref.basis_coefficients(seg, st.k, ground=ground is not None))
+    mine = np.stack([st.currents(e) for e in np.eye(st.n)], axis=-1)
+    # A basis is known up to its scale: both scaled to the example's.
+    coeffs *= (mine[0].diagonal() + mine[2].diagonal()) / (coeffs[0].diagonal() + coeffs[2].diagonal())
+    assert np.abs(mine - coeffs).max() < 1e-12 * np.abs(coeffs).max()
+    kw = {} if ground is None else dict(ground=ground[0], eps_t=tt.ground_image(st, ground)[2])
+    Z_ref = ref.interaction_matrix(seg, st.k, eta=tt.ETA, coeffs=coeffs, **kw)
+    Z = tt.impedance_matrix(st)
+    assert np.abs(Z - Z_ref).max() < 1e-12 * np.abs(Z_ref).max()
+    Z_blocked = tt.fill_blocked(st)
+    assert np.abs(Z_blocked - Z).max() < 1e-12 * np.abs(Z).max()
+    assert np.array_equal(tt.fill_blocked(st, workers=3), Z_blocked)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("radials", [2, 3, 7])
+def test_many_wire_junction_gives_nec2cs_digits(tt, radials):
+    # A vertical of five segments and one-segment radials of 0.1 wavelength
+    # from its foot (free space), fed at the foot: nec2c's digits (one unit
+    # of the fifth). With 40 radials nec2c's own integration parts from it by
+    # 2e-4 (-25.184 against -25.1889, which moves by 3e-5 with 128 nodes on
+    # every near pair where nec2c's printed value stays 2e-4 away).
+    wires = _wires(tt, ((0, 0, 0), (0, 0, 0.25), 5, 1)) + _radials(tt, radials, 0.1, 0.0, 2, n=1)
+    z = tt.solve(wires, [(1, 1)])
+    assert _printed_digits(z, tt.nec2c_sources(wires, [(1, 1)])[0], units=1.0), z
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1", reason="the sanitizer's pace is not the fill's")
+def test_a_junction_of_many_wires_costs_about_as_many_segments(tt):
+    # The fill and the currents of a ground screen of 200 one-segment radials
+    # (N = 205, every pair near: N_QP nodes throughout) on one thread, against
+    # those of as many segments in dipoles apart (N_QP_FAR nodes): under 10
+    # times (measured 2 to 3). A junction's K wires cost per point, not per
+    # pair: the combination looped over its K^2 terms in Python in every
+    # block (300 times the dipoles' time here).
+    from threadpoolctl import threadpool_limits
+    screen = tt.Structure(_wires(tt, ((0, 0, 0), (0, 0, 0.25), 5, 1)) + _radials(tt, 200, 0.25, 0.0, 2, n=1))
+    dipoles = tt.Structure(tt.dipole_grid(side=4, n_seg=41)[:5])
+    assert abs(dipoles.n - screen.n) <= 5
+
+    def cpu(st):
+        best = math.inf
+        for _ in range(3):
+            t0 = time.process_time()
+            st.currents(np.linalg.solve(tt.fill_blocked(st), np.ones(st.n)))
+            best = min(best, time.process_time() - t0)
+        return best
+    with threadpool_limits(1):
+        assert cpu(screen) < 10 * cpu(dipoles)
+
+
+@pytest.mark.parametrize("wires, ground, message", [
+    (lambda tt: _wires(tt, ((0, 0, -0.25), (0, 0, 0.25), 21, 7)), LOSSY,
+     "wire with tag 7 extends below the ground (to z = -0.25 m): over a ground a wire lies in z >= 0 and may end on "
+     "it, at z = 0"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.6), 11, 1), ((0, 1, -0.6), (0, 1, -0.1), 21, 2)), ("perfect",),
+     "wire with tag 2 extends below the ground (to z = -0.6 m): over a ground a wire lies in z >= 0 and may end on "
+     "it, at z = 0"),
+    # An end 1.5e-3 of its segment below z = 0: beyond nec2c's 1e-3.
+    (lambda tt: _wires(tt, ((0, 0, -0.25 / 11 * 1.5e-3), (0, 0, 0.25), 11, 1)), LOSSY,
+     "wire with tag 1 extends below the ground (to z = -3.40909e-05 m): over a ground a wire lies in z >= 0 and may "
+     "end on it, at z = 0"),
+    (lambda tt: _wires(tt, ((-0.25, 0, 0), (0.25, 0, 0), 21, 3)), LOSSY,
+     "wire with tag 3 lies in the ground plane (a segment within 2.38e-05 m of z = 0 at both ends, 0.001 of its "
+     "length): over a ground a wire may meet z = 0 only with an end"),
+    # Rising 1e-5 over its 0.5 m: its first segment is within the tolerance at both ends.
+    (lambda tt: _wires(tt, ((-0.25, 0, 0), (0.25, 0, 1e-5), 21, 3)), LOSSY,
+     "wire with tag 3 lies in the ground plane (a segment within 2.38e-05 m of z = 0 at both ends, 0.001 of its "
+     "length): over a ground a wire may meet z = 0 only with an end"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", -13.0, 0.005),
+     "ground ('lossy', -13.0, 0.005) has eps_r -13.0: a ground's relative permittivity is a finite number of at least 1"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", 0.5, 0.005),
+     "ground ('lossy', 0.5, 0.005) has eps_r 0.5: a ground's relative permittivity is a finite number of at least 1"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", float("nan"), 0.005),
+     "ground ('lossy', nan, 0.005) has eps_r nan: a ground's relative permittivity is a finite number of at least 1"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", 13.0 + 1j, 0.005),
+     "ground ('lossy', (13+1j), 0.005) has eps_r (13+1j): a ground's relative permittivity is a finite number of at "
+     "least 1"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ["lossy", True, 0.005],
+     "ground ('lossy', True, 0.005) has eps_r True: a ground's relative permittivity is a finite number of at least 1"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", 13, -0.005),
+     "ground ('lossy', 13, -0.005) has sigma -0.005: a ground's conductivity is a finite number of S/m, 0 or more"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", 13, float("inf")),
+     "ground ('lossy', 13, inf) has sigma inf: a ground's conductivity is a finite number of S/m, 0 or more"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", 13),
+     "ground must be None, (\"perfect\",) or (\"lossy\", eps_r, sigma in S/m), got ('lossy', 13)"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("perfect", 1.0),
+     "ground must be None, (\"perfect\",) or (\"lossy\", eps_r, sigma in S/m), got ('perfect', 1.0)"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), "lossy",
+     "ground must be None, (\"perfect\",) or (\"lossy\", eps_r, sigma in S/m), got 'lossy'"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), (13.0, 0.005),
+     "ground must be None, (\"perfect\",) or (\"lossy\", eps_r, sigma in S/m), got (13.0, 0.005)"),
+    (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), (),
+     "ground must be None, (\"perfect\",) or (\"lossy\", eps_r, sigma in S/m), got ()"),
+    # The ground is checked before the wires.
+    (lambda tt: _wires(tt, ((0, 0, -0.25), (0, 0, 0.25), 21, 1)), ("sommerfeld", 13.0, 0.005),
+     "ground must be None, (\"perfect\",) or (\"lossy\", eps_r, sigma in S/m), got ('sommerfeld', 13.0, 0.005)"),
+])
+def test_bad_models_over_ground_refused(tt, wires, ground, message):
+    # nec2c stops on such decks ("SEGMENT EXTENDS BELOW GROUND", "LIES IN
+    # GROUND PLANE"); a lying wire gave -23.9+457j here, one crossing z = 0
+    # -888+20555j, eps_r -13 a plausible 80.98+48.14j, eps_r NaN a NaN.
+    with pytest.raises(ValueError) as info:
+        tt.solve(wires(tt), [(1, 1)], 1.0, ground)
+    assert str(info.value) == message
+
+
+@needs_nec2c
+@pytest.mark.parametrize("where", [-0.9e-3, 0.5e-3])
+def test_an_end_within_the_tolerance_is_on_the_ground(tt, where):
+    # An end within 1e-3 of its segment of z = 0, below or above it, is on the
+    # ground and put at z = 0, as nec2c puts it: nec2c's digits (one unit).
+    # Left where it was, it would be a free end 1e-5 m from its image.
+    h = 0.25 / 11
+    wires = _wires(tt, ((0, 0, where * h), (0, 0, 0.25), 11, 1))
+    z = tt.solve(wires, [(1, 1)], 1.0, LOSSY)
+    assert _printed_digits(z, tt.nec2c_sources(wires, [(1, 1)], LOSSY)[0], units=1.0), z
+    assert abs(z[0] - (33.771 - 409.01j)) < 3e-3 * abs(z[0])         # the exact monopole's, its length 1e-4 off
+
+
+def test_fill_takes_the_structures_ground(tt):
+    # The ends on the ground are the structure's: a fill over another ground
+    # than the structure's is refused, not filled with the wrong basis.
+    wires = _wires(tt, ((0, 0, 0), (0, 0, 0.25), 11, 1))
+    st = tt.Structure(wires)
+    message = ("the structure was built over ground None, not ('lossy', 13.0, 0.005): give the ground to "
+               "Structure(wires, freq_mhz, ground)")
+    for fill in (tt.fill_blocked, tt.impedance_matrix):
+        with pytest.raises(ValueError) as info:
+            fill(st, ground=LOSSY)
+        assert str(info.value) == message
+    st = tt.Structure(wires, ground=LOSSY)
+    assert np.array_equal(tt.fill_blocked(st, ground=LOSSY), tt.fill_blocked(st))
+
+
+# --- a tag's segments ---------------------------------------------------------------------
+
+TWO_HALVES = [((0, 0, -0.25), (0, 0, 0), 10, 1), ((0, 0, 0), (0, 0, 0.25), 11, 1)]
+
+
+@pytest.mark.parametrize("wires, source, printed", [
+    # A dipole given as two wires of one tag: EX's segment 11 is the first of
+    # the second wire (before: the tip of the first, 1032-3191j), 15 its fifth
+    # (before: an IndexError), 21 the top tip.
+    (TWO_HALVES, (1, 11), 84.896 + 47.929j),
+    (TWO_HALVES, (1, 15), 137.91 + 63.691j),
+    (TWO_HALVES, (1, 21), 1032.4 - 3190.9j),
+    # Tag 1's wires apart in the deck, another tag between them.
+    (TWO_HALVES[:1] + [((0.5, 0, -0.25), (0.5, 0, 0.25), 21, 2)] + TWO_HALVES[1:], (1, 15), 135.37 + 41.789j),
+])
+def test_a_tags_segments_are_numbered_across_its_wires(tt, wires, source, printed):
+    wires = _wires(tt, *wires)
+    z = tt.solve(wires, [source])
+    assert _printed_digits(z, [printed], units=1.0), (z, printed)
+    nec = tt.nec2c_sources(wires, [source])
+    if nec is not None:
+        assert _printed_digits(z, nec[0], units=1.0), (z, nec[0])
+
+
+def test_a_segment_beyond_the_tags_total_refused(tt):
+    with pytest.raises(ValueError) as info:
+        tt.solve(_wires(tt, *TWO_HALVES), [(1, 22)])
+    assert str(info.value) == "wire with tag 1 has its source on segment 22, outside its 21 segments (1 to 21)"
+
+
+# --- the decks, the user's threads ---------------------------------------------------------
+
+@needs_nec2c
+def test_nec2c_runs_close_their_files(tt):
+    example = load("wire_antennas")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tt.nec2c_sources(tt.dipole(), [(1, 11)])
+        example.nec2c_run(example.dipole(5))
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
+
+
+@needs_nec2c
+def test_a_model_far_from_the_origin_reaches_nec2c_whole(tt):
+    # 1234 km out, nine digits (the deck's old %.9g) moved the ends by up to
+    # 5 mm and nec2c's Z_in by tens of ohms; the shortest exact decimals keep
+    # nec2c's digits. A card too long for nec2c (it stops at 134 characters)
+    # takes as many digits as fit.
+    wires = [tt.Wire((1234567.123456, 0.0, 0.3), (1234567.123456, 0.0, 0.8), 21, 1e-3, 1),
+             tt.Wire((1234567.123456, 0.17, 0.3), (1234567.123456, 0.17, 0.82), 21, 1e-3, 2)]
+    z = tt.solve(wires, [(1, 11)], 1.0, LOSSY)
+    assert _printed_digits(z, tt.nec2c_sources(wires, [(1, 11)], LOSSY)[0], units=1.0), z
+    assert tt.card("GW", (1, 21), (0.1, 1234567.123456, -0.30000000000000004, 1e-3)) == \
+        "GW 1 21 0.1 1234567.123456 -0.30000000000000004 0.001"
+    long = tt.card("GW", (999999, 999999), (-1.2345678901234567e-300,) * 7)
+    assert len(long) <= 133 and long.split()[3] == "-1.2345679e-300"
+
+
+def test_a_users_openmp_limit_holds(tt, monkeypatch):
+    # threadpool_limits(1, "openmp") set before the calls: every call of the
+    # module in solve(), fill_blocked() and the fill timing runs on the
+    # calling thread with one OpenMP thread, no lanes beside it. The
+    # timing's "all cores" was the count the process started with, raised
+    # back over the user's limit.
+    import threading
+    from threadpoolctl import threadpool_limits
+    import _process
+    seen, acc = set(), tt.acc
+
+    def spy(name):
+        def call(*args, **kw):
+            seen.add((threading.current_thread() is threading.main_thread(), _process.openmp_threads()))
+            return getattr(acc, name)(*args, **kw)
+        return call
+    monkeypatch.setattr(tt, "acc", types.SimpleNamespace(
+        sinusoidal_field_tensor=spy("sinusoidal_field_tensor"),
+        sinusoidal_field_tensor_refl=spy("sinusoidal_field_tensor_refl")))
+    monkeypatch.setattr(tt, "nec2c", lambda *args, **kw: None)
+    wires = tt.dipole_grid(side=2)
+    over = [tt.Wire(w.p1[:2] + (w.p1[2] + 0.55,), w.p2[:2] + (w.p2[2] + 0.55,), w.n_seg, w.radius, w.tag)
+            for w in wires]
+    with threadpool_limits(1, "openmp"):
+        tt.solve(over, [(1, 10)], 1.0, LOSSY)
+        tt.fill_blocked(tt.Structure(wires), workers=_process.openmp_threads())
+        with contextlib.redirect_stdout(io.StringIO()):
+            tt.fill_timing(wires)
+    assert seen == {(True, 1)}
