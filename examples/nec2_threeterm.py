@@ -89,6 +89,8 @@ ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
 FAR_RATIO = 10.0
+NEAR_GAP = 32               # near wires this many columns apart or fewer share a call of N_QP nodes (the far
+                            # pairs between them too): a call costs as much as about a hundred pairs
 ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
                             # taps and scratch (1 MB at N = 2000) stay in one core's cache
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
@@ -443,14 +445,14 @@ def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None
             # tensors' columns of segment i weighted by u_i and T their sum
             # over the point.
             xs = [p[b0 - r0:b1 - r0] for p in phis]
-            W = xs[0][:, st.jseg] * st.ju[0]
-            W += xs[1][:, st.jseg] * st.ju[1]
-            W += xs[2][:, st.jseg] * st.ju[2]
-            X = np.add.reduceat(W, st.jstart[:-1], axis=1)[:, st.jgrp]
+            W = np.take(xs[0], st.jseg, axis=1) * st.ju[0]       # take: twice the pace of [:, index]
+            W += np.take(xs[1], st.jseg, axis=1) * st.ju[1]
+            W += np.take(xs[2], st.jseg, axis=1) * st.ju[2]
+            X = np.take(np.add.reduceat(W, st.jstart[:-1], axis=1), st.jgrp, axis=1)
             X -= W
             X *= sign * st.jq
             for cols, pick in zip(st.jcols, st.jpick):
-                Z[b0:b1, cols] += X[:, pick]
+                Z[b0:b1, cols] += np.take(X, pick, axis=1)
     return Z
 
 
@@ -524,11 +526,12 @@ def image_tensors(st, image, rows=slice(None)):
 def near_columns(st):
     """The source columns whose constant term takes N_QP nodes at each
     observer wire: those of the wires closer to it than FAR_RATIO segment
-    lengths (of the longer segments of the two); every other pair's smooth
-    remainder is resolved by N_QP_FAR. Per wire u, runs [c0, c1) of columns
-    (wires one after the other joined into one run): c0[start[u]:start[u +
-    1]], c1[...]; and `kind`, one number per wire, equal for wires with the
-    same runs (rows whose wires share it take their near pairs in one call).
+    lengths (of the longer segments of the two), and the columns between
+    two such wires NEAR_GAP columns apart or fewer; every other pair's
+    smooth remainder is resolved by N_QP_FAR. Per wire u, runs [c0, c1) of
+    columns: c0[start[u]:start[u + 1]], c1[...]; and `kind`, one number per
+    wire, equal for wires with the same runs (rows whose wires share it take
+    their near pairs in one call per run).
     The pairs are found a block of wires at a time, by their bounding
     spheres first, and each pair u <= v is decided once for both orders."""
     n_wires = st.wire[-1] + 1
@@ -550,7 +553,7 @@ def near_columns(st):
     u, v = np.r_[u, v[u != v]], np.r_[v, u[u != v]]
     order = np.lexsort((v, u))
     u, v = u[order], v[order]
-    new_run = np.r_[True, (u[1:] != u[:-1]) | (v[1:] != v[:-1] + 1)]
+    new_run = np.r_[True, (u[1:] != u[:-1]) | (first[v[1:]] - first[v[:-1] + 1] > NEAR_GAP)]
     run_u, c0 = u[new_run], first[v[new_run]]
     c1 = first[v[np.r_[new_run[1:], True]] + 1]
     start = np.searchsorted(run_u, np.arange(n_wires + 1))
@@ -646,9 +649,10 @@ def fill_blocked(st, workers=1, ground=None):
 def lane_rows(st, ground=None):
     """Observer rows per chunk of a lane: LANE_ROWS, fewer where the chunk's
     tables (its three tensors and the combination's scratch, 96 bytes per
-    row and column; with a ground the image's tensors and tables, 144 more)
-    would pass LANE_BYTES; at least ROW_BLOCK."""
-    per_row = (96 if ground is None else 240) * st.n
+    row and column; with a ground the image's tensors and tables, 144 more;
+    the junctions' columns and their sums, 64 bytes per row and junction
+    end) would pass LANE_BYTES; at least ROW_BLOCK."""
+    per_row = (96 if ground is None else 240) * st.n + 64 * len(st.jseg)
     return max(ROW_BLOCK, min(LANE_ROWS, LANE_BYTES // per_row))
 
 
