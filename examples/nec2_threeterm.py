@@ -19,6 +19,16 @@ finite, every source at 0 V, ends that nearly meet, wires that touch away
 from a joined segment end or overlap), and segments shorter than two radii
 give a UserWarning.
 
+A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
+eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
+at each pair's specular angle. A wire end within 1e-3 of its segment of
+z = 0 stands on the ground: it is put at z = 0 and joined to its own image,
+as nec2c joins it, so that a monopole, an inverted L or a loop on the ground
+give nec2c's digits; a wire reaching below z = 0, or one lying in it, is
+refused, and so is a ground that is not one of the two. Sources are numbered
+as on an EX card: segment m of a tag is the tag's m-th segment counted across
+all its wires in the order given.
+
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic
    reflector) at 299.8 MHz: input impedances, equal to nec2c's printed digits;
@@ -28,8 +38,11 @@ It prints, beside the `nec2c` program for the same decks:
    the fifth (the two solvers differ by about 1e-5 relative);
 3. an adapted case, as a user edits the script: another frequency (146 MHz),
    the dipole lengthened to a half wave there and tilted, the reflector moved;
-4. a dipole over lossy ground by the reflection-coefficient image
-   (`sinusoidal_field_tensor_refl`), beside nec2c with GN 0;
+4. antennas over ground, beside nec2c with GE 1: a vertical dipole 0.3
+   wavelength up, a vertical with four raised radials, and, standing on the
+   ground, a quarter-wave monopole and an inverted L, over lossy ground by the
+   reflection-coefficient image (`sinusoidal_field_tensor_refl`, nec2c's GN
+   0); the monopole on a perfect ground (GN 1);
 5. an array of 100 half-wave dipoles, 20 segments each (N = 2000): the whole
    fill (field tensors and basis combination) on one thread and on all cores,
    CPU and wall time, beside nec2c's FILL for the same deck with and without
@@ -708,7 +721,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     """The input impedance V/I of every source on the wires (metres) at
     `wavelength` (metres; the frequency NEC_CVEL / wavelength MHz), as
     input_impedances: a complex128 array, one entry per source in the order of
-    `sources`. ground None or ('lossy', eps_r, sigma in S/m). A bad model or
+    `sources`. ground None, ('perfect',) or ('lossy', eps_r, sigma in S/m)
+    (check_ground; ends on it join their images). A bad model or
     source is refused with ValueError before the fill (Structure,
     feed_segments). The fill is fill_blocked's on the OpenMP threads of the
     calling thread, and Z is factored in its own memory: the process holds one
@@ -992,12 +1006,26 @@ def main():
     show("tilted dipole + reflector", solve(adapted, [(1, 11)], lam_a),
          nec2c_sources(adapted, [(1, 11)], wavelength=lam_a))
 
-    print(f"\nDipole 0.3 wl over lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, "
-          "reflection-coefficient image:")
+    print(f"\nOver lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, reflection-coefficient image "
+          "(nec2c: GE 1, GN 0), fed at the foot:")
     over = dipole(lam, centre=(0.0, 0.0, 0.55))
     ground = GROUND
-    show("vertical dipole (nec2c: GN 0)", solve(over, [(1, 11)], lam, ground),
+    show("vertical dipole 0.3 wl up (fed mid-wire)", solve(over, [(1, 11)], lam, ground),
          nec2c_sources(over, [(1, 11)], ground, wavelength=lam))
+    # The radials stand clear of the ground; the monopole and the inverted L
+    # stand on it, their ends at z = 0 joined to their images.
+    a = 1e-3 * lam
+    raised = [Wire((0.0, 0.0, 0.1 * lam), (0.0, 0.0, 0.35 * lam), 10, a, 1)] + [
+        Wire((0.0, 0.0, 0.1 * lam), (0.25 * lam * c, 0.25 * lam * s, 0.1 * lam), 10, a, 2 + i)
+        for i, (c, s) in enumerate(((1, 0), (0, 1), (-1, 0), (0, -1)))]
+    monopole = [Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.25 * lam), 11, a, 1)]
+    inverted_l = [Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.1 * lam), 5, a, 1),
+                  Wire((0.0, 0.0, 0.1 * lam), (0.3 * lam, 0.0, 0.1 * lam), 15, a, 2)]
+    for name, wires, gnd in (("vertical, 4 radials 0.1 wl up", raised, ground),
+                             ("quarter-wave monopole on the ground", monopole, ground),
+                             ("inverted L on the ground (0.1 + 0.3 wl)", inverted_l, ground),
+                             ("the monopole on a perfect ground (GN 1)", monopole, ("perfect",))):
+        show(name, solve(wires, [(1, 1)], lam, gnd), nec2c_sources(wires, [(1, 1)], gnd, wavelength=lam))
 
     print(f"\nFill of a 10 x 10 array of half-wave dipoles, 20 segments each (N = 2000), {FREQ_MHZ:g} MHz:")
     fill_timing(dipole_grid(lam), lam)
