@@ -6,10 +6,11 @@ This script plays the host's part: it builds NEC-2's basis functions (one per
 segment, spanning it and its neighbours, fixed by NEC-2's junction and end-cap
 conditions), asks `sinusoidal_field_tensor` for the fields of the constant,
 sine and cosine terms of every segment at every centre, combines them into the
-interaction matrix (a sparse product: each basis touches three segments or a
-few more at a junction), applies delta-gap sources (any number, each an
-applied field V/length on one segment, as nec2c's EX card) and solves for the
-input impedance V/I of every source. Segment ends within 1e-3 of the shorter
+interaction matrix (a sparse product: each basis touches three segments, or
+every wire of a junction, whose terms are summed once per junction point),
+applies delta-gap sources (any number, each an applied field V/length on one
+segment, as nec2c's EX card) and solves for the input impedance V/I of every
+source. Segment ends within 1e-3 of the shorter
 of the two segments are joined and moved to their mean, as NEC-2 joins them
 (examples/wire_model.py, the model check both examples share); a model it
 cannot solve right is refused with a one-line ValueError naming the wire (by
@@ -310,8 +311,8 @@ class Structure:
         cap = (x / 2 - x**3 / 16 + x**5 / 384) / (K * (1 - x**2 / 4 + x**4 / 64))   # J1/(k J0), series
         amp = aj / np.sin(2 * D)
         # The shape on segment i of a neighbour whose junction is at end fe of
-        # i, u from the other end: along i's tangent, into the junction where
-        # fe = 1, out of it where fe = 0.
+        # i, u from the other end, along i's tangent: its current flows into
+        # the junction, along the tangent where fe = 1, against it where fe = 0.
         shape = [amp * np.array([-np.ones(self.n), sd, cd]), amp * np.array([np.ones(self.n), sd, -cd])]
         # Per end, the sum over the neighbours of aj tan(kh) (Kirchhoff's law
         # with a common charge density).
@@ -418,7 +419,10 @@ def combine(st, phis, sign=1.0, Z=None, rows=slice(None), add=True, scratch=None
     column, then Z[:, j] = W_0[:, j] + W_-1[:, j - 1] + W_+1[:, j + 1] as
     shifts of the block taken as one flat array. Every NumPy pass is
     contiguous and in place where it can be, and a block with its taps and
-    scratch stays in the core's cache."""
+    scratch stays in the core's cache. Then the junction points (Structure's
+    jseg...): each end's column of the tensors weighted by its shape, their
+    sum per point, and each end's basis column the point's sum less its own,
+    times its Q: a pass over the junctions' ends, however many wires meet."""
     if Z is None:
         Z = np.zeros((st.n, st.n), complex)
     r0, r1, step = rows.indices(st.n)

@@ -122,12 +122,13 @@ def test_many_wire_junction_gives_nec2cs_digits(tt, radials):
 @pytest.mark.serial
 @pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1", reason="the sanitizer's pace is not the fill's")
 def test_a_junction_of_many_wires_costs_about_as_many_segments(tt):
-    # The fill and the currents of a ground screen of 200 one-segment radials
+    # The fill and the solve of a ground screen of 200 one-segment radials
     # (N = 205, every pair near: N_QP nodes throughout) on one thread, against
     # those of as many segments in dipoles apart (N_QP_FAR nodes): under 10
     # times (measured 2 to 3). A junction's K wires cost per point, not per
     # pair: the combination looped over its K^2 terms in Python in every
-    # block (300 times the dipoles' time here).
+    # block, and the near pairs took a call of the module each (over 100
+    # times the dipoles' time here).
     from threadpoolctl import threadpool_limits
     screen = tt.Structure(_wires(tt, ((0, 0, 0), (0, 0, 0.25), 5, 1)) + _radials(tt, 200, 0.25, 0.0, 2, n=1))
     dipoles = tt.Structure(tt.dipole_grid(side=4, n_seg=41)[:5])
@@ -137,7 +138,7 @@ def test_a_junction_of_many_wires_costs_about_as_many_segments(tt):
         best = math.inf
         for _ in range(3):
             t0 = time.process_time()
-            st.currents(np.linalg.solve(tt.fill_blocked(st), np.ones(st.n)))
+            tt.input_impedances(st, tt.fill_blocked(st), [(1, 1)], overwrite_Z=True)
             best = min(best, time.process_time() - t0)
         return best
     with threadpool_limits(1):
@@ -163,7 +164,8 @@ def test_a_junction_of_many_wires_costs_about_as_many_segments(tt):
      "wire with tag 3 lies in the ground plane (a segment within 2.38e-05 m of z = 0 at both ends, 0.001 of its "
      "length): over a ground a wire may meet z = 0 only with an end"),
     (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", -13.0, 0.005),
-     "ground ('lossy', -13.0, 0.005) has eps_r -13.0: a ground's relative permittivity is a finite number of at least 1"),
+     "ground ('lossy', -13.0, 0.005) has eps_r -13.0: a ground's relative permittivity is a finite number of at "
+     "least 1"),
     (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", 0.5, 0.005),
      "ground ('lossy', 0.5, 0.005) has eps_r 0.5: a ground's relative permittivity is a finite number of at least 1"),
     (lambda tt: _wires(tt, ((0, 0, 0.3), (0, 0, 0.8), 21, 1)), ("lossy", float("nan"), 0.005),
