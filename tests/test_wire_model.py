@@ -159,7 +159,7 @@ def test_bad_model_refused(examples, which, call, message):
     ("bspline", lambda ex: ex.square_loop(0.025, radius=-1e-3), "radius must be a positive number, got -0.001"),
     ("bspline", lambda ex: ex.long_wire(n_seg=2.5), "n_seg must be a whole number, 1 or more, got 2.5"),
     ("bspline", lambda ex: ex.dipole_array(0), "n_dipoles must be a whole number, 1 or more, got 0"),
-    ("bspline", lambda ex: ex.v_antenna(0.025, wavelength=0), "wavelength must be a positive number, got 0"),
+    ("bspline", lambda ex: ex.v_antenna(0.025, wavelength=0), "wavelength must be a positive number of metres, got 0"),
     ("threeterm", lambda ex: ex.dipole(n_seg=0), "n_seg must be a whole number, 1 or more, got 0"),
     ("threeterm", lambda ex: ex.dipole(radius=-1e-3), "radius must be a positive number, got -0.001"),
     ("threeterm", lambda ex: ex.dipole(centre=(NAN, 0, 0)), "wire with tag 1 has its start at [nan, 0.0, -0.25]"
