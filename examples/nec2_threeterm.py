@@ -467,12 +467,9 @@ def feed_segments(st, sources):
     when absent). Refuses no source at all, a tag that no wire has, a segment
     outside its wire, two sources on one segment, a voltage that is not
     finite and every source at 0 V."""
-    sources = list(sources)
-    if not sources:
-        raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
+    sources = wire_model.ex_sources(sources)        # [(tag, segment, voltage)], or a one-line refusal
     feeds, volts = [], []
-    for src in sources:
-        tag, num = src[0], src[1]
+    for tag, num, voltage in sources:
         on_tag = np.flatnonzero(st.tag == tag)
         if len(on_tag) == 0:
             raise ValueError(f"a source is on tag {tag}, which no wire has")
@@ -484,7 +481,7 @@ def feed_segments(st, sources):
         if seg in feeds:
             raise ValueError(f"two sources on segment {num} of the wire with tag {tag}")
         feeds.append(seg)
-        volts.append(complex(src[2]) if len(src) > 2 else 1.0)
+        volts.append(voltage)
     wire_model.check_voltages(volts, [f"wire with tag {src[0]}" for src in sources])
     return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
 
@@ -496,6 +493,7 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     prints it per source. overwrite_Z=True factors Z in its own memory
     (destroying it), so that no second matrix of its size is made."""
     feeds, volts = feed_segments(st, sources)
+    volts = wire_model.scaled_voltages(volts)     # one power of two: V / I alike, no overflow or subnormals
     rhs = np.zeros(st.n, complex)
     rhs[feeds] = -volts / st.length[feeds]        # applied field V/length along each source segment
     alpha = lu_solve(Z, rhs, overwrite=overwrite_Z)
@@ -522,8 +520,11 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     feed_segments). The fill is fill_blocked's on the OpenMP threads of the
     calling thread, and Z is factored in its own memory: the process holds one
     matrix of its size."""
-    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
-        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    wavelength = wire_model.check_wavelength(wavelength)
+    names = tag_names(wires)
+    wire_model.check_scale(*wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
+                                                   [w.n_seg for w in wires], [w.radius for w in wires], names),
+                           wavelength, names, "three-term")
     st = Structure(wires, NEC_CVEL / wavelength)
     feed_segments(st, sources)                    # refused before the fill
     return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)

@@ -295,7 +295,7 @@ def _fed(example, n=5, **kw):
     (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
     (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
      "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
-    (lambda ex: [_fed(ex, n=1, feed=True)],
+    (lambda ex: [ex.Wire(np.array([0.0, 0, 0]), np.array([0.0, 0, 0.2]), 1, feed=True)],   # 0.2 wavelength
      "the wires carry no basis function at degree 1: a wire of n segments carries n + D - 2 (and junction bases "
      "join wires)"),
 ])
