@@ -257,8 +257,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
     w, floor = int(np.argmin(per_wave)), FLOOR[example]
     if not per_wave[w] >= floor:
         raise ValueError(f"{at}{names(w)} has segments {per_wave[w]:.3g} wavelength long, below the {floor:g} "
-                         f"wavelength under which the {example} example's input impedance is lost to rounding: "
-                         "give it fewer segments")
+                         f"wavelength where the {example} example's input impedance holds: give it fewer segments")
     w = int(np.argmax(thick))
     if not thick[w] <= RADIUS_MAX:
         raise ValueError(f"{at}{names(w)} has radius {a[w]:.3g} m, {thick[w]:.3g} wavelength, beyond the "
@@ -266,8 +265,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
     w = int(np.argmin(thin))
     if not thin[w] >= RADIUS_MIN:
         raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {thin[w]:.3g} of its segment length, below the "
-                         f"{RADIUS_MIN:g} under which the thin-wire kernel's radius leaves the doubles' range: "
-                         "give it a thicker wire")
+                         f"{RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
         w = int(short[np.argmin(per_wave[short])])
@@ -325,7 +323,8 @@ def ex_sources(sources):
     sequence, a tag that is not a whole number and a voltage that is not a
     finite number (voltage, naming the tag's wire); every source at 0 V is
     refused by check_voltages."""
-    lone = isinstance(sources, collections.abc.Sequence) and len(sources) and _whole(sources[0])
+    lone = (isinstance(sources, collections.abc.Sequence) and len(sources) in (2, 3) and _whole(sources[0])
+            and _whole(sources[1]))
     if lone or not isinstance(sources, collections.abc.Iterable) or isinstance(sources, (str, bytes)):
         raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
                          f"{sources!r}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
