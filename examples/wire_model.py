@@ -122,6 +122,7 @@ RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 # overflows): measured, see the module's docstring.
 SHORT = {"B-spline": 1e-8, "three-term": 1e-4}
 FLOOR = {"B-spline": 1e-100, "three-term": 1e-7}
+CHUNK = 1 << 15     # pairs measured at a time: temporaries of a megabyte, reused instead of faulted in
 
 
 class Names:
@@ -384,9 +385,17 @@ def close_wires(p1, p2, a, reach):
         gap = np.linalg.norm(centre[rows] - centre[cols], axis=2) - extent[rows] - extent[cols]
         u, v = np.nonzero((gap < reach(rows, cols)) & (cols > rows))
         u, v = rows[u, 0], cols[0, v]
-        for c0 in range(0, len(u), 1 << 15):
-            uc, vc = u[c0:c0 + (1 << 15)], v[c0:c0 + (1 << 15)]
-            d, s, t = segment_distance(p1[uc], p2[uc], p1[vc], p2[vc])
+        for c0 in range(0, len(u), CHUNK):
+            uc, vc = u[c0:c0 + CHUNK], v[c0:c0 + CHUNK]
+            a0, a1, b0, b1 = p1[uc], p2[uc], p1[vc], p2[vc]
+            # Wires from one end point given exactly (a junction as a model
+            # usually gives it) touch there: 0 m apart at those ends.
+            ends = np.stack([np.all(e == f, axis=1) for e, f in ((a0, b0), (a0, b1), (a1, b0), (a1, b1))])
+            common = ends.any(axis=0)
+            d, s, t = np.zeros(len(uc)), np.zeros(len(uc)), np.zeros(len(uc))
+            s[common], t[common] = (ends[2] | ends[3])[common], (ends[1] | ends[3])[common]
+            rest = np.flatnonzero(~common)
+            d[rest], s[rest], t[rest] = segment_distance(a0[rest], a1[rest], b0[rest], b1[rest])
             keep = d < reach(uc, vc)
             for o, x in zip(out, (uc, vc, d, s, t)):
                 o.append(x[keep])
@@ -446,7 +455,7 @@ def join(p1, p2, n, a, names, interior=False):
     reach = lambda u, v: np.maximum(JOIN * np.maximum(h[u], h[v]), a[u] + a[v])
     u, v, dist, s_u, t_v = close_wires(p1, p2, a, reach)
     i, j = _point_pairs(xyz, wire, reach, np.maximum(JOIN * h, 2 * a)[wire])
-    gap = np.linalg.norm(xyz[i] - xyz[j], axis=1)
+    gap = _distances(xyz, i, j)
     joined = gap <= JOIN * np.minimum(h[wire[i]], h[wire[j]])
     # One label per chain of joined points, the smallest point index in it, so
     # that the groups come in the order of their first ends.
@@ -471,7 +480,7 @@ def join(p1, p2, n, a, names, interior=False):
 
 def _point_pairs(xyz, wire, reach, rho):
     """The pairs (i, j), i < j, of points of different wires closer than the
-    reach of their two wires, sorted; rho: each point's reach, at least that
+    reach of their two wires, in no order; rho: each point's reach, at least that
     of any pair it is in. Found by k-d trees, one per class of points whose
     reach lies within a factor of 2 (a model may mix segments of very
     different lengths), each class with itself and with the classes of
@@ -494,10 +503,8 @@ def _point_pairs(xyz, wire, reach, rho):
     i, j = np.minimum(i, j), np.maximum(i, j)
     other = wire[i] != wire[j]
     i, j = i[other], j[other]
-    keep = np.linalg.norm(xyz[i] - xyz[j], axis=1) <= reach(wire[i], wire[j])
-    i, j = i[keep], j[keep]
-    order = np.lexsort((j, i))
-    return i[order], j[order]
+    keep = _distances(xyz, i, j) <= reach(wire[i], wire[j])
+    return i[keep], j[keep]
 
 
 def _end_name(names, w, k, n):
@@ -552,10 +559,10 @@ def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
     lo, hi = np.searchsorted(on, label[i] * n_wires), np.searchsorted(on, (label[i] + 1) * n_wires)
     c, off = _expand(hi - lo)
     shared = np.isin(label[j][c] * n_wires + on[lo[c] + off] % n_wires, on)
-    apart = np.bincount(c[shared], minlength=len(i)) == 0
-    if not apart.any():
+    apart = np.flatnonzero(np.bincount(c[shared], minlength=len(i)) == 0)
+    if not len(apart):
         return
-    m = int(np.argmax(apart))
+    m = apart[np.lexsort((j[apart], i[apart]))[0]]       # the first pair, in the order of the points
     p, q, d = i[m], j[m], dist[m]
     tol = JOIN * min(h[wire[p]], h[wire[q]])
     raise ValueError(
@@ -566,48 +573,62 @@ def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
         f"({a[wire[p]] + a[wire[q]]:.3g} m); give both ends the same coordinates")
 
 
-def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_u, t_v):
-    """The close wire pairs (u, v) in order, the first that fails refused.
-    Two wires closer than their radii together (dist; s_u, t_v: the
-    parameters of the closest points along u and v) must share a joined
-    point, and then touch only next to it, on their segments at it: the
-    closest points lie there, or the wires come within the radii there too
-    (the touch from the joined point reaches them). Two straight wires from
-    one point touch elsewhere only if they run along each other, when the far
-    end of one of their pieces from that point lies on the other wire. Two
-    wires joined at two points or more run along each other once joined,
-    however far apart their radii keep them."""
-    wire, k, label, at, xyz = joints.wire, joints.k, joints.label, joints.at, joints.xyz
-    n_wires = len(n)
-    # The joined points of each wire (its points in a joined point of two or
-    # more, by label: a joined point holds one point of a wire, see
-    # _refuse_chains) and the wires on each joined point, as sorted keys.
-    grouped = np.flatnonzero(size[label] > 1)
-    mine = grouped[np.lexsort((label[grouped], wire[grouped]))]
-    first = np.searchsorted(wire[mine], np.arange(n_wires + 1))
-    on = label[grouped] * n_wires + wire[grouped]
-    order = np.argsort(on)
-    on, on_point = on[order], grouped[order]
-    # The joined points a pair shares: those of the wire with fewer of them
-    # that the other wire is on; the first of them (the smallest label) and
-    # the two wires' points there.
-    few = (first[u + 1] - first[u]) <= (first[v + 1] - first[v])
-    x, y = np.where(few, u, v), np.where(few, v, u)
-    c, off = _expand(first[x + 1] - first[x])
-    mine_point = mine[first[x][c] + off]
-    key = label[mine_point] * n_wires + y[c]
-    pos = np.minimum(np.searchsorted(on, key), max(len(on) - 1, 0))
-    hit = np.flatnonzero(on[pos] == key) if len(on) else np.zeros(0, np.int64)
-    shared = np.bincount(c[hit], minlength=len(u))
-    pair, at_hit = np.unique(c[hit], return_index=True)
-    point_x, point_y = np.zeros(len(u), np.int64), np.zeros(len(u), np.int64)
-    point_x[pair], point_y[pair] = mine_point[hit[at_hit]], on_point[pos[hit[at_hit]]]
-    pu, pv = np.where(few, point_x, point_y), np.where(few, point_y, point_x)
+def _distances(xyz, i, j):
+    """|xyz[i] - xyz[j]|, a chunk at a time (np.linalg.norm's sums, bit for bit)."""
+    out = np.empty(len(i))
+    for c0 in range(0, len(i), CHUNK):
+        d = xyz[i[c0:c0 + CHUNK]] - xyz[j[c0:c0 + CHUNK]]
+        out[c0:c0 + CHUNK] = np.sqrt(np.sum(d * d, axis=1))
+    return out
+
+
+class _Shared:
+    """The joined points of each wire (its points in a joined point of two or
+    more; a joined point holds one point of a wire, see _refuse_chains) and
+    the wires on each joined point, as sorted keys label * n_wires + wire."""
+
+    def __init__(self, joints, n_wires, size):
+        wire, label = joints.wire, joints.label
+        grouped = np.flatnonzero(size[label] > 1)
+        self.mine = grouped[np.lexsort((label[grouped], wire[grouped]))]
+        self.first = np.searchsorted(wire[self.mine], np.arange(n_wires + 1))
+        on = label[grouped] * n_wires + wire[grouped]
+        order = np.argsort(on)
+        self.on, self.on_point, self.label, self.n_wires = on[order], grouped[order], label, n_wires
+
+    def pairs(self, u, v):
+        """For the wire pairs (u, v): how many joined points they share, and
+        the points of u and of v at the first of them (the smallest label):
+        those of the wire with fewer joined points that the other wire is on."""
+        first, mine = self.first, self.mine
+        few = (first[u + 1] - first[u]) <= (first[v + 1] - first[v])
+        x, y = np.where(few, u, v), np.where(few, v, u)
+        c, off = _expand(first[x + 1] - first[x])
+        mine_point = mine[first[x][c] + off]
+        key = self.label[mine_point] * self.n_wires + y[c]
+        pos = np.minimum(np.searchsorted(self.on, key), max(len(self.on) - 1, 0))
+        hit = np.flatnonzero(self.on[pos] == key) if len(self.on) else np.zeros(0, np.int64)
+        shared = np.bincount(c[hit], minlength=len(u))
+        at_hit = hit[np.flatnonzero(np.diff(c[hit], prepend=-1))]   # c is sorted: each pair's first shared point
+        point_x, point_y = np.zeros(len(u), np.int64), np.zeros(len(u), np.int64)
+        point_x[c[at_hit]], point_y[c[at_hit]] = mine_point[at_hit], self.on_point[pos[at_hit]]
+        return shared, np.where(few, point_x, point_y), np.where(few, point_y, point_x)
+
+    def labels(self, w):
+        return set(self.label[self.mine[self.first[w]:self.first[w + 1]]].tolist())
+
+
+def _verdicts(joints, shared_points, p1, p2, n, h, a, u, v, dist, s_u, t_v):
+    """For the wire pairs (u, v): (fails, joined points shared, pu, pv, far):
+    far the first far end (0, 1: u's start, end; 2, 3: v's) that lies on the
+    other wire, -1 for none."""
+    k, at, xyz = joints.k, joints.at, joints.xyz
+    shared, pu, pv = shared_points.pairs(u, v)
     contact = a[u] + a[v]
     touching = dist < contact
     fail = (touching & (shared == 0)) | (shared >= 2)
-    one = np.flatnonzero(touching & (shared == 1))
     far = np.full(len(u), -1)
+    one = np.flatnonzero(touching & (shared == 1))
     if len(one):
         px, py = pu[one], pv[one]
         x, y, kx, ky = u[one], v[one], k[px], k[py]
@@ -615,12 +636,11 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         # segment or more from it (D), so at least D sin(angle) less the two
         # points' distances from their joined point from the other wire: only
         # wires at a small angle need the distances.
-        axis = (p2 - p1) / np.linalg.norm(p2 - p1, axis=1)[:, None]
-        cosine = np.einsum("ij,ij->i", axis[x], axis[y])
+        d_x, d_y = (p2[x] - p1[x]) / (h[x] * n[x])[:, None], (p2[y] - p1[y]) / (h[y] * n[y])[:, None]
+        cosine = np.sum(d_x * d_y, axis=1)
         sine = np.sqrt(np.maximum(1.0 - cosine * cosine - 4e-16, 0.0))
-        moved = np.linalg.norm(xyz - at, axis=1)
-        bound = np.minimum(h[x], h[y]) * sine * (1 - 1e-9) - moved[px] - moved[py]
-        test = np.flatnonzero(bound < contact[one])
+        moved = np.linalg.norm(xyz[px] - at[px], axis=1) + np.linalg.norm(xyz[py] - at[py], axis=1)
+        test = np.flatnonzero(np.minimum(h[x], h[y]) * sine * (1 - 1e-9) - moved < contact[one])
         if len(test):
             x_, y_, kx_, ky_, t1 = x[test], y[test], kx[test], ky[test], one[test]
             # In order: u's start and end, v's start and end.
@@ -632,39 +652,63 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         # The closest points within the segments at the joined point, or the
         # touch reaching them from there.
         for param, own, other, kk in ((s_u[one], x, y, kx), (t_v[one], y, x, ky)):
-            lo, hi = np.maximum(kk - 1, 0) / n[own], np.minimum(kk + 1, n[own]) / n[own]
-            out = np.flatnonzero((param < lo) | (param > hi))
-            edge = np.clip(param[out], lo[out], hi[out])
+            out = np.flatnonzero(np.abs(param * n[own] - kk) > 1)
+            edge = np.clip(param[out], np.maximum(kk[out] - 1, 0) / n[own[out]], (kk[out] + 1) / n[own[out]])
             point = p1[own[out]] + edge[:, None] * (p2 - p1)[own[out]]
             away = point_distance(point, p1[other[out]], p2[other[out]]) >= contact[one[out]]
             fail[one[out[away]]] = True
         fail[one[far[one] >= 0]] = True
-    if not fail.any():
+    return fail, shared, pu, pv, far
+
+
+def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_u, t_v):
+    """The close wire pairs (u, v) in order, a chunk at a time, the first that
+    fails refused. Two wires closer than their radii together (dist; s_u,
+    t_v: the parameters of the closest points along u and v) must share a
+    joined point, and then touch only next to it, on their segments at it:
+    the closest points lie there, or the wires come within the radii there
+    too (the touch from the joined point reaches them). Two straight wires
+    from one point touch elsewhere only if they run along each other, when
+    the far end of one of their pieces from that point lies on the other
+    wire. Two wires joined at two points or more run along each other once
+    joined, however far apart their radii keep them."""
+    shared_points = _Shared(joints, len(n), size)
+    for c0 in range(0, len(u), CHUNK):
+        chunk = slice(c0, c0 + CHUNK)
+        fail = _verdicts(joints, shared_points, p1, p2, n, h, a, u[chunk], v[chunk], dist[chunk], s_u[chunk],
+                         t_v[chunk])[0]
+        if fail.any():
+            m = c0 + int(np.argmax(fail))
+            break
+    else:
         return
-    m = int(np.argmax(fail))
+    one = slice(m, m + 1)
+    _, (shared,), _, _, (far,) = _verdicts(joints, shared_points, p1, p2, n, h, a, u[one], v[one], dist[one],
+                                           s_u[one], t_v[one])
     x, y = int(u[m]), int(v[m])
+    touching = dist[m] < a[x] + a[y]
     where = "a joined segment end" if interior else "a shared end point"
-    if shared[m] == 0:
+    if shared == 0:
         point = p1[x] + s_u[m] * (p2[x] - p1[x])
         advice = ("only segment ends are joined; put a segment end of each wire where they meet" if interior
                   else "only wires that share an end point are joined; split a wire where another one meets it "
                        "so that they share an end point there")
         raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {_where(point)} m, "
                          f"{round(float(dist[m]), 9):.3g} m apart): {advice}")
-    labels = [set(label[mine[first[w]:first[w + 1]]].tolist()) for w in (x, y)]
-    points = at[sorted(labels[0] & labels[1])]           # the shared joined points, by their first ends
+    labels = shared_points.labels(x) & shared_points.labels(y)
+    points = joints.at[sorted(labels)]                   # the shared joined points, by their first ends
     begin = points[0]
-    if shared[m] >= 2:                                   # two straight wires through two points: one line
+    if shared >= 2:                                      # two straight wires through two points: one line
         stretch = points[np.argmax(np.linalg.norm(points - begin, axis=1))]
-        if not touching[m]:
+        if not touching:
             ends = "segment ends" if interior else "ends"
             raise ValueError(
                 f"{names.pair(x, y)} run along each other once joined (from {_where(begin)} m to "
-                f"{_where(stretch)} m): {shared[m]} of their {ends} lie within {JOIN:g} of the shorter segment "
+                f"{_where(stretch)} m): {shared} of their {ends} lie within {JOIN:g} of the shorter segment "
                 f"of each other and join, though the wires are {float(dist[m]):.3g} m apart, beyond the two radii "
                 "together; move them apart or make them one wire")
-    elif far[m] >= 0:
-        stretch = (p1[x], p2[x], p1[y], p2[y])[far[m]]
+    elif far >= 0:
+        stretch = (p1[x], p2[x], p1[y], p2[y])[far]
     else:
         point = p1[x] + s_u[m] * (p2[x] - p1[x])
         shared_point = "the segment end" if interior else "the end point"
