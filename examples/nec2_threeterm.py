@@ -516,8 +516,9 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     `wavelength` (metres; the frequency NEC_CVEL / wavelength MHz), as
     input_impedances: a complex128 array, one entry per source in the order of
     `sources`. ground None or ('lossy', eps_r, sigma in S/m). A bad model or
-    source is refused with ValueError before the fill (Structure,
-    feed_segments). The fill is fill_blocked's on the OpenMP threads of the
+    source is refused with ValueError before the fill (wire_model's
+    check_wavelength and check_scale: segments and radii outside the range
+    where the formulation holds; Structure, feed_segments). The fill is fill_blocked's on the OpenMP threads of the
     calling thread, and Z is factored in its own memory: the process holds one
     matrix of its size."""
     wavelength = wire_model.check_wavelength(wavelength)

@@ -15,11 +15,16 @@ for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
 if asked). Wire ends within 1e-3 of the shorter end segment are one point,
 as NEC-2 joins them (examples/wire_model.py, the model check both examples
 share); a model it cannot solve right is refused with a one-line ValueError
-naming the wire or argument (a degree outside 1 to 3, a wire's ends not
-finite, its length zero, its radius not positive, its segments not a whole
-number of 1 or more, a source outside its wire or not finite, every source
-at 0 V, ends that nearly meet, wires that touch anywhere but at a joined end
-point or overlap), and segments shorter than two radii give a UserWarning.
+naming the wire or argument (a degree outside 1 to 3, a wavelength that is
+not a positive number, a wire's ends not three finite numbers, its length
+zero, its radius not positive, its segments not a whole number of 1 or more,
+segments or radii outside the range where the example holds
+(wire_model.check_scale), a source outside its wire, not a finite number or
+on a segment no basis function covers, every source at 0 V, ends that nearly
+meet or that a chain of ends would join beyond the tolerance, wires that
+touch anywhere but next to a joined end point, overlap, or run along each
+other once joined), and segments shorter than two radii or than 1e-8
+wavelength give a UserWarning.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -888,14 +893,21 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     solve factor Z in place, so that the process never holds a second matrix
     of its size, and returns None for Z. Wire ends are
     joined within 1e-3 of the shorter end segment (wire_model). A degree other
-    than 1 to 3 and a bad model are refused with a one-line ValueError naming
-    the wire or argument: a wire's end not three finite coordinates, zero
-    length, a radius not positive and finite, a segment count not a whole
-    number of 1 or more; no source, a source outside its wire or of a voltage
-    not finite, every source at 0 V; wires of different radii; ends that nearly
-    meet (closer than the two radii, beyond the join); wires that touch away
-    from a joined end point or overlap. Segments shorter than
-    wire_model.THIN radii give a UserWarning."""
+    than 1 to 3 (of any integer type), a wavelength that is not a positive
+    number and a bad model are refused with a one-line ValueError naming the
+    wire or argument: a wire's end not three finite numbers (any sequence of
+    them), zero length, a radius not positive and finite, a segment count not
+    a whole number of 1 or more; segments or radii outside the range where the
+    example holds (wire_model.check_scale); no source, a source outside its
+    wire, of a voltage not a finite number or on a segment that no basis
+    function covers, every source at 0 V; wires of different radii; ends that
+    nearly meet (closer than the two radii, beyond the join) or that a chain
+    of ends would join beyond the tolerance; wires that touch away from a
+    joined end point, overlap or run along each other once joined. Segments
+    shorter than wire_model.THIN radii or than wire_model.SHORT["B-spline"]
+    wavelength give a UserWarning. The voltages are scaled by one power of
+    two for the solve (V / I alike), so that any finite voltage gives the
+    input impedance."""
     wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()

@@ -258,7 +258,8 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
     w, floor = int(np.argmin(per_wave)), FLOOR[example]
     if not per_wave[w] >= floor:
         raise ValueError(f"{at}{names(w)} has segments {per_wave[w]:.3g} wavelength long, below the {floor:g} "
-                         f"wavelength where the {example} example's input impedance holds: give it fewer segments")
+                         f"wavelength where the {example} example's input impedance holds: take fewer, longer "
+                         "segments")
     w = int(np.argmax(thick))
     if not thick[w] <= RADIUS_MAX:
         raise ValueError(f"{at}{names(w)} has radius {a[w]:.3g} m, {thick[w]:.3g} wavelength, beyond the "

@@ -423,7 +423,7 @@ NAME = {"bspline": "wire 1", "threeterm": "wire with tag 1"}
 LONG = ("at a wavelength of 1e-300 m, {} has segments 2.38e+298 wavelength long, beyond the 0.25 wavelength where a "
         "segment resolves the current: give it more segments (NEC-2 asks for 0.1 wavelength or less)")
 SHORT_REFUSED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, below the {} wavelength where the {} "
-                 "example's input impedance holds: give it fewer segments")
+                 "example's input impedance holds: take fewer, longer segments")
 THICK = ("at a wavelength of 1 m, {} has radius 1e+300 m, 1e+300 wavelength, beyond the 0.1 wavelength where the "
          "thin-wire kernel holds: give it a thinner wire")
 THIN_REFUSED = ("{} has radius 1e-300 m, 4.2e-299 of its segment length, below the 1e-100 of it where the thin-wire "
