@@ -1308,8 +1308,9 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
     affinity mask where set, or a lower limit set in the process, as with
     threadpoolctl's threadpool_limits(1, "openmp")), and only the module's
     OpenMP is limited, never above that: a BLAS pool is never set above the
-    count it started with (SciPy's OpenBLAS would crash in the solve's LU). Returns the input impedance of every case and degree, from
-    the solve on all cores, in the order printed."""
+    count it started with (SciPy's OpenBLAS would crash in the solve's LU).
+    Returns the input impedance of every case and degree, from the solve on
+    all cores, in the order printed."""
     cores = openmp_threads()            # the user's: their start count, or a limit they set on this thread
     # Blocks side by side: a few, each call on several cores. With one block
     # per core the threads queue for the interpreter lock between their calls.

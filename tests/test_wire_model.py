@@ -304,20 +304,21 @@ CHAINED = (" are 8e-05 m apart, beyond the 5e-05 m (0.001 of the shorter segment
 
 @pytest.mark.parametrize("which, wires, message", [
     # Every facing segment end within the tolerance: joined and moved to their
-    # mean, the wires lay on each other (-1.4e-7-2.6e-7j, a negative
-    # resistance; the 10 m pair at a wavelength of 20 m: inf+nanj); the
-    # B-spline example joined their ends into a loop of two wires 3e-5 m apart
-    # (82.4-191j).
+    # mean, the wires lay on each other (here "Z is singular"; the 10 m pair,
+    # at a wavelength of 20 m, -2.8e-15+4.0e-13j); the B-spline example joined
+    # their ends into a loop of two wires 3e-5 m (0.8 mm) apart: 82.4-191j
+    # (45.7-143j).
     ("threeterm", PARALLEL, "wires with tags 1 and 2" + RUN_ALONG.format(11, "segment ends")),
     ("bspline", PARALLEL, "wires 1 and 2" + RUN_ALONG.format(2, "ends")),
     ("threeterm", LONG_PARALLEL, "wires with tags 1 and 2" + RUN_ALONG_10.format(11, "segment ends")),
     ("bspline", LONG_PARALLEL, "wires 1 and 2" + RUN_ALONG_10.format(2, "ends")),
     # Starts joined (8e-4 of a segment apart), crossing a quarter of the way
-    # along: solved (1243-2340j, 8.0e4-1.5e5j).
+    # along: solved (83.3-299j, 9990+40320j).
     ("threeterm", CROSSING_19, "wires with tags 1 and 2" + CROSS.format("segment end")),
     ("bspline", CROSSING, "wires 1 and 2" + CROSS.format("end point")),
     # Three ends 4e-5 m apart in a row (segments of 0.05 m): the first and the
-    # last 8e-5 apart, chained into one point; nec2c aborts on this deck.
+    # last 8e-5 apart, chained into one point (130-133j, 135-132j); nec2c
+    # aborts on this deck.
     ("threeterm", CHAIN, "the end of the wire with tag 1 and the start of the wire with tag 3" + CHAINED),
     ("bspline", CHAIN, "the end of wire 1 and the start of wire 3" + CHAINED),
 ], ids=["threeterm parallel", "bspline parallel", "threeterm 10 m", "bspline 10 m", "threeterm crossing",
@@ -438,10 +439,11 @@ SCALE = [  # (which, call, message); today's result in the comment
     ("wavelength 1e-300", lambda ex: _solve(ex, _dipole(ex), 1e-300), lambda which: LONG.format(NAME[which])),
     # 0 - 3.6e302j (B-spline, right) or NaN (three-term)
     ("wavelength 1e300", lambda ex: _solve(ex, _dipole(ex), 1e300),
-     lambda which: SHORT_REFUSED.format(1e300, NAME[which], "2.38e-302", *{"bspline": ("1e-100", "B-spline"),
-                                                                          "threeterm": ("1e-07", "three-term")}[which])),
+     lambda which: SHORT_REFUSED.format(1e300, NAME[which], "2.38e-302",
+                                        *{"bspline": ("1e-100", "B-spline"), "threeterm": ("1e-07", "three-term")}[which])),
     # NaN
-    ("radius 1e-300", lambda ex: _solve(ex, _dipole(ex, radius=1e-300)), lambda which: THIN_REFUSED.format(NAME[which])),
+    ("radius 1e-300", lambda ex: _solve(ex, _dipole(ex, radius=1e-300)),
+     lambda which: THIN_REFUSED.format(NAME[which])),
     # OverflowError (B-spline) or "SVD did not converge" (three-term), after the thin-wire warning
     ("radius 1e300", lambda ex: _solve(ex, _dipole(ex, radius=1e300)), lambda which: THICK.format(NAME[which])),
     # solved at 1 m
