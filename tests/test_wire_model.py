@@ -421,6 +421,7 @@ def _solve(ex, wires, wavelength=1.0, voltage=1.0, degree=3):
 
 
 NAME = {"bspline": "wire 1", "threeterm": "wire with tag 1"}
+FLOOR = {"bspline": ("1e-100", "B-spline"), "threeterm": ("1e-07", "three-term")}
 LONG = ("at a wavelength of 1e-300 m, {} has segments 2.38e+298 wavelength long, beyond the 0.25 wavelength where a "
         "segment resolves the current: give it more segments (NEC-2 asks for 0.1 wavelength or less)")
 SHORT_REFUSED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, below the {} wavelength where the {} "
@@ -434,13 +435,12 @@ TRUE_L = "wavelength must be a positive number of metres, got True"
 STRINGS = ("{} has its start at ['0', '0', '-0.25']: an end is three coordinates (x, y, z) in metres")
 SOURCES = ("sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got (1, 11): one source "
            "goes in a list, [(1, 11)]")
-SCALE = [  # (which, call, message); today's result in the comment
+SCALE = [  # (case, call, message of the example); today's result in the comment
     # NaN (B-spline) or "SVD did not converge" (three-term)
     ("wavelength 1e-300", lambda ex: _solve(ex, _dipole(ex), 1e-300), lambda which: LONG.format(NAME[which])),
     # 0 - 3.6e302j (B-spline, right) or NaN (three-term)
     ("wavelength 1e300", lambda ex: _solve(ex, _dipole(ex), 1e300),
-     lambda which: SHORT_REFUSED.format(1e300, NAME[which], "2.38e-302",
-                                        *{"bspline": ("1e-100", "B-spline"), "threeterm": ("1e-07", "three-term")}[which])),
+     lambda which: SHORT_REFUSED.format(1e300, NAME[which], "2.38e-302", *FLOOR[which])),
     # NaN
     ("radius 1e-300", lambda ex: _solve(ex, _dipole(ex, radius=1e-300)),
      lambda which: THIN_REFUSED.format(NAME[which])),
