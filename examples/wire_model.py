@@ -279,18 +279,16 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
 
 
 def voltage(v, name):
-    """A source's voltage as a complex, after refusing anything but a finite
-    number (complex allowed; not a bool, a string or None), naming the wire
-    (`name`) that carries the source."""
+    """A source's voltage as a complex, after refusing anything but a number
+    (complex allowed; not a bool, a string or None), naming the wire (`name`)
+    that carries the source; check_voltages refuses one that is not finite."""
     if isinstance(v, numbers.Number) and not isinstance(v, (bool, np.bool_)):
         try:
-            value = complex(v)
-        except (TypeError, ValueError, OverflowError):
-            value = None
-        if value is not None and math.isfinite(value.real) and math.isfinite(value.imag):
-            return value
-        if value is not None or isinstance(v, numbers.Real):
-            raise ValueError(f"{name} has a source of {v!r} V: a source's voltage must be a finite number")
+            return complex(v)
+        except OverflowError:                           # an int beyond the doubles
+            raise ValueError(f"{name} has a source of {v!r} V: a source's voltage must be a finite number") from None
+        except (TypeError, ValueError):
+            pass
     raise ValueError(f"{name} has a source of voltage {v!r}: a source's voltage is a number of volts "
                      "(complex allowed)")
 
@@ -323,16 +321,17 @@ def ex_sources(sources):
     voltage is absent): [(tag, segment, complex voltage)], after refusing no
     source, a lone source not in a list, a source that is not such a
     sequence, a tag that is not a whole number and a voltage that is not a
-    finite number (voltage, naming the tag's wire); every source at 0 V is
-    refused by check_voltages."""
-    lone = (isinstance(sources, collections.abc.Sequence) and len(sources) in (2, 3) and _whole(sources[0])
-            and _whole(sources[1]))
+    number (voltage, naming the tag's wire); a voltage that is not finite and
+    every source at 0 V are refused by check_voltages."""
+    sequence = (collections.abc.Sequence, np.ndarray)
+    lone = isinstance(sources, sequence) and len(sources) in (2, 3) and _whole(sources[0]) and _whole(sources[1])
     if lone or not isinstance(sources, collections.abc.Iterable) or isinstance(sources, (str, bytes)):
         raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
                          f"{sources!r}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
     out = []
     for src in sources:
-        if not isinstance(src, collections.abc.Sequence) or isinstance(src, (str, bytes)) or len(src) not in (2, 3):
+        if (not isinstance(src, sequence) or isinstance(src, (str, bytes)) or np.ndim(src) != 1
+                or len(src) not in (2, 3)):
             raise ValueError(f"a source is (tag, segment) or (tag, segment, voltage), as an EX card, got {src!r}")
         if not _whole(src[0]):
             raise ValueError(f"a source's tag must be a whole number, got {src[0]!r}")
