@@ -23,7 +23,7 @@ segments or radii outside the range where the example holds
 on a segment no basis function covers, every source at 0 V, ends that nearly
 meet or that a chain of ends would join beyond the tolerance, wires that
 touch anywhere but next to a joined end point, overlap, or run along each
-other once joined), and segments shorter than two radii or than 1e-8
+other once joined), and segments shorter than two radii or than 2e-8
 wavelength give a UserWarning.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic

@@ -71,36 +71,38 @@ warn_thin warns, once per model, where segments are shorter than THIN = 2
 radii, naming the wire where they are shortest against its radius.
 
 Scale (check_scale), measured on a dipole of 0.5 m and radius 1 mm, of 5, 21
-and 81 segments, the wavelength swept, against each example's own value at
-8 or 5 times the segments and against nec2c:
-- Segments longer than SEG_MAX = 0.25 wavelength are refused. The three-term
-  basis divides by sin(k h), which is 0 at h = 0.5 wavelength (0.49 gave
-  447-0.1j where 0.45 and 0.51 gave 164+40j and 229+275j), and gives NaN from
-  2 wavelengths on; on 5 segments both examples are 1.0 to 3.4 times their
-  own converged value away at 0.2 and 0.4 wavelength, 0.02 to 0.3 at 0.1, and
-  at 1e298 wavelength (a wavelength of 1e-300 m) the B-spline example gave
-  1e103 ohm, then NaN.
+and 81 segments, the wavelength swept, against each example's own value at 8
+(three-term) or 5 (B-spline) times the segments and against nec2c:
+- Segments longer than SEG_MAX = 0.25 wavelength are refused. On 5 segments
+  each example's input impedance is 2 to 5 % from its own converged value
+  with segments of 0.1 wavelength, 30 % at 0.15, 76 to 153 % at 0.25 and 104
+  to 343 % at 0.4 and 0.45. The three-term basis divides by sin(k h), which
+  is 0 at h = 0.5 wavelength (0.49 gave 447-0.1j where 0.45 and 0.51 gave
+  164+40j and 229+275j), and it gave NaN at 2 and 10 wavelengths, "SVD did
+  not converge" from 1e100 on; the B-spline example gave 9e102 ohm at 1e100
+  wavelengths and NaN at 1e300 (a wavelength of 1e-300 m).
 - Segments shorter than a floor are refused, and shorter than SHORT warned
   about (UserWarning, once per model): the input impedance of a wire short
   against the wavelength is almost all reactance, and its small resistance
   goes first as the segments shrink. Three-term: the resistance stays within
-  0.1 % of nec2c's down to segments of 1e-4 wavelength (SHORT), within 2 %
-  at 3e-5 and is negative at 1e-5 (5 segments) or 4e-6 (21); the reactance
-  stays within 1 % down to 1.5e-7 and has the wrong sign at 1.2e-8 (81
-  segments); NaN below about 2e-9: refused below 1e-7. B-spline: the
-  resistance holds to 1 % down to segments of about 1e-8 wavelength (SHORT)
-  and is lost below 5e-10; the reactance holds to 1e-300 wavelength and
+  0.1 % of nec2c's down to segments of 1e-4 wavelength (SHORT), 1.6 % off at
+  3e-5 and negative at 1e-5 (5 segments) or 4.8e-6 (21); the reactance stays
+  within 1.5 % down to 1.2e-7, is 2 % (21 segments) to 53 % (81) off near
+  4e-8, of the wrong sign at 1.2e-8 (81 segments), and NaN below about 2e-9:
+  refused below 1e-7. B-spline: the resistance stays within 1 % down to segments of
+  2e-8 wavelength (SHORT) on 5 segments (1.4e-9 on 21), 16 % off at 6e-9,
+  negative below 4e-10; the reactance holds down to 1e-300 wavelength and
   overflows below about 1e-306: refused below 1e-100.
 - Radii beyond RADIUS_MAX = 0.1 wavelength are refused: the three-term
   charge factor 1 / (ln(2 / ka) - 0.5772) is singular at ka = 1.12 (0.18
-  wavelength), and at 0.1 wavelength all three (both examples and nec2c)
-  give under 0.3 ohm on a half-wave dipole; 1e155 wavelength overflowed
-  (OverflowError, "SVD did not converge").
+  wavelength); at 0.1 wavelength both examples and nec2c give under 0.3 ohm
+  on a half-wave dipole, and radii of 1e100 to 1e155 wavelength ended in
+  "SVD did not converge" (three-term) or an OverflowError (B-spline).
 - Radii below RADIUS_MIN = 1e-100 of the segment length are refused: the
-  input impedance of a half-wave dipole tends to its thin-wire limit, smoothly
-  down to radii of 1e-150 segment (73.3+42.6j), and gives NaN below 1e-155
-  (three-term, nec2c at 1e-200) or 1e-160 (B-spline): the radius squared
-  leaves the range of normal doubles.
+  input impedance of a half-wave dipole tends to its thin-wire limit smoothly
+  down to radii of 1e-150 segment (73.3+42.6j), and is NaN at 1e-155
+  (three-term) and 1e-200 (B-spline, nec2c), where the radius squared leaves
+  the range of normal doubles.
 """
 import collections.abc
 import math
@@ -120,7 +122,7 @@ RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 # Segment length / wavelength below which each example warns (its resistance
 # goes first) and below which it refuses (its reactance goes too, or
 # overflows): measured, see the module's docstring.
-SHORT = {"B-spline": 1e-8, "three-term": 1e-4}
+SHORT = {"B-spline": 2e-8, "three-term": 1e-4}
 FLOOR = {"B-spline": 1e-100, "three-term": 1e-7}
 CHUNK = 1 << 15     # pairs measured at a time: temporaries of a megabyte, reused instead of faulted in
 

@@ -523,7 +523,7 @@ SHORT_WARNED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, 
 @needs_kernels
 @pytest.mark.parametrize("which, length, segments, limit", [
     ("threeterm", 1e-4, "4.76e-06", "0.0001"), ("threeterm", 1e-7, None, None),
-    ("threeterm", 1e-9, None, None), ("bspline", 1e-7, "4.76e-09", "1e-08"), ("bspline", 1e-9, "4.76e-11", "1e-08")])
+    ("threeterm", 1e-9, None, None), ("bspline", 1e-7, "4.76e-09", "2e-08"), ("bspline", 1e-9, "4.76e-11", "2e-08")])
 def test_short_dipole_warned_or_refused(examples, which, length, segments, limit):
     # A dipole `length` wavelengths long (21 segments). The three-term example
     # gave a negative resistance at 1e-4 (-1.9e-7 where nec2c gives 1.9e-6),
@@ -531,7 +531,7 @@ def test_short_dipole_warned_or_refused(examples, which, length, segments, limit
     # segments of 1e-4 wavelength, where its resistance goes first, refused
     # below 1e-7, where its reactance goes too. The B-spline example keeps its
     # reactance down to 1e-300 wavelength and its resistance to segments of
-    # about 1e-8: warned below that.
+    # 2e-8 (5 segments) to 1.4e-9 (21): warned below 2e-8.
     ex = examples[which]
     wavelength = 0.5 / length
     if segments is None:
