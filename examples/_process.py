@@ -66,8 +66,11 @@ def allowed_threads():
 def limit_openmp(n):
     """A threadpoolctl limit (a context manager, in force from the call) of
     the OpenMP threads of the calling thread to n, never above
-    allowed_threads(); the BLAS pools keep theirs."""
-    return controller().limit(limits=max(1, min(n, allowed_threads())), user_api="openmp")
+    allowed_threads() nor above the calling thread's own count (a limit its
+    user set in the process, threadpool_limits(1, "openmp"), holds); the BLAS
+    pools keep theirs. A fresh thread starts from the start count: a pool's
+    threads take the count their caller computed."""
+    return controller().limit(limits=max(1, min(n, allowed_threads(), openmp_threads())), user_api="openmp")
 
 
 class Tasks:

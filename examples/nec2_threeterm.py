@@ -204,6 +204,7 @@ class Structure:
         names = tag_names(wires)
         p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                        [w.n_seg for w in wires], [w.radius for w in wires], names)
+        wire_model.check_scale(p1, p2, n_seg, radius, NEC_CVEL / self.freq_mhz, names, "three-term", stacklevel=3)
         if self.ground is not None:
             check_heights(p1, p2, n_seg, names)
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
@@ -679,24 +680,22 @@ def feed_segments(st, sources):
     when absent). Refuses no source at all, a tag that no wire has, a segment
     outside its wire, two sources on one segment, a voltage that is not
     finite and every source at 0 V."""
-    sources = list(sources)
-    if not sources:
-        raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
+    sources = wire_model.ex_sources(sources)        # [(tag, segment, voltage)], or a one-line refusal
     feeds, volts = [], []
-    for src in sources:
-        tag, num = src[0], src[1]
+    for tag, num, voltage in sources:
         on_tag = np.flatnonzero(st.tag == tag)
         if len(on_tag) == 0:
             raise ValueError(f"a source is on tag {tag}, which no wire has")
-        n = len(on_tag)
+        n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
+        whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
         if not isinstance(num, (int, np.integer)) or isinstance(num, bool) or not 1 <= num <= n:
-            raise ValueError(f"wire with tag {tag} has its source on segment {num!r}, outside its {n} segments "
-                             f"(1 to {n})")
+            across = "" if n_wires == 1 else f", counted across its {n_wires} wires in the order given, as an EX card"
+            raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}{across})")
         seg = st.segment(tag, num)
         if seg in feeds:
-            raise ValueError(f"two sources on segment {num} of the wire with tag {tag}")
+            raise ValueError(f"two sources on segment {num} of the {whose}")
         feeds.append(seg)
-        volts.append(complex(src[2]) if len(src) > 2 else 1.0)
+        volts.append(voltage)
     wire_model.check_voltages(volts, [f"wire with tag {src[0]}" for src in sources])
     return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
 
@@ -708,6 +707,7 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     prints it per source. overwrite_Z=True factors Z in its own memory
     (destroying it), so that no second matrix of its size is made."""
     feeds, volts = feed_segments(st, sources)
+    volts = wire_model.scaled_voltages(volts)     # one power of two: V / I alike, no overflow or subnormals
     rhs = np.zeros(st.n, complex)
     rhs[feeds] = -volts / st.length[feeds]        # applied field V/length along each source segment
     alpha = lu_solve(Z, rhs, overwrite=overwrite_Z)
@@ -726,13 +726,13 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     `wavelength` (metres; the frequency NEC_CVEL / wavelength MHz), as
     input_impedances: a complex128 array, one entry per source in the order of
     `sources`. ground None, ('perfect',) or ('lossy', eps_r, sigma in S/m)
-    (check_ground; ends on it join their images). A bad model or
-    source is refused with ValueError before the fill (Structure,
-    feed_segments). The fill is fill_blocked's on the OpenMP threads of the
-    calling thread, and Z is factored in its own memory: the process holds one
-    matrix of its size."""
-    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
-        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    (check_ground; ends on it join their images). A bad model or source is
+    refused with ValueError before the fill (wire_model's check_wavelength;
+    Structure, with check_scale: segments and radii outside the range where
+    the formulation holds; feed_segments). The fill is fill_blocked's on the
+    OpenMP threads of the calling thread, and Z is factored in its own memory:
+    the process holds one matrix of its size."""
+    wavelength = wire_model.check_wavelength(wavelength)
     st = Structure(wires, NEC_CVEL / wavelength, ground)
     feed_segments(st, sources)                    # refused before the fill
     return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)

@@ -15,11 +15,16 @@ for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
 if asked). Wire ends within 1e-3 of the shorter end segment are one point,
 as NEC-2 joins them (examples/wire_model.py, the model check both examples
 share); a model it cannot solve right is refused with a one-line ValueError
-naming the wire or argument (a degree outside 1 to 3, a wire's ends not
-finite, its length zero, its radius not positive, its segments not a whole
-number of 1 or more, a source outside its wire or not finite, every source
-at 0 V, ends that nearly meet, wires that touch anywhere but at a joined end
-point or overlap), and segments shorter than two radii give a UserWarning.
+naming the wire or argument (a degree outside 1 to 3, a wavelength that is
+not a positive number, a wire's ends not three finite numbers, its length
+zero, its radius not positive, its segments not a whole number of 1 or more,
+segments or radii outside the range where the example holds
+(wire_model.check_scale), a source outside its wire, not a finite number or
+on a segment no basis function covers, every source at 0 V, ends that nearly
+meet or that a chain of ends would join beyond the tolerance, wires that
+touch anywhere but next to a joined end point, overlap, or run along each
+other once joined), and segments shorter than two radii or than 2e-8
+wavelength give a UserWarning.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -54,6 +59,7 @@ module's OpenMP is ever limited, never above that (examples/_process.py says
 why).
 """
 import collections
+import dataclasses
 import functools
 import math
 import os
@@ -91,11 +97,13 @@ N_QP = 8                        # Gauss-Legendre points per segment (same-edge l
 
 @dataclass
 class Wire:
-    """A straight wire in metres, as a GW card of nec2c. A fed wire carries one
-    delta-gap source of `voltage` volts (complex allowed) on segment
-    `feed_seg` (from 0 at `start`; None: the centre segment, n_seg // 2); the
-    voltage drives the current along the wire from `start` to `end`, as a
-    nec2c EX card on that segment does."""
+    """A straight wire in metres, as a GW card of nec2c. Its ends are any
+    sequence of three numbers (a tuple, a list, a NumPy array), converted
+    once, by the model check. A fed wire carries one delta-gap source of
+    `voltage` volts (complex allowed) on segment `feed_seg` (from 0 at
+    `start`; None: the centre segment, n_seg // 2); the voltage drives the
+    current along the wire from `start` to `end`, as a nec2c EX card on that
+    segment does."""
     start: np.ndarray           # (3,) first end, m
     end: np.ndarray             # (3,) second end, m
     n_seg: int                  # uniform segments
@@ -124,7 +132,7 @@ def sources(wires):
         if not 0 <= seg < w.n_seg:
             raise ValueError(f"wire {iw + 1} has its source on segment {seg}, outside its {w.n_seg} segments "
                              f"(0 to {w.n_seg - 1})")
-        out.append((iw, int(seg), complex(w.voltage)))
+        out.append((iw, int(seg), wire_model.voltage(w.voltage, f"wire {iw + 1}")))
     if not out:
         raise ValueError("no wire carries a source: set feed=True (and feed_seg) on the wire to feed")
     wire_model.check_voltages([v for _, _, v in out], [f"wire {iw + 1}" for iw, _, _ in out])
@@ -158,13 +166,25 @@ def checked_wires(wires):
                                   [w.radius for w in wires], wire_names(wires))
 
 
+def as_arrays(wires, p1, p2, n_seg, radius):
+    """Copies of the wires with the checked ends (float arrays), segment
+    counts (int) and radii (float) of checked_wires: the tables below take
+    these, whatever sequences of numbers the user gave."""
+    return [dataclasses.replace(w, start=a, end=b, n_seg=int(n), radius=float(r))
+            for w, a, b, n, r in zip(wires, p1, p2, n_seg, radius)]
+
+
 def find_junctions(wires):
     """The junctions of the wires (lists of wire ends joined at one point, two
     or more), after refusing a bad wire, ends that nearly meet and wires that
     touch anywhere else (wire_model.join): two wires closer than the sum of
     their radii must meet at a joined end point and nowhere else, or the
     current would pass between them where no basis carries it."""
-    joints = wire_model.join(*checked_wires(wires), wire_names(wires))
+    return joined(wire_model.join(*checked_wires(wires), wire_names(wires)))
+
+
+def joined(joints):
+    """The junctions of wire_model.join's joined points (ends only)."""
     return [[(iw, int(k > 0)) for iw, k in members] for members in joints.groups()]
 
 
@@ -808,20 +828,25 @@ Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
 def model(wires, degree, wavelength):
-    """(sources, the fill's tables (k, omega, seg_l, seg_r, tangents,
-    junctions, support, polys)) after refusing a bad wavelength, degree or
-    model (checked_wires, sources, common_radius, find_junctions), with a
-    UserWarning for segments too short against the radius
-    (wire_model.warn_thin)."""
-    if not (isinstance(wavelength, (int, float, np.floating)) and 0 < wavelength < math.inf):
-        raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
-    if isinstance(degree, bool) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
+    """(the wires with checked arrays (as_arrays), sources, the fill's tables
+    (k, omega, seg_l, seg_r, tangents, junctions, support, polys)) after
+    refusing a bad wavelength, degree or model (wire_model: check_wavelength,
+    check_wires, check_scale, join; sources, common_radius) and a source on a
+    segment that no basis function covers, with a UserWarning for segments
+    too short against the radius (wire_model.warn_thin) or the wavelength
+    (check_scale)."""
+    wavelength = wire_model.check_wavelength(wavelength)
+    if isinstance(degree, (bool, np.bool_)) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")
+    degree = int(degree)
+    names = wire_names(wires)
     p1, p2, n_seg, radius = checked_wires(wires)
+    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=3)
+    wires = as_arrays(wires, p1, p2, n_seg, radius)
     feeds = sources(wires)
     common_radius(wires)
-    junctions = find_junctions(wires)
-    wire_model.warn_thin(p1, p2, n_seg, radius, wire_names(wires), stacklevel=3)
+    junctions = joined(wire_model.join(p1, p2, n_seg, radius, names))
+    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
     omega = 2 * math.pi * C0 / wavelength
     k = 2 * math.pi / wavelength
     seg_l, seg_r, _ = segment_tables(wires)
@@ -830,13 +855,19 @@ def model(wires, degree, wavelength):
     if not len(support):
         raise ValueError(f"the wires carry no basis function at degree {degree}: a wire of n segments carries "
                          "n + D - 2 (and junction bases join wires)")
-    return feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys)
+    covered = np.any(gap_means(wires, degree, support, polys, seg_l, seg_r, feeds) != 0, axis=1)
+    if not covered.all():
+        iw, seg, _ = feeds[int(np.argmin(covered))]
+        raise ValueError(f"wire {iw + 1} has its source on segment {seg}, which no basis function covers at degree "
+                         f"{degree}: a wire of n segments carries n + D - 2 (here {wires[iw].n_seg + degree - 2}), "
+                         "and a joined end one more; give the wire more segments or take a higher degree")
+    return wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys)
 
 
 def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1):
     """The shortest wall time and the shortest CPU time (s, all threads) of
     `repeat` fills of Z alone."""
-    _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
     wall, cpu = [], []
     for _ in range(repeat):
         c0, t0 = time.process_time(), time.perf_counter()
@@ -862,15 +893,22 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     solve factor Z in place, so that the process never holds a second matrix
     of its size, and returns None for Z. Wire ends are
     joined within 1e-3 of the shorter end segment (wire_model). A degree other
-    than 1 to 3 and a bad model are refused with a one-line ValueError naming
-    the wire or argument: a wire's end not three finite coordinates, zero
-    length, a radius not positive and finite, a segment count not a whole
-    number of 1 or more; no source, a source outside its wire or of a voltage
-    not finite, every source at 0 V; wires of different radii; ends that nearly
-    meet (closer than the two radii, beyond the join); wires that touch away
-    from a joined end point or overlap. Segments shorter than
-    wire_model.THIN radii give a UserWarning."""
-    feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    than 1 to 3 (of any integer type), a wavelength that is not a positive
+    number and a bad model are refused with a one-line ValueError naming the
+    wire or argument: a wire's end not three finite numbers (any sequence of
+    them), zero length, a radius not positive and finite, a segment count not
+    a whole number of 1 or more; segments or radii outside the range where the
+    example holds (wire_model.check_scale); no source, a source outside its
+    wire, of a voltage not a finite number or on a segment that no basis
+    function covers, every source at 0 V; wires of different radii; ends that
+    nearly meet (closer than the two radii, beyond the join) or that a chain
+    of ends would join beyond the tolerance; wires that touch away from a
+    joined end point, overlap or run along each other once joined. Segments
+    shorter than wire_model.THIN radii or than wire_model.SHORT["B-spline"]
+    wavelength give a UserWarning. The voltages are scaled by one power of
+    two for the solve (V / I alike), so that any finite voltage gives the
+    input impedance."""
+    wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
     Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
@@ -884,7 +922,9 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     # segments: their rows take no source.)
     B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
     B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
-    volts = np.array([v for _, _, v in feeds])
+    # V / I of the voltages scaled by one power of two: the right-hand side and
+    # the currents stay far from overflow and the subnormals at any voltage.
+    volts = wire_model.scaled_voltages([v for _, _, v in feeds])
     current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
     z_in = volts / (B @ current)
     t2 = time.perf_counter()
@@ -905,14 +945,17 @@ def nec2c_run(wires, wavelength=1.0):
     order of the fed wires, as solve() gives it. The deck is the same model:
     one GW card per wire (tags from 1), one EX card (an applied-field source)
     per fed wire on its gap segment, the frequency NEC_CVEL / wavelength MHz."""
+    wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)
     exe = shutil.which("nec2c")
     if exe is None:
         return None
     first = np.cumsum([0] + [w.n_seg for w in wires])
     lines = ["CM _accelerators example", "CE"]
+    # Every digit of the coordinates: a model far from the origin keeps its
+    # segment lengths.
     for tag, w in enumerate(wires, start=1):
-        lines.append("GW %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g" % (
+        lines.append("GW %d %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g" % (
             tag, w.n_seg, *w.start, *w.end, w.radius))
     lines.append("GE 0")
     for iw, seg, v in feeds:
@@ -1260,13 +1303,15 @@ MB = 2 ** 20
 def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
     """Fill at N = n_seg segments (large_case), on one thread and on all cores,
     beside nec2c's FILL; the process's peak memory during the fill and solve
-    beside nec2c's. "All cores" are the OpenMP threads the user allows
-    (allowed_threads: OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask
-    where set), and only the module's OpenMP is limited: a BLAS pool is never
-    set above the count it started with (SciPy's OpenBLAS would crash in the
-    solve's LU). Returns the input impedance of every case and degree, from
-    the solve on all cores, in the order printed."""
-    cores = allowed_threads()
+    beside nec2c's. "All cores" are the OpenMP threads the user allows the
+    calling thread (openmp_threads: OMP_NUM_THREADS, OMP_THREAD_LIMIT or the
+    affinity mask where set, or a lower limit set in the process, as with
+    threadpoolctl's threadpool_limits(1, "openmp")), and only the module's
+    OpenMP is limited, never above that: a BLAS pool is never set above the
+    count it started with (SciPy's OpenBLAS would crash in the solve's LU).
+    Returns the input impedance of every case and degree, from the solve on
+    all cores, in the order printed."""
+    cores = openmp_threads()            # the user's: their start count, or a limit they set on this thread
     # Blocks side by side: a few, each call on several cores. With one block
     # per core the threads queue for the interpreter lock between their calls.
     side = max(2, cores // 4) if cores > 1 else 1
@@ -1354,8 +1399,10 @@ def memory_table(seg_counts, degree=3, out=sys.stdout):
     """Each large case in a fresh process (the whole process's peak counts):
     its peak memory beside Z's size and the bound 1.3 Z + 100 MB, the blocks of
     the fill one after the other (each module call on all cores) and side by
-    side on all cores (the threads the user allows)."""
-    cores = allowed_threads()
+    side on all cores (the threads the user allows the calling thread; a
+    lower limit set in this process reaches the children as OMP_NUM_THREADS)."""
+    cores = openmp_threads()
+    env = dict(os.environ, OMP_NUM_THREADS=str(cores)) if cores < allowed_threads() else None
     print(f"Peak resident memory of the whole process, degree {degree}: MB of 2^20 bytes", file=out)
     print(f"  {'case':<6} {'segments':>8} {'workers':>7} {'Z':>7} {'peak':>7} {'1.3 Z + 100':>11} {'peak / Z':>8}",
           file=out)
@@ -1363,7 +1410,7 @@ def memory_table(seg_counts, degree=3, out=sys.stdout):
         for kind in ("array", "wire"):
             for workers in (1, cores):
                 run = subprocess.run([sys.executable, __file__, "--memory-case", kind, str(n_seg), str(degree),
-                                      str(workers)], check=True, capture_output=True, text=True)
+                                      str(workers)], check=True, capture_output=True, text=True, env=env)
                 peak, z = map(int, run.stdout.split())
                 print(f"  {kind:<6} {n_seg:>8} {workers:>7} {z / MB:>7.0f} {peak / MB:>7.0f} "
                       f"{(1.3 * z + 100 * MB) / MB:>11.0f} {peak / z:>8.2f}", file=out, flush=True)

@@ -3,24 +3,35 @@ one piece of code refuses the models they cannot solve right and joins wire
 ends, so that the two examples cannot part on what a model means.
 
 Refusals. A one-line ValueError naming the wire (as its example numbers it) or
-the argument: no wires; an end that is not three finite coordinates; a wire of
-zero length; a radius that is not a positive finite number; a segment count
-that is not a whole number of 1 or more; a source voltage that is not finite;
-every source at 0 V; ends that nearly meet; wires that touch away from a joined
-point, or overlap along their length.
+the argument: no wires; an end that is not a sequence of three finite numbers
+(a tuple, a list or an array; converted here, once); a wire of zero length; a
+radius that is not a positive finite number; a segment count that is not a
+whole number of 1 or more; a wavelength that is not a positive finite number
+(check_wavelength, the one check of both examples and their builders); a
+source voltage that is not a finite number; every source at 0 V; segments or
+radii outside the range where the examples' formulations hold (check_scale);
+ends that nearly meet; ends joined through a chain of ends farther apart than
+the tolerance; wires that touch away from a joined point, or run along each
+other, as given or once joined.
 
 Joining. Two ends (wire ends; segment ends too where a model joins those, as
 NEC-2 does) are one point when they lie within JOIN = 1e-3 of the shorter of the
-two segments that end there, by their (Euclidean) distance; an end within that
-of an end already joined joins as well (a chain of such ends is one point).
-Nothing is rounded to a grid, so the joining depends on the ends' distances
-alone, not on where the model sits. NEC-2 joins segment ends within 1e-3 of
-the length of the segment whose end it tests (its SMIN) and moves them to their
-mean; the two lengths differ where segments of different lengths meet, and
-there nec2c joins one end to the other but not the other way round: taking the
-shorter keeps the join symmetric. (nec2c also measures the distance as the sum
-of the coordinates' differences, so that it does not join ends that lie a
-little under the tolerance apart along a diagonal: those are joined here.)
+two segments that end there, by their (Euclidean) distance. Nothing is rounded
+to a grid, so the joining depends on the ends' distances alone, not on where
+the model sits. NEC-2 joins segment ends within 1e-3 of the length of the
+segment whose end it tests (its SMIN) and moves them to their mean; the two
+lengths differ where segments of different lengths meet, and there nec2c joins
+one end to the other but not the other way round: taking the shorter keeps the
+join symmetric. (nec2c also measures the distance as the sum of the
+coordinates' differences, so that it does not join ends that lie a little
+under the tolerance apart along a diagonal: those are joined here.)
+The ends of one joined point must all lie within the tolerance of each other
+(JOIN of the shorter segment of each two): a chain of ends, each within it of
+the next, that reaches farther is refused, naming two ends of the chain too
+far apart. nec2c aborts on such a deck (three wire ends 4e-5 m apart in a row
+on segments of 0.05 m: the first and last 8e-5 m apart, beyond its 5e-5), and
+joining the whole chain would move an end by more than the tolerance. So a
+joined end moves by at most the tolerance to its joined point.
 The three-term example moves joined segment ends to their mean, as nec2c does,
 and gives nec2c's digits with ends up to the tolerance apart; the B-spline
 example keeps every wire straight between the ends it was given, its junction
@@ -31,8 +42,14 @@ Ends of different wires closer than the two radii together, so that the wires
 touch, yet beyond the tolerance are refused as ends that nearly meet: joining
 them would leave a gap in the model's current, leaving them apart would lose a
 junction. Wires closer than the two radii together must meet at a joined point
-and nowhere else: two wires that touch elsewhere (an end on the middle of a
-wire, wires that cross) are refused, and so are two wires along one stretch.
+and touch only next to it (on their segments at that point): two wires that
+touch elsewhere (an end on the middle of a wire, wires that cross, wires
+joined at one point that cross further along) are refused, and so are two
+wires along one stretch. The joined model is checked as well: two wires joined
+at two points or more run along each other between them once joined (two
+straight wires through two points are one line), however far apart their
+radii keep them, and are refused; nec2c joins such wires too, every pair of
+facing segment ends, and solves the wires lying on each other.
 
 Thin wires. Both examples take the thin-wire kernel: the current flows on the
 wire's axis and the field is matched on its surface. NEC-2's user's guide
@@ -52,14 +69,62 @@ at 0.48 radii, where the extended kernel gives 34-52j; -0.32-0.31j, a negative
 resistance, for the B-spline example at 0.08 radii).
 warn_thin warns, once per model, where segments are shorter than THIN = 2
 radii, naming the wire where they are shortest against its radius.
+
+Scale (check_scale), measured on a dipole of 0.5 m and radius 1 mm, of 5, 21
+and 81 segments, the wavelength swept, against each example's own value at 8
+(three-term) or 5 (B-spline) times the segments and against nec2c:
+- Segments longer than SEG_MAX = 0.25 wavelength are refused. On 5 segments
+  each example's input impedance is 2 to 5 % from its own converged value
+  with segments of 0.1 wavelength, 30 % at 0.15, 76 to 153 % at 0.25 and 104
+  to 343 % at 0.4 and 0.45. The three-term basis divides by sin(k h), which
+  is 0 at h = 0.5 wavelength (0.49 gave 447-0.1j where 0.45 and 0.51 gave
+  164+40j and 229+275j), and it gave NaN at 2 and 10 wavelengths, "SVD did
+  not converge" from 1e100 on; the B-spline example gave 9e102 ohm at 1e100
+  wavelengths and NaN at 1e300 (a wavelength of 1e-300 m).
+- Segments shorter than a floor are refused, and shorter than SHORT warned
+  about (UserWarning, once per model): the input impedance of a wire short
+  against the wavelength is almost all reactance, and its small resistance
+  goes first as the segments shrink. Three-term: the resistance stays within
+  0.1 % of nec2c's down to segments of 1e-4 wavelength (SHORT), 1.6 % off at
+  3e-5 and negative at 1e-5 (5 segments) or 4.8e-6 (21); the reactance stays
+  within 1.5 % down to 1.2e-7, is 2 % (21 segments) to 53 % (81) off near
+  4e-8, of the wrong sign at 1.2e-8 (81 segments), and NaN below about 2e-9:
+  refused below 1e-7. B-spline: the resistance stays within 1 % down to segments of
+  2e-8 wavelength (SHORT) on 5 segments (1.4e-9 on 21), 16 % off at 6e-9,
+  negative below 4e-10; the reactance holds down to 1e-300 wavelength and
+  overflows below about 1e-306: refused below 1e-100.
+- Radii beyond RADIUS_MAX = 0.1 wavelength are refused: the three-term
+  charge factor 1 / (ln(2 / ka) - 0.5772) is singular at ka = 1.12 (0.18
+  wavelength); at 0.1 wavelength both examples and nec2c give under 0.3 ohm
+  on a half-wave dipole, and radii of 1e100 to 1e155 wavelength ended in
+  "SVD did not converge" (three-term) or an OverflowError (B-spline).
+- Radii below RADIUS_MIN = 1e-100 of the segment length are refused: the
+  input impedance of a half-wave dipole tends to its thin-wire limit smoothly
+  down to radii of 1e-150 segment (73.3+42.6j), and is NaN at 1e-155
+  (three-term) and 1e-200 (B-spline, nec2c), where the radius squared leaves
+  the range of normal doubles.
 """
+import collections.abc
 import math
+import numbers
 import warnings
 
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
+from scipy.spatial import cKDTree
 
 JOIN = 1e-3         # ends join within this fraction of the shorter segment that ends there
 THIN = 2.0          # segment length / radius below which a model is warned about
+SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
+RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
+RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
+# Segment length / wavelength below which each example warns (its resistance
+# goes first) and below which it refuses (its reactance goes too, or
+# overflows): measured, see the module's docstring.
+SHORT = {"B-spline": 2e-8, "three-term": 1e-4}
+FLOOR = {"B-spline": 1e-100, "three-term": 1e-7}
+CHUNK = 1 << 15     # pairs measured at a time: temporaries of a megabyte, reused instead of faulted in
 
 
 class Names:
@@ -84,46 +149,150 @@ def _where(p):
     return (np.round(np.asarray(p, float), 6) + 0.0).tolist()          # + 0.0: no negative zeros
 
 
+def _real(v):
+    """A real number of any numeric type (Python's, NumPy's, fractions), not a bool."""
+    return isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
+
+
+def _whole(v):
+    """A whole number of any integer type, not a bool."""
+    return isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
+
+
+def check_wavelength(wavelength):
+    """The wavelength (metres) as a float, after refusing anything but a
+    positive finite real number, by its name: the one check of both examples'
+    solve() and their builders (True is not a wavelength of 1 m)."""
+    if _real(wavelength):
+        try:
+            value = float(wavelength)
+        except OverflowError:
+            value = math.inf
+        if 0 < value < math.inf:
+            return value
+    raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+
+
 def sizes(**values):
-    """Refuses an argument that is not a positive finite number, by its name."""
+    """Refuses an argument that is not a positive finite number, by its name
+    (a wavelength by check_wavelength)."""
     for name, v in values.items():
-        if isinstance(v, bool) or not isinstance(v, (int, float, np.integer, np.floating)) or not 0 < v < math.inf:
+        if name == "wavelength":
+            check_wavelength(v)
+        elif not _real(v) or not 0 < v < math.inf:
             raise ValueError(f"{name} must be a positive number, got {v!r}")
 
 
 def counts(**values):
     """Refuses an argument that is not a whole number of 1 or more, by its name."""
     for name, v in values.items():
-        if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 1:
+        if not _whole(v) or v < 1:
             raise ValueError(f"{name} must be a whole number, 1 or more, got {v!r}")
+
+
+def _point(p):
+    """Three floats from a sequence or array of three real numbers, else None."""
+    if isinstance(p, np.ndarray):
+        if p.dtype.kind not in "iuf" or p.size != 3:
+            return None
+        values = p.ravel().tolist()
+    elif isinstance(p, collections.abc.Sequence) and not isinstance(p, (str, bytes)) and len(p) == 3:
+        values = list(p)
+        if not all(_real(c) for c in values):
+            return None
+    else:
+        return None
+    try:
+        return np.array([float(c) for c in values])
+    except OverflowError:                               # an int beyond the doubles: not finite
+        return np.full(3, math.inf)
 
 
 def check_wires(starts, ends, n_segs, radii, names):
     """(p1, p2, n, a): the wires' ends (n_wires, 3), segment counts and radii
     as arrays, after refusing a model without wires and, wire by wire, an end
-    that is not three finite coordinates, a segment count that is not a whole
-    number of 1 or more, a radius that is not a positive finite number, and a
-    wire of zero length."""
+    that is not a sequence (tuple, list, array) of three finite real numbers,
+    a segment count that is not a whole number of 1 or more, a radius that is
+    not a positive finite number, and a wire of zero length."""
     if len(starts) == 0:
         raise ValueError("the model has no wires")
-    p1, p2 = np.zeros((len(starts), 3)), np.zeros((len(starts), 3))
-    for i, (start, end, n, a) in enumerate(zip(starts, ends, n_segs, radii)):
+    p1, p2, a = np.zeros((len(starts), 3)), np.zeros((len(starts), 3)), np.zeros(len(starts))
+    for i, (start, end, n, r) in enumerate(zip(starts, ends, n_segs, radii)):
         for which, p, out in (("start", start, p1), ("end", end, p2)):
-            try:
-                out[i] = np.asarray(p, dtype=float).reshape(3)
-            except (TypeError, ValueError):
+            xyz = _point(p)
+            if xyz is None:
                 raise ValueError(f"{names(i)} has its {which} at {p!r}: an end is three coordinates (x, y, z) "
-                                 "in metres") from None
-            if not np.all(np.isfinite(out[i])):
-                raise ValueError(f"{names(i)} has its {which} at {(out[i] + 0.0).tolist()}: coordinates must be "
+                                 "in metres")
+            if not np.all(np.isfinite(xyz)):
+                raise ValueError(f"{names(i)} has its {which} at {(xyz + 0.0).tolist()}: coordinates must be "
                                  "finite numbers of metres")
-        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+            out[i] = xyz
+        if not _whole(n) or n < 1:
             raise ValueError(f"{names(i)} has {n!r} segments: a wire takes a whole number of segments, 1 or more")
-        if isinstance(a, bool) or not isinstance(a, (int, float, np.integer, np.floating)) or not 0 < a < math.inf:
-            raise ValueError(f"{names(i)} has radius {a!r}: a wire's radius must be a positive number of metres")
+        if _real(r):
+            try:
+                a[i] = float(r)
+            except OverflowError:
+                a[i] = math.inf
+        if not _real(r) or not 0 < a[i] < math.inf:
+            raise ValueError(f"{names(i)} has radius {r!r}: a wire's radius must be a positive number of metres")
         if np.array_equal(p1[i], p2[i]):
             raise ValueError(f"{names(i)} has zero length: its start and end are the same point")
-    return p1, p2, np.array([int(n) for n in n_segs], dtype=np.int64), np.array(radii, dtype=float)
+    return p1, p2, np.array([int(n) for n in n_segs], dtype=np.int64), a
+
+
+def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
+    """Refuses, naming the wire, segments longer than SEG_MAX wavelength or
+    shorter than FLOOR[example], radii beyond RADIUS_MAX wavelength or below
+    RADIUS_MIN of the wire's segment length; one UserWarning for the model
+    where segments are shorter than SHORT[example] wavelength, naming the
+    wire whose segments are shortest. After check_wires; `example` is
+    "B-spline" or "three-term"."""
+    h = np.linalg.norm(p2 - p1, axis=1) / n
+    with np.errstate(over="ignore", divide="ignore"):
+        per_wave, thick, thin = h / wavelength, a / wavelength, a / h
+    at = f"at a wavelength of {wavelength:g} m, "
+    w = int(np.argmax(per_wave))
+    if not per_wave[w] <= SEG_MAX:
+        raise ValueError(f"{at}{names(w)} has segments {per_wave[w]:.3g} wavelength long, beyond the {SEG_MAX:g} "
+                         "wavelength where a segment resolves the current: give it more segments (NEC-2 asks for "
+                         "0.1 wavelength or less)")
+    w, floor = int(np.argmin(per_wave)), FLOOR[example]
+    if not per_wave[w] >= floor:
+        raise ValueError(f"{at}{names(w)} has segments {per_wave[w]:.3g} wavelength long, below the {floor:g} "
+                         f"wavelength where the {example} example's input impedance holds: take fewer, longer "
+                         "segments")
+    w = int(np.argmax(thick))
+    if not thick[w] <= RADIUS_MAX:
+        raise ValueError(f"{at}{names(w)} has radius {a[w]:.3g} m, {thick[w]:.3g} wavelength, beyond the "
+                         f"{RADIUS_MAX:g} wavelength where the thin-wire kernel holds: give it a thinner wire")
+    w = int(np.argmin(thin))
+    if not thin[w] >= RADIUS_MIN:
+        raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {thin[w]:.3g} of its segment length, below the "
+                         f"{RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
+    short = np.flatnonzero(per_wave < SHORT[example])
+    if len(short):
+        w = int(short[np.argmin(per_wave[short])])
+        others = f" (and {len(short) - 1} other wire{'s' if len(short) > 2 else ''})" if len(short) > 1 else ""
+        warnings.warn(f"{at}{names(w)}{others} has segments {per_wave[w]:.3g} wavelength long, below the "
+                      f"{SHORT[example]:g} wavelength under which the {example} example loses the resistance of "
+                      "a wire this short to rounding: its input impedance's real part may be far off",
+                      UserWarning, stacklevel=stacklevel + 1)
+
+
+def voltage(v, name):
+    """A source's voltage as a complex, after refusing anything but a number
+    (complex allowed; not a bool, a string or None), naming the wire (`name`)
+    that carries the source; check_voltages refuses one that is not finite."""
+    if isinstance(v, numbers.Number) and not isinstance(v, (bool, np.bool_)):
+        try:
+            return complex(v)
+        except OverflowError:                           # an int beyond the doubles
+            raise ValueError(f"{name} has a source of {v!r} V: a source's voltage must be a finite number") from None
+        except (TypeError, ValueError):
+            pass
+    raise ValueError(f"{name} has a source of voltage {v!r}: a source's voltage is a number of volts "
+                     "(complex allowed)")
 
 
 def check_voltages(volts, names):
@@ -137,6 +306,44 @@ def check_voltages(volts, names):
         raise ValueError("every source is at 0 V: nothing drives the wires; give a source a voltage")
 
 
+def scaled_voltages(volts):
+    """The source voltages times the power of two that brings the largest
+    part near 1, exactly: V / I is the same for voltages scaled alike, and
+    the solve's right-hand side and currents then stay far from overflow
+    (1e308 V) and from the subnormals (5e-324 V). After check_voltages."""
+    volts = np.asarray(volts, dtype=complex)
+    largest = float(np.max(np.maximum(np.abs(volts.real), np.abs(volts.imag))))
+    e = math.frexp(largest)[1]
+    return np.ldexp(volts.real, -e) + 1j * np.ldexp(volts.imag, -e)
+
+
+def ex_sources(sources):
+    """A model's sources as given to the three-term solve(), a list of
+    (tag, segment) or (tag, segment, voltage) as EX cards (1 V where the
+    voltage is absent): [(tag, segment, complex voltage)], after refusing no
+    source, a lone source not in a list, a source that is not such a
+    sequence, a tag that is not a whole number and a voltage that is not a
+    number (voltage, naming the tag's wire); a voltage that is not finite and
+    every source at 0 V are refused by check_voltages."""
+    sequence = (collections.abc.Sequence, np.ndarray)
+    lone = isinstance(sources, sequence) and len(sources) in (2, 3) and _whole(sources[0]) and _whole(sources[1])
+    if lone or not isinstance(sources, collections.abc.Iterable) or isinstance(sources, (str, bytes)):
+        raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
+                         f"{sources!r}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
+    out = []
+    for src in sources:
+        if (not isinstance(src, sequence) or isinstance(src, (str, bytes)) or np.ndim(src) != 1
+                or len(src) not in (2, 3)):
+            raise ValueError(f"a source is (tag, segment) or (tag, segment, voltage), as an EX card, got {src!r}")
+        if not _whole(src[0]):
+            raise ValueError(f"a source's tag must be a whole number, got {src[0]!r}")
+        tag = int(src[0])
+        out.append((tag, src[1], voltage(src[2], f"wire with tag {tag}") if len(src) > 2 else 1.0 + 0j))
+    if not out:
+        raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
+    return out
+
+
 def nodes(p1, p2, n):
     """The segment ends of every wire, start to end: (n + 1, 3) arrays."""
     return [a + np.linspace(0.0, 1.0, m + 1)[:, None] * (b - a) for a, b, m in zip(p1, p2, n)]
@@ -144,7 +351,8 @@ def nodes(p1, p2, n):
 
 def segment_distance(p0, p1, q0, q1):
     """Closest distance between the straight segments p0-p1 and q0-q1 (arrays of
-    shape (..., 3)), and the parameter along p of the closest point."""
+    shape (..., 3)), and the parameters along p and along q of the closest
+    points."""
     d1, d2, r = p1 - p0, q1 - q0, p0 - q0
     a, e = np.sum(d1 * d1, -1), np.sum(d2 * d2, -1)
     b, c, f = np.sum(d1 * d2, -1), np.sum(d1 * r, -1), np.sum(d2 * r, -1)
@@ -155,33 +363,52 @@ def segment_distance(p0, p1, q0, q1):
     s = np.where(t < 0.0, np.clip(-c / a, 0.0, 1.0), np.where(t > 1.0, np.clip((b - c) / a, 0.0, 1.0), s))
     t = np.clip(t, 0.0, 1.0)
     gap = p0 + s[..., None] * d1 - q0 - t[..., None] * d2
-    return np.linalg.norm(gap, axis=-1), s
+    return np.linalg.norm(gap, axis=-1), s, t
 
 
 def point_distance(p, q0, q1):
-    """Distances of the points p (..., 3) from the straight segment q0-q1."""
+    """Distances of the points p (..., 3) from the straight segments q0-q1
+    (one segment, or one per point)."""
     d = q1 - q0
-    t = np.clip(np.dot(p - q0, d) / np.dot(d, d), 0.0, 1.0)
+    t = np.clip(np.sum((p - q0) * d, -1) / np.sum(d * d, -1), 0.0, 1.0)
     return np.linalg.norm(p - q0 - t[..., None] * d, axis=-1)
 
 
 def close_wires(p1, p2, a, reach):
     """The pairs of wires u < v whose axes come closer than reach[u, v] (a
-    function of the two index arrays): (u, v, that distance, the parameter
-    along u of the closest point). Pairs are found a block of rows at a
-    time, by their bounding spheres first."""
+    function of the two index arrays), in the order of (u, v): (u, v, that
+    distance, the parameters along u and along v of the closest points).
+    Pairs are found a block of rows at a time, by their bounding spheres
+    first, and measured a chunk at a time (small temporaries, reused)."""
     centre, extent = 0.5 * (p1 + p2), 0.5 * np.linalg.norm(p2 - p1, axis=1) + a
-    out = [[] for _ in range(4)]
+    out = [[np.zeros(0, np.int64)], [np.zeros(0, np.int64)], [np.zeros(0)], [np.zeros(0)], [np.zeros(0)]]
     for r0 in range(0, len(p1), 256):
         rows, cols = np.arange(r0, min(r0 + 256, len(p1)))[:, None], np.arange(r0, len(p1))[None]
         gap = np.linalg.norm(centre[rows] - centre[cols], axis=2) - extent[rows] - extent[cols]
         u, v = np.nonzero((gap < reach(rows, cols)) & (cols > rows))
         u, v = rows[u, 0], cols[0, v]
-        d, s = segment_distance(p1[u], p2[u], p1[v], p2[v])
-        keep = d < reach(u, v)
-        for o, x in zip(out, (u, v, d, s)):
-            o.append(x[keep])
+        for c0 in range(0, len(u), CHUNK):
+            uc, vc = u[c0:c0 + CHUNK], v[c0:c0 + CHUNK]
+            a0, a1, b0, b1 = p1[uc], p2[uc], p1[vc], p2[vc]
+            # Wires from one end point given exactly (a junction as a model
+            # usually gives it) touch there: 0 m apart at those ends.
+            ends = np.stack([np.all(e == f, axis=1) for e, f in ((a0, b0), (a0, b1), (a1, b0), (a1, b1))])
+            common = ends.any(axis=0)
+            d, s, t = np.zeros(len(uc)), np.zeros(len(uc)), np.zeros(len(uc))
+            s[common], t[common] = (ends[2] | ends[3])[common], (ends[1] | ends[3])[common]
+            rest = np.flatnonzero(~common)
+            d[rest], s[rest], t[rest] = segment_distance(a0[rest], a1[rest], b0[rest], b1[rest])
+            keep = d < reach(uc, vc)
+            for o, x in zip(out, (uc, vc, d, s, t)):
+                o.append(x[keep])
     return [np.concatenate(o) for o in out]
+
+
+def _expand(counts):
+    """(owner, offset): counts[i] entries owned by i, offsets 0..counts[i] - 1."""
+    counts = np.asarray(counts, dtype=np.int64)
+    owner = np.repeat(np.arange(len(counts)), counts)
+    return owner, np.arange(len(owner)) - (np.cumsum(counts) - counts)[owner]
 
 
 class Joints:
@@ -196,69 +423,90 @@ class Joints:
     def groups(self):
         """The joined points of two ends or more, each a list of (wire, k), in
         the order of their first end (ends in the order given)."""
-        out = {}
-        for m, g in enumerate(self.label):
-            out.setdefault(int(g), []).append((int(self.wire[m]), int(self.k[m])))
-        return [members for members in out.values() if len(members) > 1]
+        size = np.bincount(self.label, minlength=len(self.label))
+        grouped = np.flatnonzero(size[self.label] > 1)
+        grouped = grouped[np.argsort(self.label[grouped], kind="stable")]
+        cuts = np.flatnonzero(np.diff(self.label[grouped])) + 1
+        pairs = list(zip(self.wire[grouped].tolist(), self.k[grouped].tolist()))
+        return [pairs[a:b] for a, b in zip([0, *cuts.tolist()], [*cuts.tolist(), len(pairs)]) if b > a]
 
 
 def join(p1, p2, n, a, names, interior=False):
     """Joins the wire ends (interior=True: every segment end, as NEC-2 joins
     them; the examples' segments are uniform along a wire) by their distance,
-    after check_wires, and refuses ends that nearly meet and wires that touch
-    away from a joined point or overlap: Joints, the points wire by wire, from
-    start to end."""
+    after check_wires, and refuses ends joined through a chain that reaches
+    beyond the tolerance, ends that nearly meet, wires that touch away from a
+    joined point and wires that overlap, as given or once joined: Joints, the
+    points wire by wire, from start to end. Vectorised: the cost grows with
+    the pairs of wires and of points that come close, without a Python loop
+    over them."""
+    n_wires = len(n)
     h = np.linalg.norm(p2 - p1, axis=1) / n
+    wire, k = _expand(n + 1 if interior else np.full(n_wires, 2, dtype=np.int64))
     if interior:
-        wire = np.repeat(np.arange(len(n)), n + 1)
-        k = np.concatenate([np.arange(m + 1) for m in n])
-        xyz = np.concatenate(nodes(p1, p2, n))
+        # As nodes() places them (np.linspace's steps), bit for bit.
+        frac = k * (1.0 / n[wire])
+        frac[k == n[wire]] = 1.0
+        xyz = p1[wire] + frac[:, None] * (p2 - p1)[wire]
     else:
-        wire, k = np.repeat(np.arange(len(n)), 2), np.ravel(np.stack([np.zeros_like(n), n], axis=1))
+        k = k * n[wire]
         xyz = np.stack([p1, p2], axis=1).reshape(-1, 3)
-    first = np.searchsorted(wire, np.arange(len(n) + 1))
     # Points of two wires may join or touch only where the wires come within
     # the larger of the join tolerance and their radii together: the points of
     # each wire that near the other, then their pairs.
     reach = lambda u, v: np.maximum(JOIN * np.maximum(h[u], h[v]), a[u] + a[v])
-    u, v, dist, along = close_wires(p1, p2, a, reach)
-    pairs = [np.zeros((0, 2), np.int64)]
-    for x, y, r in zip(u, v, reach(u, v)):
-        px, py = np.arange(first[x], first[x + 1]), np.arange(first[y], first[y + 1])
-        if len(px) * len(py) > 1024:                     # long wires: only their points near the other wire
-            px, py = px[point_distance(xyz[px], p1[y], p2[y]) <= r], py[point_distance(xyz[py], p1[x], p2[x]) <= r]
-        i, j = np.nonzero(np.linalg.norm(xyz[px, None] - xyz[None, py], axis=2) <= r)
-        pairs.append(np.stack([px[i], py[j]], axis=1))
-    pairs = np.concatenate(pairs)
-    pairs = pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
-    i, j = pairs.T
-    gap = np.linalg.norm(xyz[i] - xyz[j], axis=1)
+    u, v, dist, s_u, t_v = close_wires(p1, p2, a, reach)
+    i, j = _point_pairs(xyz, wire, reach, np.maximum(JOIN * h, 2 * a)[wire])
+    gap = _distances(xyz, i, j)
     joined = gap <= JOIN * np.minimum(h[wire[i]], h[wire[j]])
     # One label per chain of joined points, the smallest point index in it, so
     # that the groups come in the order of their first ends.
     label = np.arange(len(xyz))
-
-    def root(m):
-        while label[m] != m:
-            label[m] = label[label[m]]
-            m = label[m]
-        return m
-
-    for p, q in zip(i[joined], j[joined]):
-        rp, rq = root(p), root(q)
-        label[max(rp, rq)] = min(rp, rq)
-    label = np.array([root(m) for m in range(len(xyz))])
+    if joined.any():
+        graph = coo_matrix((np.ones(int(joined.sum())), (i[joined], j[joined])), shape=(len(xyz),) * 2)
+        component = connected_components(graph, directed=False)[1]
+        label = np.unique(component, return_index=True)[1][component]
     at = xyz.copy()
-    for g in np.unique(label[i[joined]]):
-        members = np.flatnonzero(label == g)
-        if np.any(xyz[members] != xyz[members[0]]):
-            at[members] = xyz[members].mean(axis=0)
+    size = np.bincount(label, minlength=len(xyz))
+    moved = np.isin(label, label[np.any(xyz != xyz[label], axis=1)])
+    if moved.any():
+        total = np.zeros_like(xyz)
+        np.add.at(total, label[moved], xyz[moved])
+        at[moved] = total[label[moved]] / size[label[moved], None]
     joints = Joints(wire, k, xyz, label, at)
+    _refuse_chains(joints, n, h, names, i[joined], j[joined], size)
     _refuse_near_ends(joints, n, h, a, names, i[~joined], j[~joined], gap[~joined])
-    touching = dist < a[u] + a[v]
-    _refuse_touching(joints, p1, p2, n, a, names, interior, u[touching], v[touching], dist[touching],
-                     along[touching])
+    _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_u, t_v)
     return joints
+
+
+def _point_pairs(xyz, wire, reach, rho):
+    """The pairs (i, j), i < j, of points of different wires closer than the
+    reach of their two wires, in no order; rho: each point's reach, at least that
+    of any pair it is in. Found by k-d trees, one per class of points whose
+    reach lies within a factor of 2 (a model may mix segments of very
+    different lengths), each class with itself and with the classes of
+    smaller reach."""
+    group = np.ceil(np.log2(rho)).astype(np.int64)
+    classes = np.unique(group)
+    trees = [(np.flatnonzero(group == c), c) for c in classes]
+    trees = [(idx, c, cKDTree(xyz[idx])) for idx, c in trees]
+    found_i, found_j = [], []
+    for m, (idx, c, tree) in enumerate(trees):
+        radius = 2.0 ** int(c) * (1 + 1e-9)
+        pairs = tree.query_pairs(radius, output_type="ndarray")
+        found_i.append(idx[pairs[:, 0]])
+        found_j.append(idx[pairs[:, 1]])
+        for idx2, _, tree2 in trees[:m]:
+            near = tree.sparse_distance_matrix(tree2, radius, output_type="ndarray")
+            found_i.append(idx[near["i"]])
+            found_j.append(idx2[near["j"]])
+    i, j = np.concatenate(found_i), np.concatenate(found_j)
+    i, j = np.minimum(i, j), np.maximum(i, j)
+    other = wire[i] != wire[j]
+    i, j = i[other], j[other]
+    keep = _distances(xyz, i, j) <= reach(wire[i], wire[j])
+    return i[keep], j[keep]
 
 
 def _end_name(names, w, k, n):
@@ -269,62 +517,210 @@ def _end_name(names, w, k, n):
     return f"the point between segments {k} and {k + 1} of {names.of(w)}"
 
 
+def _refuse_chains(joints, n, h, names, i, j, size):
+    """A joined point whose ends do not all lie within the tolerance of each
+    other (a chain of ends, each within it of the next): refused, naming its
+    first two ends (in the order given) that lie farther apart. The joined
+    pairs (i, j) are each pair once, i < j: the ends of a joined point of s
+    ends are s (s - 1) / 2 pairs when every two join."""
+    wire, k, label, xyz = joints.wire, joints.k, joints.label, joints.xyz
+    pairs = np.bincount(label[i], minlength=len(label))
+    bad = np.flatnonzero((size > 1) & (pairs != size * (size - 1) // 2))
+    if not len(bad):
+        return
+    members = np.flatnonzero(label == bad[0])
+    inside = label[i] == bad[0]
+    partners = {}
+    for p, q in zip(i[inside].tolist(), j[inside].tolist()):
+        partners.setdefault(p, set()).add(q)
+    p, q = next((p, q) for m, p in enumerate(members.tolist()) for q in members[m + 1:].tolist()
+                if q not in partners.get(p, ()))
+    tol = JOIN * min(h[wire[p]], h[wire[q]])
+    raise ValueError(
+        f"{_end_name(names, wire[p], k[p], n[wire[p]])} and {_end_name(names, wire[q], k[q], n[wire[q]])} are "
+        f"{float(np.linalg.norm(xyz[p] - xyz[q])):.3g} m apart, beyond the {tol:.3g} m ({JOIN:g} of the shorter "
+        f"segment) within which ends join, yet ends between them chain them into one joined point (at "
+        f"{_where(joints.at[p])} m): the ends of a joined point must all lie that close, as NEC-2 needs; give "
+        "them the same coordinates")
+
+
 def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
     """Ends of different wires closer than their radii together but not
     joined: one of the two a wire's end (two points inside wires are the
     touch check's), no wire on both joined points (points a segment apart on
     one wire, or on two wires joined at a bend, are no near miss)."""
     wire, k, label = joints.wire, joints.k, joints.label
-    on = {}
-    for m, g in enumerate(label):
-        on.setdefault(int(g), set()).add(int(wire[m]))
     is_end = (k == 0) | (k == n[wire])
-    for p, q, d in zip(i, j, dist):
-        if d >= a[wire[p]] + a[wire[q]] or not (is_end[p] or is_end[q]) or on[label[p]] & on[label[q]]:
-            continue
-        tol = JOIN * min(h[wire[p]], h[wire[q]])
+    near = (dist < a[wire[i]] + a[wire[j]]) & (is_end[i] | is_end[j])
+    i, j, dist = i[near], j[near], dist[near]
+    if not len(i):
+        return
+    # The wires on each joined point, as sorted keys label * n_wires + wire.
+    n_wires = len(n)
+    on = np.unique(label * n_wires + wire)
+    lo, hi = np.searchsorted(on, label[i] * n_wires), np.searchsorted(on, (label[i] + 1) * n_wires)
+    c, off = _expand(hi - lo)
+    shared = np.isin(label[j][c] * n_wires + on[lo[c] + off] % n_wires, on)
+    apart = np.flatnonzero(np.bincount(c[shared], minlength=len(i)) == 0)
+    if not len(apart):
+        return
+    m = apart[np.lexsort((j[apart], i[apart]))[0]]       # the first pair, in the order of the points
+    p, q, d = i[m], j[m], dist[m]
+    tol = JOIN * min(h[wire[p]], h[wire[q]])
+    raise ValueError(
+        f"{_end_name(names, wire[p], k[p], n[wire[p]])} and {_end_name(names, wire[q], k[q], n[wire[q]])} "
+        "nearly meet "
+        f"({float(d):.3g} m apart, at {_where(joints.xyz[p])} m): ends are joined within {tol:.3g} m "
+        f"({JOIN:g} of the shorter segment) and these are closer than the two radii together "
+        f"({a[wire[p]] + a[wire[q]]:.3g} m); give both ends the same coordinates")
+
+
+def _distances(xyz, i, j):
+    """|xyz[i] - xyz[j]|, a chunk at a time (np.linalg.norm's sums, bit for bit)."""
+    out = np.empty(len(i))
+    for c0 in range(0, len(i), CHUNK):
+        d = xyz[i[c0:c0 + CHUNK]] - xyz[j[c0:c0 + CHUNK]]
+        out[c0:c0 + CHUNK] = np.sqrt(np.sum(d * d, axis=1))
+    return out
+
+
+class _Shared:
+    """The joined points of each wire (its points in a joined point of two or
+    more; a joined point holds one point of a wire, see _refuse_chains) and
+    the wires on each joined point, as sorted keys label * n_wires + wire."""
+
+    def __init__(self, joints, n_wires, size):
+        wire, label = joints.wire, joints.label
+        grouped = np.flatnonzero(size[label] > 1)
+        self.mine = grouped[np.lexsort((label[grouped], wire[grouped]))]
+        self.first = np.searchsorted(wire[self.mine], np.arange(n_wires + 1))
+        on = label[grouped] * n_wires + wire[grouped]
+        order = np.argsort(on)
+        self.on, self.on_point, self.label, self.n_wires = on[order], grouped[order], label, n_wires
+
+    def pairs(self, u, v):
+        """For the wire pairs (u, v): how many joined points they share, and
+        the points of u and of v at the first of them (the smallest label):
+        those of the wire with fewer joined points that the other wire is on."""
+        first, mine = self.first, self.mine
+        few = (first[u + 1] - first[u]) <= (first[v + 1] - first[v])
+        x, y = np.where(few, u, v), np.where(few, v, u)
+        c, off = _expand(first[x + 1] - first[x])
+        mine_point = mine[first[x][c] + off]
+        key = self.label[mine_point] * self.n_wires + y[c]
+        pos = np.minimum(np.searchsorted(self.on, key), max(len(self.on) - 1, 0))
+        hit = np.flatnonzero(self.on[pos] == key) if len(self.on) else np.zeros(0, np.int64)
+        shared = np.bincount(c[hit], minlength=len(u))
+        at_hit = hit[np.flatnonzero(np.diff(c[hit], prepend=-1))]   # c is sorted: each pair's first shared point
+        point_x, point_y = np.zeros(len(u), np.int64), np.zeros(len(u), np.int64)
+        point_x[c[at_hit]], point_y[c[at_hit]] = mine_point[at_hit], self.on_point[pos[at_hit]]
+        return shared, np.where(few, point_x, point_y), np.where(few, point_y, point_x)
+
+    def labels(self, w):
+        return set(self.label[self.mine[self.first[w]:self.first[w + 1]]].tolist())
+
+
+def _verdicts(joints, shared_points, p1, p2, n, h, a, u, v, dist, s_u, t_v):
+    """For the wire pairs (u, v): (fails, joined points shared, pu, pv, far):
+    far the first far end (0, 1: u's start, end; 2, 3: v's) that lies on the
+    other wire, -1 for none."""
+    k, at, xyz = joints.k, joints.at, joints.xyz
+    shared, pu, pv = shared_points.pairs(u, v)
+    contact = a[u] + a[v]
+    touching = dist < contact
+    fail = (touching & (shared == 0)) | (shared >= 2)
+    far = np.full(len(u), -1)
+    one = np.flatnonzero(touching & (shared == 1))
+    if len(one):
+        px, py = pu[one], pv[one]
+        x, y, kx, ky = u[one], v[one], k[px], k[py]
+        # The far ends of each wire's pieces from the joined point lie a
+        # segment or more from it (D), so at least D sin(angle) less the two
+        # points' distances from their joined point from the other wire: only
+        # wires at a small angle need the distances.
+        d_x, d_y = (p2[x] - p1[x]) / (h[x] * n[x])[:, None], (p2[y] - p1[y]) / (h[y] * n[y])[:, None]
+        cosine = np.sum(d_x * d_y, axis=1)
+        sine = np.sqrt(np.maximum(1.0 - cosine * cosine - 4e-16, 0.0))
+        moved = np.linalg.norm(xyz[px] - at[px], axis=1) + np.linalg.norm(xyz[py] - at[py], axis=1)
+        test = np.flatnonzero(np.minimum(h[x], h[y]) * sine * (1 - 1e-9) - moved < contact[one])
+        if len(test):
+            x_, y_, kx_, ky_, t1 = x[test], y[test], kx[test], ky[test], one[test]
+            # In order: u's start and end, v's start and end.
+            candidates = [(p1[x_], kx_ > 0, y_), (p2[x_], kx_ < n[x_], y_), (p1[y_], ky_ > 0, x_),
+                          (p2[y_], ky_ < n[y_], x_)]
+            hit = np.stack([valid & (point_distance(end_, p1[other], p2[other]) < contact[t1])
+                            for end_, valid, other in candidates])
+            far[t1] = np.where(hit.any(axis=0), np.argmax(hit, axis=0), -1)
+        # The closest points within the segments at the joined point, or the
+        # touch reaching them from there.
+        for param, own, other, kk in ((s_u[one], x, y, kx), (t_v[one], y, x, ky)):
+            out = np.flatnonzero(np.abs(param * n[own] - kk) > 1)
+            edge = np.clip(param[out], np.maximum(kk[out] - 1, 0) / n[own[out]], (kk[out] + 1) / n[own[out]])
+            point = p1[own[out]] + edge[:, None] * (p2 - p1)[own[out]]
+            away = point_distance(point, p1[other[out]], p2[other[out]]) >= contact[one[out]]
+            fail[one[out[away]]] = True
+        fail[one[far[one] >= 0]] = True
+    return fail, shared, pu, pv, far
+
+
+def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_u, t_v):
+    """The close wire pairs (u, v) in order, a chunk at a time, the first that
+    fails refused. Two wires closer than their radii together (dist; s_u,
+    t_v: the parameters of the closest points along u and v) must share a
+    joined point, and then touch only next to it, on their segments at it:
+    the closest points lie there, or the wires come within the radii there
+    too (the touch from the joined point reaches them). Two straight wires
+    from one point touch elsewhere only if they run along each other, when
+    the far end of one of their pieces from that point lies on the other
+    wire. Two wires joined at two points or more run along each other once
+    joined, however far apart their radii keep them."""
+    shared_points = _Shared(joints, len(n), size)
+    for c0 in range(0, len(u), CHUNK):
+        chunk = slice(c0, c0 + CHUNK)
+        fail = _verdicts(joints, shared_points, p1, p2, n, h, a, u[chunk], v[chunk], dist[chunk], s_u[chunk],
+                         t_v[chunk])[0]
+        if fail.any():
+            m = c0 + int(np.argmax(fail))
+            break
+    else:
+        return
+    one = slice(m, m + 1)
+    _, (shared,), _, _, (far,) = _verdicts(joints, shared_points, p1, p2, n, h, a, u[one], v[one], dist[one],
+                                           s_u[one], t_v[one])
+    x, y = int(u[m]), int(v[m])
+    touching = dist[m] < a[x] + a[y]
+    where = "a joined segment end" if interior else "a shared end point"
+    if shared == 0:
+        point = p1[x] + s_u[m] * (p2[x] - p1[x])
+        advice = ("only segment ends are joined; put a segment end of each wire where they meet" if interior
+                  else "only wires that share an end point are joined; split a wire where another one meets it "
+                       "so that they share an end point there")
+        raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {_where(point)} m, "
+                         f"{round(float(dist[m]), 9):.3g} m apart): {advice}")
+    labels = shared_points.labels(x) & shared_points.labels(y)
+    points = joints.at[sorted(labels)]                   # the shared joined points, by their first ends
+    begin = points[0]
+    if shared >= 2:                                      # two straight wires through two points: one line
+        stretch = points[np.argmax(np.linalg.norm(points - begin, axis=1))]
+        if not touching:
+            ends = "segment ends" if interior else "ends"
+            raise ValueError(
+                f"{names.pair(x, y)} run along each other once joined (from {_where(begin)} m to "
+                f"{_where(stretch)} m): {shared} of their {ends} lie within {JOIN:g} of the shorter segment "
+                f"of each other and join, though the wires are {float(dist[m]):.3g} m apart, beyond the two radii "
+                "together; move them apart or make them one wire")
+    elif far >= 0:
+        stretch = (p1[x], p2[x], p1[y], p2[y])[far]
+    else:
+        point = p1[x] + s_u[m] * (p2[x] - p1[x])
+        shared_point = "the segment end" if interior else "the end point"
         raise ValueError(
-            f"{_end_name(names, wire[p], k[p], n[wire[p]])} and {_end_name(names, wire[q], k[q], n[wire[q]])} "
-            "nearly meet "
-            f"({float(d):.3g} m apart, at {_where(joints.xyz[p])} m): ends are joined within {tol:.3g} m "
-            f"({JOIN:g} of the shorter segment) and these are closer than the two radii together "
-            f"({a[wire[p]] + a[wire[q]]:.3g} m); give both ends the same coordinates")
-
-
-def _refuse_touching(joints, p1, p2, n, a, names, interior, u, v, dist, along):
-    """Two wires u, v closer than their radii together (dist, along: the
-    closest distance and its parameter along u) must share a joined point,
-    and then touch nowhere else: two straight wires from one point touch
-    elsewhere only if they run along each other, when the far end of one of
-    their pieces from that point lies on the other wire."""
-    points = {}                                          # wire -> {label: k}
-    for w, kk, g in zip(joints.wire, joints.k, joints.label):
-        points.setdefault(int(w), {})[int(g)] = int(kk)
-    for x, y, dxy, sxy in zip(u, v, dist, along):
-        contact = a[x] + a[y]
-        shared = sorted(set(points[x]) & set(points[y]))
-        if not shared:
-            point = p1[x] + sxy * (p2[x] - p1[x])
-            where = "a joined segment end" if interior else "a shared end point"
-            advice = ("only segment ends are joined; put a segment end of each wire where they meet" if interior
-                      else "only wires that share an end point are joined; split a wire where another one meets it "
-                           "so that they share an end point there")
-            raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {_where(point)} m, "
-                             f"{round(float(dxy), 9):.3g} m apart): {advice}")
-        at = joints.at[shared]                           # a label is the index of the chain's first point
-        start, stretch = at[0], None
-        if len(shared) > 1:                              # two straight wires through two points: one line
-            stretch = at[np.argmax(np.linalg.norm(at - start, axis=1))]
-        else:
-            for one, other in ((x, y), (y, x)):
-                kk = points[one][shared[0]]
-                for far in [p for p, keep in ((p1[one], kk > 0), (p2[one], kk < n[one])) if keep]:
-                    if stretch is None and point_distance(far, p1[other], p2[other]) < contact:
-                        stretch = far
-        if stretch is not None:
-            raise ValueError(f"{names.pair(x, y)} overlap along their length (from {_where(start)} m to "
-                             f"{_where(stretch)} m): remove the stretch one of them repeats, so that they only "
-                             "meet at a point")
+            f"{names.pair(x, y)} touch away from {shared_point} they share (at {_where(point)} m, "
+            f"{round(float(dist[m]), 9):.3g} m apart; joined at {_where(begin)} m): wires joined at a point may "
+            "touch only on their segments at it; split them where they meet, or move them apart")
+    raise ValueError(f"{names.pair(x, y)} overlap along their length (from {_where(begin)} m to "
+                     f"{_where(stretch)} m): remove the stretch one of them repeats, so that they only "
+                     "meet at a point")
 
 
 def warn_thin(p1, p2, n, a, names, stacklevel=2):

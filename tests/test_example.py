@@ -295,7 +295,7 @@ def _fed(example, n=5, **kw):
     (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
     (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
      "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
-    (lambda ex: [_fed(ex, n=1, feed=True)],
+    (lambda ex: [ex.Wire(np.array([0.0, 0, 0]), np.array([0.0, 0, 0.2]), 1, feed=True)],   # 0.2 wavelength
      "the wires carry no basis function at degree 1: a wire of n segments carries n + D - 2 (and junction bases "
      "join wires)"),
 ])
@@ -846,3 +846,82 @@ def test_a_failing_lane_ends_the_threeterm_fill(threeterm, monkeypatch):
     steps.fail(threeterm, "combine", nth=2)
     steps.time(threeterm, "combine")
     steps.check(lambda: threeterm.fill_blocked(st, workers=4), 4, chunk)
+
+
+# --- the B-spline example: inputs, a source every basis misses, the user's threads, the nec2c deck ----
+
+@needs_kernels
+def test_source_without_a_basis_refused(example):
+    # At degree 1 a wire of one segment carries no basis function: its source
+    # drove nothing, and its input impedance came back as inf+nanj beside the
+    # dipole's 83.41+45.63j. At degree 2 the wire carries one: solved.
+    wires = example.dipole(21) + [example.Wire((1.0, 0, 0), (1.0, 0, 0.2), 1, True)]
+    with pytest.raises(ValueError) as info:
+        example.solve(wires, 1)
+    assert str(info.value) == ("wire 2 has its source on segment 0, which no basis function covers at degree 1: a "
+                               "wire of n segments carries n + D - 2 (here 0), and a joined end one more; give the "
+                               "wire more segments or take a higher degree")
+    assert np.isfinite(example.solve(wires, 2).z_in).all()
+
+
+@needs_kernels
+def test_degree_of_any_integer_type(example):
+    # np.uint8(3) overflowed (n + D - 2 in 8 bits); any integer type is the
+    # degree it holds, a bool none.
+    wires = example.dipole(11)
+    for degree in (np.uint8(3), np.int16(3), np.int64(3)):
+        assert np.array_equal(example.solve(wires, degree).z_in, example.solve(wires, 3).z_in)
+    with pytest.raises(ValueError) as info:
+        example.solve(wires, True)
+    assert str(info.value) == "degree must be 1, 2 or 3 (the B-splines' degree), got True"
+
+
+@needs_kernels
+def test_a_users_openmp_limit_is_kept(example, monkeypatch):
+    # threadpool_limits(1, "openmp") before the call: every module call of the
+    # large cases runs on one thread, and "all cores" is that one; they were
+    # raised back to the count the process started with (8 and 4 here).
+    import io
+    import types
+    from threadpoolctl import threadpool_limits
+    import _process
+    seen = []
+
+    def counting(name):
+        def call(*args, **kw):
+            seen.append(_process.openmp_threads())
+            return getattr(acc, name)(*args, **kw)
+        return call
+    module = types.SimpleNamespace(**{n: getattr(acc, n) for n in dir(acc) if not n.startswith("_")})
+    for name in ("seg_seg_full_moments_bspline_tiered", "assemble_Z_bspline_windowed"):
+        setattr(module, name, counting(name))
+    monkeypatch.setattr(example, "acc", module)
+    monkeypatch.setattr(example, "nec2c_run", lambda *a, **kw: None)
+    out = io.StringIO()
+    with threadpool_limits(1, "openmp"):
+        example.large_cases(n_seg=300, degrees=(1,), out=out)
+        with _process.limit_openmp(64):
+            assert _process.openmp_threads() == 1
+    assert seen and set(seen) == {1}
+    assert "on all 1 cores" in " ".join(out.getvalue().split())
+
+
+@needs_nec2c
+def test_nec2c_deck_keeps_every_digit(example):
+    # A dipole 1e7 m from the origin: its deck's coordinates carried 9 digits
+    # (103.13+106.01j, the segments cut to tenths of a metre); with 17 the
+    # dipole at the origin's 84.823+48.033j. The runner closes its files
+    # (no ResourceWarning) and refuses ends that are not three numbers before
+    # it writes a deck.
+    import warnings
+    far = example.dipole(21)
+    for w in far:
+        w.start, w.end = w.start + [0, 0, 1e7 + 0.123456789], w.end + [0, 0, 1e7 + 0.123456789]
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        z_far = example.nec2c_run(far).z_in
+    assert not [w for w in record if issubclass(w.category, ResourceWarning)]
+    assert np.array_equal(z_far, example.nec2c_run(example.dipole(21)).z_in)
+    with pytest.raises(ValueError) as info:
+        example.nec2c_run([example.Wire((0, 0, 0), "up", 5, True)])
+    assert str(info.value) == "wire 1 has its end at 'up': an end is three coordinates (x, y, z) in metres"

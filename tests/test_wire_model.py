@@ -159,7 +159,7 @@ def test_bad_model_refused(examples, which, call, message):
     ("bspline", lambda ex: ex.square_loop(0.025, radius=-1e-3), "radius must be a positive number, got -0.001"),
     ("bspline", lambda ex: ex.long_wire(n_seg=2.5), "n_seg must be a whole number, 1 or more, got 2.5"),
     ("bspline", lambda ex: ex.dipole_array(0), "n_dipoles must be a whole number, 1 or more, got 0"),
-    ("bspline", lambda ex: ex.v_antenna(0.025, wavelength=0), "wavelength must be a positive number, got 0"),
+    ("bspline", lambda ex: ex.v_antenna(0.025, wavelength=0), "wavelength must be a positive number of metres, got 0"),
     ("threeterm", lambda ex: ex.dipole(n_seg=0), "n_seg must be a whole number, 1 or more, got 0"),
     ("threeterm", lambda ex: ex.dipole(radius=-1e-3), "radius must be a positive number, got -0.001"),
     ("threeterm", lambda ex: ex.dipole(centre=(NAN, 0, 0)), "wire with tag 1 has its start at [nan, 0.0, -0.25]"
@@ -267,3 +267,285 @@ def test_thin_wire_warning(examples, which):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         run(fine)
+
+
+# --- the joined model, inputs as users pass them, the range where the examples hold ---------------
+
+def _tw(ex, wires):
+    """(start, end, segments, radius) rows as three-term wires (tags 1, 2, ...)."""
+    return [ex.Wire(a, b, n, r, tag) for tag, (a, b, n, r) in enumerate(wires, start=1)]
+
+
+def _bw(ex, wires, feed_seg=None):
+    """The same rows as B-spline wires, the first fed (on segment feed_seg)."""
+    return [ex.Wire(np.array(a, float), np.array(b, float), n, i == 0, feed_seg if i == 0 else None, radius=r)
+            for i, (a, b, n, r) in enumerate(wires)]
+
+
+_D = 8e-4 * 0.05                   # 8e-4 of a segment of 0.05 m: within the join tolerance
+PARALLEL = [((0, 0, 0), (0, 0, 0.5), 10, 1e-6), ((3e-5, 0, 0), (3e-5, 0, 0.5), 10, 1e-6)]
+LONG_PARALLEL = [((0, 0, 0), (0, 0, 10), 10, 1e-4), ((8e-4, 0, 0), (8e-4, 0, 10), 10, 1e-4)]
+CROSSING = [((0, 0, 0), (0, 0, 1), 20, 1e-5), ((_D, 0, 0), (-3 * _D, 0, 1), 20, 1e-5)]
+CROSSING_19 = [CROSSING[0], CROSSING[1][:2] + (19, 1e-5)]         # no segment ends face each other
+CHAIN = [((0, 0, -0.5), (0, 0, 0), 10, 1e-3), ((4e-5, 0, 0), (0.5, 0, 0), 10, 1e-3),
+         ((8e-5, 0, 0), (8e-5, 0.5, 0), 10, 1e-3)]
+RUN_ALONG = (" run along each other once joined (from [1.5e-05, 0.0, 0.0] m to [1.5e-05, 0.0, 0.5] m): {} of their "
+             "{} lie within 0.001 of the shorter segment of each other and join, though the wires are 3e-05 m apart, "
+             "beyond the two radii together; move them apart or make them one wire")
+RUN_ALONG_10 = (" run along each other once joined (from [0.0004, 0.0, 0.0] m to [0.0004, 0.0, 10.0] m): {} of their "
+                "{} lie within 0.001 of the shorter segment of each other and join, though the wires are 0.0008 m "
+                "apart, beyond the two radii together; move them apart or make them one wire")
+CROSS = (" touch away from the {} they share (at [0.0, 0.0, 0.25] m, 0 m apart; joined at [2e-05, 0.0, 0.0] m): wires "
+         "joined at a point may touch only on their segments at it; split them where they meet, or move them apart")
+CHAINED = (" are 8e-05 m apart, beyond the 5e-05 m (0.001 of the shorter segment) within which ends join, yet ends "
+           "between them chain them into one joined point (at [4e-05, 0.0, 0.0] m): the ends of a joined point must "
+           "all lie that close, as NEC-2 needs; give them the same coordinates")
+
+
+@pytest.mark.parametrize("which, wires, message", [
+    # Every facing segment end within the tolerance: joined and moved to their
+    # mean, the wires lay on each other (here "Z is singular"; the 10 m pair,
+    # at a wavelength of 20 m, -2.8e-15+4.0e-13j); the B-spline example joined
+    # their ends into a loop of two wires 3e-5 m (0.8 mm) apart: 82.4-191j
+    # (45.7-143j).
+    ("threeterm", PARALLEL, "wires with tags 1 and 2" + RUN_ALONG.format(11, "segment ends")),
+    ("bspline", PARALLEL, "wires 1 and 2" + RUN_ALONG.format(2, "ends")),
+    ("threeterm", LONG_PARALLEL, "wires with tags 1 and 2" + RUN_ALONG_10.format(11, "segment ends")),
+    ("bspline", LONG_PARALLEL, "wires 1 and 2" + RUN_ALONG_10.format(2, "ends")),
+    # Starts joined (8e-4 of a segment apart), crossing a quarter of the way
+    # along: solved (83.3-299j, 9990+40320j).
+    ("threeterm", CROSSING_19, "wires with tags 1 and 2" + CROSS.format("segment end")),
+    ("bspline", CROSSING, "wires 1 and 2" + CROSS.format("end point")),
+    # Three ends 4e-5 m apart in a row (segments of 0.05 m): the first and the
+    # last 8e-5 apart, chained into one point (130-133j, 135-132j); nec2c
+    # aborts on this deck.
+    ("threeterm", CHAIN, "the end of the wire with tag 1 and the start of the wire with tag 3" + CHAINED),
+    ("bspline", CHAIN, "the end of wire 1 and the start of wire 3" + CHAINED),
+], ids=["threeterm parallel", "bspline parallel", "threeterm 10 m", "bspline 10 m", "threeterm crossing",
+        "bspline crossing", "threeterm chain", "bspline chain"])
+def test_joined_model_checked_again(examples, which, wires, message):
+    # A join never makes a model that the checks refuse given directly: wires
+    # joined at two points or more lie on one line once joined, two wires
+    # joined at one point may touch only next to it, and the ends of a joined
+    # point lie within the tolerance of each other.
+    ex = examples[which]
+    wavelength = 20.0 if wires is LONG_PARALLEL else 1.0      # segments of 0.05 wavelength
+    with pytest.raises(ValueError) as info:
+        if which == "threeterm":
+            ex.solve(_tw(ex, wires), [(1, 5)], wavelength)
+        else:
+            ex.solve(_bw(ex, wires, 4), 3, wavelength=wavelength)
+    assert str(info.value) == message
+
+
+def _screen(k, radius=1e-4):
+    """A vertical of 5 segments and k one-segment radials from its foot."""
+    t = 2 * np.pi * np.arange(k) / k
+    tips = 0.25 * np.stack([np.cos(t), np.sin(t), np.zeros(k)], axis=1)
+    return [((0, 0, 0), (0, 0, 0.25), 5, radius)] + [((0, 0, 0), tuple(p), 1, radius) for p in tips]
+
+
+def _mesh(cells, side=0.1, n=4, radius=1e-3, jitter=0.0, seed=1):
+    """A square grid of wires (every wire end a junction of up to four), the
+    corners moved by up to `jitter` (a fraction of the join tolerance) in
+    each coordinate."""
+    rng = np.random.default_rng(seed)
+    corner = np.stack(np.meshgrid(np.arange(cells + 1), np.arange(cells + 1), indexing="ij"), axis=-1) * side
+    corner = np.concatenate([corner, np.zeros((cells + 1, cells + 1, 1))], axis=-1)
+    wires = []
+    for i in range(cells + 1):
+        for j in range(cells):
+            for a, b in (((i, j), (i, j + 1)), ((j, i), (j + 1, i))):
+                move = jitter * 1e-3 * side / n / np.sqrt(3)
+                wires.append((tuple(corner[a] + rng.uniform(-move, move, 3)),
+                              tuple(corner[b] + rng.uniform(-move, move, 3)), n, radius))
+    return wires
+
+
+@pytest.mark.parametrize("interior", [False, True])
+@pytest.mark.parametrize("case", ["loop", "screen", "mesh", "jittered mesh", "mixed segments", "tee"])
+def test_joins_are_the_brute_force_joins(interior, case):
+    # The joined points found by k-d trees and connected components are those
+    # of every pair of points compared by brute force (tests/reference): ends
+    # jittered by up to 0.45 of the tolerance (every two of a corner within
+    # it), segments of 10 m and of 1 cm in one model (two classes of reach),
+    # a wire end on a segment end inside another wire.
+    import wire_model
+    from reference.wire_joins import joined_groups
+    gap = 0.9e-3 * (1 / 30) / np.sqrt(3)
+    wires = {"loop": [((-1 / 6, 0, 0), (1 / 6, 0, 0), 10, 1e-3), ((1 / 6, 0, 0), (0, 0, 0.288675), 10, 1e-3),
+                      ((gap, gap, 0.288675 + gap), (-1 / 6, 0, 0), 10, 1e-3)],
+             "screen": _screen(40), "mesh": _mesh(4), "jittered mesh": _mesh(4, jitter=0.45),
+             "mixed segments": [((0, 0, 0), (10, 0, 0), 1, 1e-3), ((10, 0, 0), (10, 0.3, 0), 30, 1e-4),
+                                ((10, 0.3, 0), (0, 0.3, 2e-3), 1, 1e-3), ((0, 0.3, 2e-3), (4e-6, 0, 0), 30, 1e-4)],
+             "tee": [((0, 0, -0.25), (0, 0, 0.25), 10, 1e-3), ((0, 0, 0), (0.2, 0, 0.1), 7, 1e-3)]}[case]
+    p1, p2, n, a = (np.array(c, float) for c in zip(*wires))
+    n = n.astype(np.int64)
+    if case == "tee" and not interior:
+        return                                       # an end on a wire's middle: refused, not joined
+    joints = wire_model.join(p1, p2, n, a, wire_model.Names(range(1, len(n) + 1)), interior=interior)
+    assert joints.groups() == joined_groups(p1, p2, n, interior)
+    assert len(joints.groups()) > 0
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("interior", [False, True])
+def test_model_check_time_grows_with_the_close_pairs(interior):
+    # The check of a vertical with 1300 one-segment radials from its foot (850
+    # thousand pairs of wires touching at one point) took 33-36 s of CPU,
+    # looping over the pairs in Python; vectorised it takes 0.6-0.8 s (2 s
+    # allowed: a loaded machine), a 1300-wire mesh 0.08 s (it took 0.22 s).
+    import time
+    import wire_model
+    for wires, limit in ((_screen(1300), 2.0), (_mesh(25), 0.5)):
+        p1, p2, n, a = (np.array(c, float) for c in zip(*wires))
+        names = wire_model.Names(range(1, len(n) + 1))
+        t0 = time.process_time()
+        joints = wire_model.join(p1, p2, n.astype(np.int64), a, names, interior=interior)
+        cpu = time.process_time() - t0
+        assert cpu < limit, (len(n), cpu)
+        assert len(joints.groups()) in (1, 26 * 26)
+
+
+def _dipole(ex, radius=1e-3, voltage=1.0, start=(0, 0, -0.25), end=(0, 0, 0.25)):
+    """A 21-segment dipole 0.5 m long, as the example's wire (three-term: tag 1)."""
+    if hasattr(ex, "Structure"):
+        return [ex.Wire(start, end, 21, radius, 1)]
+    return [ex.Wire(start, end, 21, True, voltage=voltage, radius=radius)]
+
+
+def _solve(ex, wires, wavelength=1.0, voltage=1.0, degree=3):
+    if hasattr(ex, "Structure"):
+        return ex.solve(wires, [(1, 11, voltage)], wavelength)
+    return ex.solve(wires, degree, wavelength=wavelength).z_in
+
+
+NAME = {"bspline": "wire 1", "threeterm": "wire with tag 1"}
+FLOOR = {"bspline": ("1e-100", "B-spline"), "threeterm": ("1e-07", "three-term")}
+LONG = ("at a wavelength of 1e-300 m, {} has segments 2.38e+298 wavelength long, beyond the 0.25 wavelength where a "
+        "segment resolves the current: give it more segments (NEC-2 asks for 0.1 wavelength or less)")
+SHORT_REFUSED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, below the {} wavelength where the {} "
+                 "example's input impedance holds: take fewer, longer segments")
+THICK = ("at a wavelength of 1 m, {} has radius 1e+300 m, 1e+300 wavelength, beyond the 0.1 wavelength where the "
+         "thin-wire kernel holds: give it a thinner wire")
+THIN_REFUSED = ("{} has radius 1e-300 m, 4.2e-299 of its segment length, below the 1e-100 of it where the thin-wire "
+                "kernel holds: give it a thicker wire")
+NONE_V = "{} has a source of voltage None: a source's voltage is a number of volts (complex allowed)"
+TRUE_L = "wavelength must be a positive number of metres, got True"
+STRINGS = ("{} has its start at ['0', '0', '-0.25']: an end is three coordinates (x, y, z) in metres")
+SOURCES = ("sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got (1, 11): one source "
+           "goes in a list, [(1, 11)]")
+SCALE = [  # (case, call, message of the example); today's result in the comment
+    # NaN (B-spline) or "SVD did not converge" (three-term)
+    ("wavelength 1e-300", lambda ex: _solve(ex, _dipole(ex), 1e-300), lambda which: LONG.format(NAME[which])),
+    # 0 - 3.6e302j (B-spline, right) or NaN (three-term)
+    ("wavelength 1e300", lambda ex: _solve(ex, _dipole(ex), 1e300),
+     lambda which: SHORT_REFUSED.format(1e300, NAME[which], "2.38e-302", *FLOOR[which])),
+    # NaN
+    ("radius 1e-300", lambda ex: _solve(ex, _dipole(ex, radius=1e-300)),
+     lambda which: THIN_REFUSED.format(NAME[which])),
+    # OverflowError (B-spline) or "SVD did not converge" (three-term), after the thin-wire warning
+    ("radius 1e300", lambda ex: _solve(ex, _dipole(ex, radius=1e300)), lambda which: THICK.format(NAME[which])),
+    # solved at 1 m
+    ("wavelength True", lambda ex: _solve(ex, _dipole(ex), True), lambda which: TRUE_L),
+    # TypeError from complex()
+    ("voltage None", lambda ex: _solve(ex, _dipole(ex, voltage=None), voltage=None),
+     lambda which: NONE_V.format(NAME[which])),
+    # strings converted by NumPy: solved
+    ("ends as strings", lambda ex: _solve(ex, _dipole(ex, start=["0", "0", "-0.25"])),
+     lambda which: STRINGS.format(NAME[which])),
+]
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("case, call, message", SCALE, ids=[c[0] for c in SCALE])
+def test_extreme_inputs_refused(examples, which, case, call, message):
+    # Refused in one line naming the wire or the argument, before any work,
+    # instead of NaN, inf, an error from deep inside the fill or a silent
+    # default.
+    with pytest.raises(ValueError) as info:
+        call(examples[which])
+    assert str(info.value) == message(which)
+
+
+@pytest.mark.parametrize("source, message", [
+    ((1, 11), SOURCES),                               # "'int' object is not subscriptable"
+    ([5], "a source is (tag, segment) or (tag, segment, voltage), as an EX card, got 5"),
+    ([(1,)], "a source is (tag, segment) or (tag, segment, voltage), as an EX card, got (1,)"),
+    (["1 11"], "a source is (tag, segment) or (tag, segment, voltage), as an EX card, got '1 11'"),
+    ([("1", 11)], "a source's tag must be a whole number, got '1'"),
+    ([(1, 11, "2")], "wire with tag 1 has a source of voltage '2': a source's voltage is a number of volts "
+                     "(complex allowed)"),
+    ([(1, 11, float("inf"))], "wire with tag 1 has a source of inf V: a source's voltage must be a finite number"),
+    (None, "sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got None"),
+])
+def test_threeterm_sources_as_ex_cards(examples, source, message):
+    ex = examples["threeterm"]
+    with pytest.raises(ValueError) as info:
+        ex.solve(_dipole(ex), source)
+    assert str(info.value) == message
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_extreme_voltages_give_the_input_impedance(examples, which):
+    # 1e308 V, 1e308j V and 5e-324 V gave NaN or inf: the voltages are scaled
+    # by one power of two before the solve, so that each gives, bit for bit,
+    # the input impedance of its own mantissa at an everyday scale (V / I does
+    # not depend on a common scale).
+    ex = examples[which]
+    for volts, shift in ((1e308, -1000), (1e308j, -1000), (5e-324, 1074), (-3e-310 + 1e-300j, 990)):
+        z = _solve(ex, _dipole(ex, voltage=volts), voltage=volts)
+        plain = np.ldexp(volts.real, shift) + 1j * np.ldexp(volts.imag, shift)
+        assert np.isfinite(z).all() and np.array_equal(z, _solve(ex, _dipole(ex, voltage=plain), voltage=plain))
+    assert abs(z[0] - (84.4 + 48.2j if which == "bspline" else 84.8 + 48.0j)) < 0.1
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_ends_as_any_sequence_of_three_numbers(examples, which):
+    # Tuples, lists, arrays of ints or floats, NumPy scalars: one model, the
+    # same input impedance (the B-spline example's fill once failed on tuples
+    # and lists after the model check passed).
+    ex = examples[which]
+    z = _solve(ex, _dipole(ex, start=np.array([0.0, 0.0, -0.25]), end=np.array([0.0, 0.0, 0.25])))
+    for start, end in (((0, 0, -0.25), (0, 0, 0.25)), ([0, 0, -0.25], [0, 0, 0.25]),
+                       (np.array([0, 0, -0.25]), (np.int64(0), np.float32(0), 0.25)),
+                       (np.array([[0.0, 0.0, -0.25]]), [0.0, np.float64(0), 0.25])):
+        assert np.array_equal(_solve(ex, _dipole(ex, start=start, end=end)), z), (start, end)
+
+
+SHORT_WARNED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, below the {} wavelength under which "
+                "the {} example loses the resistance of a wire this short to rounding: its input impedance's real "
+                "part may be far off")
+
+
+@needs_kernels
+@pytest.mark.parametrize("which, length, segments, limit", [
+    ("threeterm", 1e-4, "4.76e-06", "0.0001"), ("threeterm", 1e-7, None, None),
+    ("threeterm", 1e-9, None, None), ("bspline", 1e-7, "4.76e-09", "2e-08"), ("bspline", 1e-9, "4.76e-11", "2e-08")])
+def test_short_dipole_warned_or_refused(examples, which, length, segments, limit):
+    # A dipole `length` wavelengths long (21 segments). The three-term example
+    # gave a negative resistance at 1e-4 (-1.9e-7 where nec2c gives 1.9e-6),
+    # a reactance 1.7 times too large at 1e-7 and NaN at 1e-9: warned below
+    # segments of 1e-4 wavelength, where its resistance goes first, refused
+    # below 1e-7, where its reactance goes too. The B-spline example keeps its
+    # reactance down to 1e-300 wavelength and its resistance to segments of
+    # 2e-8 (5 segments) to 1.4e-9 (21): warned below 2e-8.
+    ex = examples[which]
+    wavelength = 0.5 / length
+    if segments is None:
+        with pytest.raises(ValueError) as info:
+            _solve(ex, _dipole(ex), wavelength)
+        assert str(info.value) == SHORT_REFUSED.format(wavelength, NAME[which], "4.76e-09" if length == 1e-7
+                                                       else "4.76e-11", "1e-07", "three-term")
+        return
+    with pytest.warns(UserWarning) as record:
+        z = _solve(ex, _dipole(ex), wavelength)[0]
+    example = {"bspline": "B-spline", "threeterm": "three-term"}[which]
+    assert [str(w.message) for w in record] == [SHORT_WARNED.format(wavelength, NAME[which], segments, limit,
+                                                                    example)]
+    # The reactance still that of a short dipole, -1 / (omega C), times the
+    # length in wavelengths -179.8 ohm (the B-spline example's at 1e-3
+    # wavelength; the three-term example's discretisation gives 2 % less).
+    assert abs(z.imag * length / -179.8 - 1) < (1e-3 if which == "bspline" else 0.03), z
