@@ -423,5 +423,7 @@ def test_results_do_not_depend_on_thread_count():
         h, a, N = 0.37, 0.0037, 2001
         result = (acc.seg_seg_static_moments_bspline_uniform_table(h, a, N, 3),
                   acc.seg_seg_static_moments_bspline_uniform_ek_table(h, a, N, 3, 0.01),
-                  acc.seg_seg_static_moments_bspline_uniform_ek(h, a, 97, 2, a))
+                  acc.seg_seg_static_moments_bspline_uniform_ek(h, a, 97, 2, a),
+                  # a correction radius 1e120: the wide-range table
+                  acc.seg_seg_static_moments_bspline_uniform_ek_table(h, a, N, 3, 1e120))
     """)

@@ -126,7 +126,8 @@ void seg_seg_static_moments_bspline_table_wide(const StaticEdge& e, double* out)
     }
     const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(e.N) - 1;
     const std::ptrdiff_t n_tiles = (n_delta + W - 1) / W;
-    const std::size_t cost_ns = static_cast<std::size_t>(n_delta) * static_cast<std::size_t>(n_pq) * 30 + 20000;
+    // About 15 ns per (p, q, offset): the tiled kernel's price and the hypot.
+    const std::size_t cost_ns = static_cast<std::size_t>(n_delta) * static_cast<std::size_t>(n_pq) * 15 + 20000;
 
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
     for (std::ptrdiff_t tile = 0; tile < n_tiles; ++tile) {
