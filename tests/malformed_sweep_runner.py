@@ -602,6 +602,78 @@ def _reverse_overlapping(kw):
     kw.update(alpha=1.0, beta=0.0, A=1.2, B=0.2)
 
 
+def _all_zero(why):
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); {why}"]
+        values = got[0] if isinstance(got, tuple) else got
+        return [] if all(not np.any(v) for v in _float_values(values, [])) else [f"not all 0 ({why})"]
+    return check
+
+
+def _no_nan(why):
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); {why}"]
+        n = sum(int(np.isnan(v).sum()) for v in _float_values(got, []))
+        return [f"{n} NaN values ({why})"] if n else []
+    return check
+
+
+def _finite(why):
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); {why}"]
+        return [] if _all_finite(got, kw) else [f"a value is not finite ({why})"]
+    return check
+
+
+def _limit_at(arg, value, rtol):
+    """The values (first member of the result tuple) within rtol of the call
+    with `arg` = value, the flags equal: a limit that value already reaches."""
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); its limit is the call at {arg} = {value!r}"]
+        want = fn(**dict(kw, **{arg: value}))
+        a, b = np.asarray(got[0]), np.asarray(want[0])
+        problems = [] if np.all(np.isfinite(a)) else ["a value is not finite"]
+        off = np.abs(a - b).max(initial=0.0) / max(np.abs(b).max(initial=0.0), 1e-300)
+        if not off <= rtol:
+            problems.append(f"{off:.3g} (relative to the largest) off the call at {arg} = {value!r}")
+        if any(not np.array_equal(x, y) for x, y in zip(got[3:5], want[3:5])):
+            problems.append(f"flags differ from the call at {arg} = {value!r}")
+        return problems
+    return check
+
+
+SEGMENT_ENDS = ("seg_l_i", "seg_r_i", "seg_l_j", "seg_r_j")
+
+
+def _plane_at_x(x):
+    def mutate(kw):
+        for name in SEGMENT_ENDS:
+            kw[name][:, 0] = x
+    return mutate
+
+
+def _as_plane_at_origin(got, kw, base, fn):
+    """The segments in the plane x = const far out: the moments depend on
+    coordinate differences only, so they are those of the plane x = 0 bit for
+    bit (every difference is exact)."""
+    if isinstance(got, Exception):
+        return [f"refused ({type(got).__name__}: {got}); a model far from the origin has finite moments"]
+    at_origin = dict(kw)
+    for name in SEGMENT_ENDS:
+        at_origin[name] = kw[name].copy()
+        at_origin[name][:, 0] = 0.0
+    want = fn(**at_origin)
+    if not np.array_equal(np.asarray(got), np.asarray(want)):
+        return [f"not the moments of the same model at the origin: up to "
+                f"{np.nanmax(np.abs(np.asarray(got) - want)) / np.abs(want).max():.3g} (relative) off, "
+                f"{int(np.isnan(got).sum())} NaN"]
+    return []
+
+
 def _set(name, pos, v):
     """Sets a scalar, a whole array (pos None) or one element of it."""
     def mutate(kw):
@@ -640,10 +712,25 @@ DEGENERATE_CASES = (
     (r"below_six_integrals_batch|transmitted_six_integrals_batch", [
         ("k_p: negative", _set("k_p", None, -6.0), _refused_naming("k_p")),
         ("k_p: zero", _set("k_p", None, 0.0), _refused_naming("k_p")),
+        # The smallest positive one: its integrals differ from k_p = 1e-300's by
+        # about 1e-300 relative, none of it visible.
+        ("k_p: 5e-324 (the smallest positive)", _set("k_p", None, 5e-324), _limit_at("k_p", 1e-300, 1e-15)),
     ]),
     # A negative length or reversed limits run the integrals backwards.
     (r"seg_seg_static_moments_bspline_uniform.*", [
         ("h: negative (the edge run backwards)", lambda kw: kw.__setitem__("h", -kw["h"]), _mirrored_table),
+        ("h: 5e-324 (the shortest length)", _set("h", None, 5e-324),
+         _all_zero("the moments vanish like h^(p+q+2), far below the smallest double")),
+        ("h: 1e308 (the longest length)", _set("h", None, 1e308),
+         _no_nan("the moments grow like h^(p+q+1): past the double range inf, never NaN")),
+    ]),
+    (r"seg_seg_static_moments_bspline_uniform_ek.*", [
+        ("a_ek: 5e-324 (the thinnest correction)", _set("a_ek", None, 5e-324),
+         _finite("the correction vanishes with its radius")),
+    ]),
+    # A model far from the origin: its moments are those at the origin.
+    (r"seg_seg_full_moments_bspline(_cplx|_tiered|_cplx_tiered|_swept|_ek|_swept_ek)?", [
+        ("seg_l_i, seg_r_i, seg_l_j, seg_r_j: all in the plane x = 1e150", _plane_at_x(1e150), _as_plane_at_origin),
     ]),
     (r"bspline_j_static_moment|bspline_d_ek_moment", [
         ("alpha, beta, A, B: both segments reversed, overlapping", _reverse_overlapping, _reversed_segments),

@@ -122,6 +122,29 @@ def test_below_result_tuple_and_edges():
     assert np.all(np.isfinite(vals)) and not np.allclose(vals, full)
 
 
+# The air's wavenumber at the bottom of the double range. Near lambda = 0 both
+# integrands divide by k_m^2 gamma_p, gamma_p ~ j k_p: a subnormal k_p (whose
+# first head panel shrinks onto lambda = 0), or one near 1e-308 / |k_m|^2,
+# gave NaN nodes reported as not converged. The integrals move with k_p by
+# about k_p / |k_m| relative, so these are the k_p -> 0 limit that k_p = 1e-300
+# already gives: the two runs differ only in head panels narrower than 1e-270,
+# whose parts lie far below one rounding of the values.
+@pytest.mark.parametrize("entry", ["below", "transmitted"])
+@pytest.mark.parametrize("k_p,k_m", [(5e-324, GROUNDS["wet"]), (1e-315, GROUNDS["wet"]), (5e-324, 0.1 - 0.01j),
+                                     (1e-307, 0.1 - 0.01j)])
+def test_batches_at_the_smallest_air_wavenumber(entry, k_p, k_m):
+    def call(kp):
+        if entry == "below":
+            return below([0.3, 0.0], [0.4, 0.2], k_m, k_p=kp, max_panels=60)
+        return transmitted([0.3, 0.0], [0.2, 0.1], [-0.3, -0.4], k_m, False, k_p=kp, max_panels=60)
+
+    got, limit = call(k_p), call(1e-300)
+    assert np.all(np.isfinite(got[0]))
+    assert rel_err(got[0], limit[0]) <= 1e-15
+    for a, b in zip(got[3:5], limit[3:5]):  # converged, accelerated
+        assert np.array_equal(a, b)
+
+
 # ---------------------------------------------------------------------------
 # Transmitted integrand, pointwise
 

@@ -14,7 +14,8 @@ leaves a non-finite value in the result, never a finite answer or a True
 convergence flag over a non-finite value, unless the runner's
 NONFINITE_EXCEPTIONS lists it with its reason (a physical limit, an input the
 call does not read); it also holds the finite edges whose answers the rules
-fix (a zero-length source, a wavenumber that must be positive). The overlap
+fix (a zero-length source, a wavenumber that must be positive, lengths and
+wavenumbers at the ends of the double range, a model far from the origin). The overlap
 pass gives every in-place output as a view whose elements overlap, which must
 be refused before anything is written.
 

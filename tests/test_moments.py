@@ -242,6 +242,61 @@ def test_swept_slices_equal_single_wavenumber(max_d, n_qp):
     assert np.all(sw[0].imag == 0.0)
 
 
+# A model far from the origin. The quadrature points (1 - t) l + t r carry the
+# rounding of their coordinates: a wire 1 long moved to x = 1e150 lost 1e-2 of
+# its moments on the ladder (whose rules meet other roundings than the plain
+# rule's), at 1e154 a fifth on every rule, and from 1e200 on its squared
+# distances overflowed into NaN. The moments depend on coordinate differences
+# only, and a model far out along an axis is computed from its midpoint there.
+LADDER_8643 = tuple(np.concatenate(parts) for parts in zip(*[ref.gauss_rule01(n) for n in (8, 6, 4, 3)]))
+
+
+def far_moment_calls(seg_l, seg_r):
+    """Every moment entry that takes segment end points, on one segment set
+    against itself."""
+    segs = (seg_l, seg_r, seg_l, seg_r, A2)
+    t, w = ref.gauss_rule01(8)
+    ladder = (*LADDER_8643, np.array([8, 6, 4, 3]), np.array([0.0, 2.0, 4.0, 8.0]))
+    groups = np.zeros(len(seg_l), np.int64)
+    return [
+        acc.seg_seg_full_moments_bspline(*segs, 6.3, 3, t, w),
+        acc.seg_seg_full_moments_bspline_cplx(*segs, 6.3 - 0.5j, 3, t, w),
+        acc.seg_seg_full_moments_bspline_tiered(*segs, 6.3, 3, *ladder),
+        acc.seg_seg_full_moments_bspline_cplx_tiered(*segs, 6.3 - 0.5j, 3, *ladder),
+        acc.seg_seg_full_moments_bspline_swept(*segs, np.array([1.0, 6.3]), 3, t, w),
+        acc.seg_seg_full_moments_bspline_ek(*segs, 6.3, 3, t, w, groups, groups, 0.01),
+        acc.seg_seg_full_moments_bspline_swept_ek(*segs, np.array([1.0, 6.3]), 3, t, w, groups, groups, 0.01),
+    ]
+
+
+@pytest.mark.parametrize("s", [1e150, 1e154, 1e200, -1e300, 3e5])
+def test_wire_far_along_an_axis_gives_the_moments_at_the_origin(s):
+    # A straight wire along z, 21 segments, moved along x: every coordinate
+    # difference stays exact, so the moments are the origin's bit for bit.
+    seg_l, seg_r = edge(21, direction=(0.0, 0.0, 1.0), start=(0.0, 0.0, -0.5))
+    moved_l, moved_r = seg_l.copy(), seg_r.copy()
+    moved_l[:, 0] += s
+    moved_r[:, 0] += s
+    for got, want in zip(far_moment_calls(moved_l, moved_r), far_moment_calls(seg_l, seg_r)):
+        assert np.array_equal(got, want)
+
+
+def test_model_at_large_coordinates_keeps_its_geometry():
+    # Map coordinates (hundreds of km): the model's own coordinates round to
+    # 1e-9 there, the geometry it was built with; the moments are those of
+    # that rounded model taken back to the origin (its differences exact), up
+    # to the roundings of a 2-unit model placed from another origin (a few
+    # 1e-16 against distances down to a = 0.01, summed: 1e-13 of each plane's
+    # largest). Placed from the origin 0 they were 7e-10 off.
+    li, ri, lj, rj = skew_sets(n_i=6, n_j=5, seed=3)
+    offset = np.array([4.5e5, 5.2e6, 120.0])
+    far = [x + offset for x in (li, ri, lj, rj)]
+    near = [x - offset for x in far]
+    for got, want in zip(far_moment_calls(far[0], far[1]), far_moment_calls(near[0], near[1])):
+        scale = np.abs(want).max(axis=(-2, -1), keepdims=True)
+        assert np.all(np.abs(got - want) <= 1e-13 * scale)
+
+
 # Digests of the single-wavenumber tensors as the tile kernel produced them
 # before its real-k path was reorganised: a rewrite of the tile must keep every
 # bit. They hold for this glibc's vector sine/cosine; another glibc may round

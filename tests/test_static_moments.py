@@ -190,6 +190,45 @@ def test_ek_table_along_a_long_edge_matches_exact():
     assert_table_exact(h=0.37, a=0.0037, N=1000, a_ek=0.0037)
 
 
+# Lengths and radii at the ends of the double range. The tiled tables form
+# plain squares of them and rescale by 2^(e (p+q+1)), e the exponent of h:
+# subnormal lengths gave NaN everywhere, lengths below 1e-160 NaN in the
+# correction, lengths up to 1e-106 a correction flushed to 0 (the entries 20 %
+# low), lengths beyond 1e44 NaN where a value only overflows, and radii of
+# extreme size NaN. The moments are continuous there: 0 as h -> 0 (h^(p+q+2)/a
+# underflows), inf where they exceed the double range.
+EXTREME_EDGES = [
+    (5e-324, 0.002, None), (-5e-324, 0.002, 0.002), (1e-310, 0.002, 0.002), (2.2e-308, 0.002, 0.002),
+    (1e-200, 0.002, 0.002), (1e-160, 0.002, None), (1e-160, 0.002, 0.002), (-1e-160, 0.002, 0.002),
+    (1e-155, 0.002, 0.002), (1e-150, 0.002, 0.002), (1e-120, 0.002, 0.002),
+    (1e-310, 4e-312, 4e-312),   # the radius as short as the segments: subnormal closed forms
+    (1e44, 4e42, 4e42), (1e100, 4e98, 4e98), (1e300, 4e298, 4e298), (-1e300, 4e298, 4e298),
+    (1e100, 1e250, 1e250),      # every offset far: h^(p+q+2)/a, finite for low powers only
+    (0.05, 0.002, 1e-200), (0.05, 0.002, 5e-324), (0.05, 0.002, 1e300),
+]
+
+
+@pytest.mark.parametrize("h,a,a_ek", EXTREME_EDGES)
+def test_table_at_the_ends_of_the_range(h, a, a_ek):
+    N = 4
+    got = table(h, a, N, 3, a_ek)
+    want = ref.table_exact(h, a, N, 3, a_ek)
+    # Overflowed moments are infinite with their sign; the rest agree to a few
+    # roundings (the closed forms' corner cancellation, 1e-13 as above), or,
+    # where they are subnormal, to the rounding of the last subnormal place.
+    finite = np.isfinite(want)
+    assert np.array_equal(got[~finite], want[~finite])
+    assert np.all(np.abs(got[finite] - want[finite]) <= 2e-13 * np.abs(want[finite]) + 2.0**-1073)
+    i, j = np.indices((N, N))
+    assert np.array_equal(square(h, a, N, 3, a_ek), got[:, :, N - 1 + j - i])
+
+
+@pytest.mark.parametrize("a_ek", [None, 0.002])
+def test_zero_length_gives_zero_moments(a_ek):
+    for h in (0.0, -0.0, 5e-324):
+        assert np.all(table(h, 0.002, 5, 3, a_ek) == 0.0)
+
+
 # ---------------------------------------------------------------------------
 # Bitwise relations.
 
@@ -384,5 +423,7 @@ def test_results_do_not_depend_on_thread_count():
         h, a, N = 0.37, 0.0037, 2001
         result = (acc.seg_seg_static_moments_bspline_uniform_table(h, a, N, 3),
                   acc.seg_seg_static_moments_bspline_uniform_ek_table(h, a, N, 3, 0.01),
-                  acc.seg_seg_static_moments_bspline_uniform_ek(h, a, 97, 2, a))
+                  acc.seg_seg_static_moments_bspline_uniform_ek(h, a, 97, 2, a),
+                  # a correction radius 1e120: the wide-range table
+                  acc.seg_seg_static_moments_bspline_uniform_ek_table(h, a, N, 3, 1e120))
     """)

@@ -60,6 +60,118 @@ struct StaticEdge {
     std::size_t n_delta;  // 2N - 1 offsets
 };
 
+// Whether the tiled kernel below holds for this edge: it forms plain squares
+// of the lengths and radii and rescales by powers of two, exact to rounding
+// while all of them stay in the normal range. Its unit 2^ue (ue the exponent of
+// h) is inverted and raised to p + q + 1 <= 2 max_d + 1, beside closed-form
+// terms of size (4h)^(p+q+1) summed in a few dozen: ue stays in [-500,
+// 960 / (2 max_d + 2)]. J's radius enters the series as as^2 beside xi0^2
+// (below 2^500 in the unit) and the closed forms as w/a (above 2^-1000 of h);
+// with h = 0 its square alone is the series' distance. The correction's
+// radius meets the cube of 1/R in the series (below 2^330 in the unit) and
+// 1/R at the corner w = 0 of the closed form, where R is the radius itself
+// (its square normal: above 2^-500). A non-finite length or correction
+// radius keeps this path and reaches the result as it always did.
+bool static_fast_path_holds(const StaticEdge& e, bool ek) {
+    if (!std::isfinite(e.h) || (ek && !std::isfinite(e.a_ek))) return true;
+    auto exponent = [](double x) { return std::ilogb(std::fabs(x)); };
+    int ue = 0;
+    if (e.h != 0.0) {
+        ue = exponent(e.h);
+        if (ue < -500 || ue > std::min(500, 960 / (2 * e.max_d + 2))) return false;
+    }
+    if (e.a != 0.0) {  // a is finite: checked first
+        const int d = exponent(e.a) - ue;
+        if (d > 500 || d < -1000 || (e.h == 0.0 && d < -500)) return false;
+    }
+    if (ek && e.a_ek != 0.0) {
+        const int d = exponent(e.a_ek) - ue;
+        if (d > 330 || d < -1000 || exponent(e.a_ek) < -500) return false;
+    }
+    return true;
+}
+
+// The table of an edge outside that range. Integrals over segments of length
+// 0 are 0. Otherwise the same offsets, near/far choice, closed forms and
+// series, all in the unit 2^ue of h where every length is about 1: the radii
+// may be of any size there, so distances go through hypot, the closed forms
+// through their wide-range evaluation and the correction's prefactor through
+// the bounded ratio alpha = as/R (bspline_far_tile_prepare_wide). Each entry
+// is scaled back once, by 2^(ue (p+q+1)) with ldexp, which rounds into the
+// subnormals and overflows to inf only as the value itself does: J + D is
+// formed in the unit, so a correction of opposite sign never meets J as
+// inf - inf.
+template <bool EK>
+void seg_seg_static_moments_bspline_table_wide(const StaticEdge& e, double* out) {
+    constexpr int W = BSPLINE_FAR_TILE;
+    const int NM = e.max_d + 1;
+    const int n_pq = NM * NM;
+    const std::ptrdiff_t n_delta = static_cast<std::ptrdiff_t>(e.n_delta);
+    if (e.h == 0.0) {
+        std::fill(out, out + static_cast<std::ptrdiff_t>(n_pq) * n_delta, 0.0);
+        return;
+    }
+    const int ue = std::ilogb(std::fabs(e.h));
+    const double hs = std::ldexp(e.h, -ue);
+    const double a_s = std::ldexp(e.a, -ue);
+    const double a_ek_s = std::ldexp(e.a_ek, -ue);
+    constexpr double LN2 = 0.6931471805599453;
+    const double ln_a_s = std::log(std::fabs(e.a)) - ue * LN2;
+    const double ln_a_ek_s = std::log(std::fabs(e.a_ek)) - ue * LN2;
+    bspline::FarCoeffs fc[16];
+    double coefD[EK ? 16 : 1][BSPLINE_FAR_TERMS + 1];
+    for (int pq = 0; pq < n_pq; ++pq) {
+        bspline::bspline_far_coeffs(pq / NM, pq % NM, hs, hs, fc[pq]);  // unit 1: |hs| is in [1, 2)
+        if (EK) bspline::bspline_far_coeffs_D(fc[pq], coefD[pq]);
+    }
+    const std::ptrdiff_t centre = static_cast<std::ptrdiff_t>(e.N) - 1;
+    const std::ptrdiff_t n_tiles = (n_delta + W - 1) / W;
+    // About 15 ns per (p, q, offset): the tiled kernel's price and the hypot.
+    const std::size_t cost_ns = static_cast<std::size_t>(n_delta) * static_cast<std::size_t>(n_pq) * 15 + 20000;
+
+#pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
+    for (std::ptrdiff_t tile = 0; tile < n_tiles; ++tile) {
+        const std::ptrdiff_t di0 = tile * W;
+        const int m = static_cast<int>(std::min<std::ptrdiff_t>(W, n_delta - di0));
+        double A_[W], B_[W], xi_s[W], alpha_J[W], alpha_D[W];
+        bool near_J[W], near_D[W];
+        for (int b = 0; b < W; ++b) {
+            const double delta = static_cast<double>((b < m ? di0 + b : di0) - centre);
+            A_[b] = hs * delta;
+            B_[b] = (delta + 1.0) * hs;
+            xi_s[b] = (hs * 0.5 - (A_[b] + B_[b]) * 0.5);
+            near_J[b] = b < m && !(bspline::bspline_far_ratio(0.0, hs, A_[b], B_[b], a_s) <= BSPLINE_FAR_RATIO);
+            near_D[b] = EK && b < m && !(bspline::bspline_far_ratio(0.0, hs, A_[b], B_[b], a_ek_s) <= BSPLINE_FAR_RATIO);
+        }
+        bspline::FarTile<W> tile_J;
+        bspline::bspline_far_tile_prepare_wide<W>(xi_s, a_s, tile_J, alpha_J);
+        bspline::FarTile<W> tile_D;
+        if (EK) bspline::bspline_far_tile_prepare_wide<W>(xi_s, a_ek_s, tile_D, alpha_D);
+
+        for (int pq = 0; pq < n_pq; ++pq) {
+            const int p = pq / NM, q = pq % NM;
+            const int scale_exp = ue * (p + q + 1);
+            double J[W], acc[W];
+            bspline::bspline_far_tile_horner<W>(fc[pq].coef, 0, tile_J, acc);
+            for (int b = 0; b < m; ++b)
+                J[b] = near_J[b] ? bspline::bspline_moment_wide(false, p, q, 0.0, hs, A_[b], B_[b], a_s, ln_a_s)
+                                 : tile_J.r[b] * acc[b];
+            double* o = out + static_cast<std::ptrdiff_t>(pq) * n_delta + di0;
+            if (EK) {
+                bspline::bspline_far_tile_horner<W>(coefD[pq], 2, tile_D, acc);
+                for (int b = 0; b < m; ++b) {
+                    const double D =
+                        near_D[b] ? bspline::bspline_moment_wide(true, p, q, 0.0, hs, A_[b], B_[b], a_ek_s, ln_a_ek_s)
+                                  : ((-0.25 * (alpha_D[b] * alpha_D[b])) * acc[b]) * tile_D.r[b];
+                    o[b] = std::ldexp((D + J[b]) * INV_4PI, scale_exp);
+                }
+            } else {
+                for (int b = 0; b < m; ++b) o[b] = std::ldexp(J[b] * INV_4PI, scale_exp);
+            }
+        }
+    }
+}
+
 // T[p, q, di] = (J_pq + D_pq) / (4 pi) (D only with EK) at delta = di - (N - 1), written to
 // out in (p, q, di) order. Offsets run in tiles of BSPLINE_FAR_TILE lanes: the series'
 // recurrence depends only on the offset, so a tile computes it once for all (p, q); the
@@ -67,6 +179,10 @@ struct StaticEdge {
 // is a function of its offset alone, whatever tile or thread computes it.
 template <bool EK>
 void seg_seg_static_moments_bspline_table_kernel(const StaticEdge& e, double* out) {
+    if (!static_fast_path_holds(e, EK)) {
+        seg_seg_static_moments_bspline_table_wide<EK>(e, out);
+        return;
+    }
     constexpr int W = BSPLINE_FAR_TILE;
     const int NM = e.max_d + 1;
     const int n_pq = NM * NM;
@@ -246,12 +362,16 @@ inline std::vector<double> segment_lengths(const py::detail::unchecked_reference
     return len;
 }
 
+// Segment centres for the tier pick, from the same origin as the points.
 inline std::vector<double> segment_centres(const py::detail::unchecked_reference<double, 2>& l,
-                                           const py::detail::unchecked_reference<double, 2>& r) {
+                                           const py::detail::unchecked_reference<double, 2>& r,
+                                           const double* origin) {
     const std::size_t n = static_cast<std::size_t>(l.shape(0));
     std::vector<double> c(3 * n);
+    const bool shifted = origin[0] != 0.0 || origin[1] != 0.0 || origin[2] != 0.0;
     for (std::size_t s = 0; s < n; ++s)
-        for (int d = 0; d < 3; ++d) c[3 * s + d] = 0.5 * (l(s, d) + r(s, d));
+        for (int d = 0; d < 3; ++d)
+            c[3 * s + d] = shifted ? 0.5 * ((l(s, d) - origin[d]) + (r(s, d) - origin[d])) : 0.5 * (l(s, d) + r(s, d));
     return c;
 }
 
@@ -275,6 +395,51 @@ struct SegmentViews {
             throw std::runtime_error("seg_l and seg_r must have matching N");
     }
 };
+
+// A model further from the origin than this many times its own extent is
+// measured from its midpoint (model_origin).
+constexpr double BSPLINE_FAR_MODEL = 1024.0;
+
+// The origin the quadrature points of a call are measured from. A point
+// (1 - t) l + t r carries the rounding of its coordinates, about |x| 2^-53:
+// for a model far from the origin compared with its own size that rounding is
+// all of its geometry (a model 1 long at 1e150 keeps none of it, and at 1e200
+// its squared distances overflow), although the moments depend on coordinate
+// differences only. Along an axis where the midpoint of all end points (both
+// sets) lies further out than BSPLINE_FAR_MODEL times the model's extent (the
+// largest spread of the end points along any axis), the points are measured
+// from that midpoint: each end point is then within a factor 2 of it, its
+// difference exact (Sterbenz), and the model is computed as it would be at
+// the origin. Nearer models, and any with a coordinate that is not finite,
+// keep the origin 0 and with it their bits (x - 0 is x).
+struct ModelOrigin {
+    double o[3] = {0.0, 0.0, 0.0};
+};
+
+inline ModelOrigin model_origin(const SegmentViews& s) {
+    ModelOrigin m;
+    const double* ends[4] = {s.pl_i, s.pr_i, s.pl_j, s.pr_j};
+    const std::size_t rows[4] = {s.N_i(), s.N_i(), s.N_j(), s.N_j()};
+    if (rows[0] + rows[2] == 0) return m;
+    double lo[3], hi[3];
+    for (int d = 0; d < 3; ++d) lo[d] = std::numeric_limits<double>::infinity(), hi[d] = -lo[d];
+    double probe = 0.0;  // x 0 is NaN for an infinite or NaN x, which min and max pass over
+    for (int e = 0; e < 4; ++e)
+        for (const double* x = ends[e]; x != ends[e] + 3 * rows[e]; x += 3)
+            for (int d = 0; d < 3; ++d) {
+                lo[d] = std::min(lo[d], x[d]);
+                hi[d] = std::max(hi[d], x[d]);
+                probe += x[d] * 0.0;
+            }
+    if (probe != 0.0) return m;
+    double extent = 0.0;
+    for (int d = 0; d < 3; ++d) extent = std::max(extent, hi[d] - lo[d]);
+    for (int d = 0; d < 3; ++d) {
+        const double mid = 0.5 * lo[d] + 0.5 * hi[d];
+        if (std::fabs(mid) > BSPLINE_FAR_MODEL * extent) m.o[d] = mid;
+    }
+    return m;
+}
 
 inline void check_rule_lengths(const py::detail::unchecked_reference<double, 1>& t,
                                const py::detail::unchecked_reference<double, 1>& w) {
@@ -434,17 +599,18 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
+        const ModelOrigin origin = model_origin(s);
         std::vector<NodeTable> nodes_i, nodes_j;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) {
             const std::size_t n = ladder.n_qp(tier);
             const double *t = ladder.t_at(tier), *w = ladder.w_at(tier);
-            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, t, w, n));
-            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, t, w, n));
+            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin.o, N_i, t, w, n));
+            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin.o, N_j, t, w, n));
         }
         std::vector<double> c_i, cols_j;
         if (n_tiers > 1) {
-            c_i = segment_centres(s.l_i, s.r_i);
-            cols_j = centre_columns(segment_centres(s.l_j, s.r_j), len_j);
+            c_i = segment_centres(s.l_i, s.r_i, origin.o);
+            cols_j = centre_columns(segment_centres(s.l_j, s.r_j, origin.o), len_j);
         }
         std::int64_t far_tier = -1;
         if (!COMPLEX_K && group_i == nullptr)
@@ -590,10 +756,13 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
         py::gil_scoped_release release;
         const EkConst ek(a_ek);
         const double* ks = k_array.data();
+        const ModelOrigin origin = model_origin(s);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
-        const NodeTable nodes_i = node_table<D>(len_i.data(), s.pl_i, s.pr_i, N_i, gl_t.data(), gl_w.data(), n_qp);
+        const NodeTable nodes_i =
+            node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin.o, N_i, gl_t.data(), gl_w.data(), n_qp);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
-        const NodeTable nodes_j = node_table<D>(len_j.data(), s.pl_j, s.pr_j, N_j, gl_t.data(), gl_w.data(), n_qp);
+        const NodeTable nodes_j =
+            node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin.o, N_j, gl_t.data(), gl_w.data(), n_qp);
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp, n_k);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))

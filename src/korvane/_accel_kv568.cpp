@@ -77,6 +77,21 @@ inline void check_wavenumbers(double k_p, const cd& k_m, bool k_p_is_air = false
     accel::check_finite(k_m, "k_m");
 }
 
+// The air's wavenumber a node is computed with. Near lambda = 0 the air's
+// branch root is gamma_p ~ j k_p, and both integrands divide by k_m^2 gamma_p:
+// once |k_m|^2 k_p nears the smallest normal number that quotient overflows
+// (below/below) or its denominator flushes to 0 (transmitted), and a node
+// whose first head panel shrinks onto lambda = 0 (a subnormal k_p) meets
+// 0 inf and turns NaN. The integrals move with k_p only by about k_p/|k_m|
+// relative, so below the floor 2^-900/|k_m|^2 they are their k_p -> 0 limit
+// to every digit, and the node is computed at the floor. (Where the floor
+// would not lie far below |k_m|, k_p is used as given.)
+inline double air_wavenumber(double k_p, const cd& k_m) {
+    const double m = std::abs(k_m);
+    const double floor = 0x1p-900 / (m * m);
+    return (k_p < floor && floor < m * 0x1p-60) ? floor : k_p;
+}
+
 // One run's detour height and Gauss rule: a NaN detour takes the largest height
 // (min and max pass it over) and an infinite one a bound, either a finite head
 // of another path; a rule value that is not finite makes every panel NaN, which
@@ -558,10 +573,11 @@ py::tuple below_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d h, doub
     kv568::check_heights(h.data(), n);
     check_runs_finite(k_p, k_m, a, gx, gw, gxc, gwc);
     const cd km = k_m;
+    const double kp = kv568::air_wavenumber(k_p, k_m);
     const double* pr = rho.data();
     const double* ph = h.data();
     return six_batch(n, [&](py::ssize_t i, kv568_below::SixResult& r) {
-        kv568_below::six_below_one(pr[i], ph[i], k_p, km, a.rtol_fine, a.depth, a.detour, a.gx, a.gw, a.ng,
+        kv568_below::six_below_one(pr[i], ph[i], kp, km, a.rtol_fine, a.depth, a.detour, a.gx, a.gw, a.ng,
                                    a.selfconv, a.rtol_coarse, a.depth_coarse, a.detour_coarse, a.gxc, a.gwc, a.ngc,
                                    a.max_panels, r);
     });
@@ -582,11 +598,12 @@ py::tuple transmitted_six_integrals_batch(double k_p, cd k_m, arr_d rho, arr_d z
     kv568::check_transmitted_depths(z.data(), zp.data(), n, swap);
     check_runs_finite(k_p, k_m, a, gx, gw, gxc, gwc);
     const cd km = k_m;
+    const double kp = kv568::air_wavenumber(k_p, k_m);
     const double* pr = rho.data();
     const double* pz = z.data();
     const double* pzp = zp.data();
     return six_batch(n, [&](py::ssize_t i, kv568_trans::SixResultT& r) {
-        kv568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], k_p, km, swap, a.rtol_fine, a.depth, a.detour, a.gx,
+        kv568_trans::six_transmitted_one(pr[i], pz[i], pzp[i], kp, km, swap, a.rtol_fine, a.depth, a.detour, a.gx,
                                          a.gw, a.ng, a.selfconv, a.rtol_coarse, a.depth_coarse, a.detour_coarse,
                                          a.gxc, a.gwc, a.ngc, a.max_panels, r);
     });

@@ -150,6 +150,30 @@ inline void bspline_far_tile_prepare(const double* xi0s, double as, FarTile<W>& 
     }
 }
 
+// The same tile for a radius of any size in the unit, and the bounded ratio
+// alpha = as/sqrt(xi0^2 + as^2) the correction's prefactor becomes: the
+// distance by hypot, so that neither xi0^2 + as^2 overflows nor r^3 underflows
+// on its way to a value that is itself in range. An infinite radius (one past
+// the double range in the unit) gives r = 0, t = 0 and alpha = 1, its limit.
+template <int W>
+inline void bspline_far_tile_prepare_wide(const double* xi0s, double as, FarTile<W>& ft, double* alpha) {
+    const bool unbounded = std::isinf(as);
+    double t[W];
+    for (int b = 0; b < W; ++b) {
+        const double dist = std::hypot(xi0s[b], as);
+        ft.r[b] = 1.0 / dist;
+        t[b] = unbounded ? 0.0 : xi0s[b] / dist;
+        alpha[b] = unbounded ? 1.0 : as / dist;
+        ft.gh[0][b] = 1.0;
+        ft.gh[1][b] = -t[b];
+    }
+    for (int n = 1; n + 1 < BSPLINE_FAR_NG; ++n) {
+        const double c1 = far_detail::REC.c1[n], c2 = far_detail::REC.c2[n];
+        for (int b = 0; b < W; ++b)
+            ft.gh[n + 1][b] = -(c1 * t[b]) * ft.gh[n][b] - c2 * ft.gh[n - 1][b];
+    }
+}
+
 // acc[b] = sum_{n=0..64} c[n] ghat[n+goff] r^n, by Horner from the highest order.
 template <int W>
 inline void bspline_far_tile_horner(const double* c, int goff, const FarTile<W>& ft, double* acc) {

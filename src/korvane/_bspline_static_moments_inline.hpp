@@ -114,6 +114,77 @@ inline double corner_rule(double alpha, double beta, double A, double B, double 
     return total;
 }
 
+// asinh(w/a) where the quotient may overflow: past 2^500, asinh(q) is
+// sign(q) (ln 2 + ln|q|) to the last bit, and ln|q| comes from the
+// logarithms (ln_a = ln|a|, formed by the caller from the radius before any
+// rescale could flush it). w = 0 gives 0 also where the radius has flushed to
+// 0; at other w a zero radius keeps its non-finite value.
+inline double asinh_of_ratio(double w, double a, double ln_a) {
+    if (w == 0.0) return w;
+    const double q = w / a;
+    if (std::fabs(q) <= 0x1p500) return std::asinh(q);
+    return std::copysign(0.6931471805599453 + (std::log(std::fabs(w)) - ln_a), q);
+}
+
+// The corner rule for coordinates and radii of any magnitude: R by hypot (no
+// square to underflow beside the corner with w = 0), the asinh above, and for
+// KOFF = 0 the correction itself, -(a^2/4) times the rule, with the prefactor
+// taken into each corner term (the 1/R term as (a/4)(a/R), a/R <= 1, and 1 at
+// R = 0, its limit at w = 0), so that a radius whose square underflows, or
+// that flushes to 0 in a coarse unit, gives its small value instead of 0 inf.
+template <int P, int Q, int KOFF>
+inline double corner_rule_wide(double alpha, double beta, double A, double B, double a, double ln_a) {
+    static_assert(P >= 0 && P <= 3 && Q >= 0 && Q <= 3 && P + Q + KOFF <= K_MAX, "power out of range");
+    const double h1 = beta - alpha;
+    const double h2 = B - A;
+    const double a2 = a * a;
+    const double wc[4] = {A - alpha, B - beta, A - beta, B - alpha};
+    const double sc[4] = {0.0, h1, h1, 0.0};
+    const double tc[4] = {0.0, h2, 0.0, h2};
+    const double sg[4] = {1.0, 1.0, -1.0, -1.0};
+
+    double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
+    double total = 0.0;
+    for (int c = 0; c < 4; ++c) {
+        const double w = wc[c];
+        const double R = std::hypot(w, a);
+        const double ash = asinh_of_ratio(w, a, ln_a);
+        double wp[K_MAX];
+        wp[0] = 1.0;
+        for (int k = 1; k < K_MAX; ++k) wp[k] = wp[k - 1] * w;
+        double sp[P + 1], tp[Q + 1];
+        sp[0] = 1.0;
+        tp[0] = 1.0;
+        for (int k = 1; k <= P; ++k) sp[k] = sp[k - 1] * sc[c];
+        for (int k = 1; k <= Q; ++k) tp[k] = tp[k - 1] * tc[c];
+
+        double c_ash = 0.0, c_R = 0.0, c_invR = 0.0;
+        for (int i = 0; i <= P; ++i) {
+            for (int j = 0; j <= Q; ++j) {
+                const int n = i + j + KOFF;
+                const double cij = ((j + 1) % 2 ? -1.0 : 1.0) * falling(P, i) * falling(Q, j);
+                const double wgt = cij * sp[P - i] * tp[Q - j];
+                if (n == 0) {
+                    c_invR += wgt;
+                    continue;
+                }
+                double pn = 0.0, qn = 0.0;
+                for (int l = 0; 2 * l <= n - 1; ++l) pn += kchain::KP[n][l] * a2p[l] * wp[n - 1 - 2 * l];
+                for (int l = 0; 2 * l <= n - 2; ++l) qn += kchain::KQ[n][l] * a2p[l] * wp[n - 2 - 2 * l];
+                c_ash += wgt * pn;
+                c_R += wgt * qn;
+            }
+        }
+        double corner = c_ash * ash + c_R * R;
+        if (KOFF == 0) {
+            corner = (a2 * 0.25) * corner;
+            if (c_invR != 0.0) corner += c_invR * ((a * 0.25) * (R > 0.0 ? a / R : 1.0));
+        }
+        total += sg[c] * corner;
+    }
+    return KOFF == 0 ? -total : total;
+}
+
 }  // namespace kchain
 
 // Never returns: a (p, q) outside [0, 3]^2 reached a selector.
@@ -143,6 +214,23 @@ inline double bspline_moment_J(int p, int q, double alpha, double beta, double A
     };
     if (static_cast<unsigned>(p | q) > 3u) bspline_unreachable_pq(p, q, "J_static");
     return forms[p * 4 + q](alpha, beta, A, B, a);
+}
+
+// The closed forms of J and of the correction D in their wide-range evaluation
+// (kchain::corner_rule_wide), for the tables of edges whose lengths or radii
+// leave the range of the plain forms; ln_a = ln|a|.
+inline double bspline_moment_wide(bool correction, int p, int q, double alpha, double beta, double A, double B,
+                                  double a, double ln_a) {
+    using F = double (*)(double, double, double, double, double, double);
+#define BSPLINE_WIDE_ROW(K, P) kchain::corner_rule_wide<P, 0, K>, kchain::corner_rule_wide<P, 1, K>, \
+                               kchain::corner_rule_wide<P, 2, K>, kchain::corner_rule_wide<P, 3, K>
+    static constexpr F forms[2][16] = {
+        {BSPLINE_WIDE_ROW(2, 0), BSPLINE_WIDE_ROW(2, 1), BSPLINE_WIDE_ROW(2, 2), BSPLINE_WIDE_ROW(2, 3)},
+        {BSPLINE_WIDE_ROW(0, 0), BSPLINE_WIDE_ROW(0, 1), BSPLINE_WIDE_ROW(0, 2), BSPLINE_WIDE_ROW(0, 3)},
+    };
+#undef BSPLINE_WIDE_ROW
+    if (static_cast<unsigned>(p | q) > 3u) bspline_unreachable_pq(p, q, correction ? "D_ek" : "J_static");
+    return forms[correction ? 1 : 0][p * 4 + q](alpha, beta, A, B, a, ln_a);
 }
 
 }  // namespace bspline

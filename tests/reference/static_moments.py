@@ -66,28 +66,29 @@ def chain_coefficients():
 
 
 @lru_cache(maxsize=None)
-def _kvals(w, a):
+def _kvals(w, a, dps):
     """K_0..K_8 at w (mpf arguments, cached: tables revisit the same corners)."""
-    w = mp.mpf(w)
-    a = mp.mpf(a)
-    R = mp.sqrt(w * w + a * a)
-    ash = mp.asinh(w / a)
-    out = [1 / R]
-    for n in range(1, K_TOP + 1):
-        pn = sum((mp.mpf(c.numerator) / c.denominator) * w**k * a ** (2 * l) for (k, l), c in _P[n].items())
-        qn = sum((mp.mpf(c.numerator) / c.denominator) * w**k * a ** (2 * l) for (k, l), c in _Q[n].items())
-        out.append(pn * ash + qn * R)
-    return out
+    with mp.workdps(dps):
+        w = mp.mpf(w)
+        a = mp.mpf(a)
+        R = mp.sqrt(w * w + a * a)
+        ash = mp.asinh(w / a)
+        out = [1 / R]
+        for n in range(1, K_TOP + 1):
+            pn = sum((mp.mpf(c.numerator) / c.denominator) * w**k * a ** (2 * l) for (k, l), c in _P[n].items())
+            qn = sum((mp.mpf(c.numerator) / c.denominator) * w**k * a ** (2 * l) for (k, l), c in _Q[n].items())
+            out.append(pn * ash + qn * R)
+        return out
 
 
-def _rule(p, q, alpha, beta, A, B, a, koff):
-    with mp.workdps(DPS):
+def _rule(p, q, alpha, beta, A, B, a, koff, dps=DPS):
+    with mp.workdps(dps):
         alpha, beta, A, B, a = (mp.mpf(x) for x in (alpha, beta, A, B, a))
         h1, h2 = beta - alpha, B - A
         total = mp.mpf(0)
         for x, y, sigma in ((alpha, A, 1), (beta, B, 1), (beta, A, -1), (alpha, B, -1)):
             s, t = x - alpha, y - A
-            K = _kvals(y - x, a)
+            K = _kvals(y - x, a, dps)
             for i in range(p + 1):
                 for j in range(q + 1):
                     c = (-1) ** (j + 1) * factorial(p) // factorial(p - i) * factorial(q) // factorial(q - j)
@@ -95,23 +96,28 @@ def _rule(p, q, alpha, beta, A, B, a, koff):
         return total
 
 
-def J_exact(p, q, alpha, beta, A, B, a):
-    """J_pq as an mpf (DPS digits)."""
-    return _rule(p, q, alpha, beta, A, B, a, 2)
+def J_exact(p, q, alpha, beta, A, B, a, dps=DPS):
+    """J_pq as an mpf (dps digits)."""
+    return _rule(p, q, alpha, beta, A, B, a, 2, dps)
 
 
-def D_exact(p, q, alpha, beta, A, B, a):
-    """D_pq as an mpf (DPS digits); a is the extended-kernel radius."""
-    with mp.workdps(DPS):
-        return -(mp.mpf(a) ** 2 / 4) * _rule(p, q, alpha, beta, A, B, a, 0)
+def D_exact(p, q, alpha, beta, A, B, a, dps=DPS):
+    """D_pq as an mpf (dps digits); a is the extended-kernel radius."""
+    with mp.workdps(dps):
+        return -(mp.mpf(a) ** 2 / 4) * _rule(p, q, alpha, beta, A, B, a, 0, dps)
 
 
 def table_exact(h, a, N, max_d, a_ek=None):
     """(max_d+1, max_d+1, 2N-1) float64: (J + D)/(4 pi) at offset delta = di - (N - 1),
-    observer [0, h], source [delta h, (delta + 1) h]; D only when a_ek is given."""
+    observer [0, h], source [delta h, (delta + 1) h]; D only when a_ek is given.
+    Segments much shorter than a radius make the corner terms (about a^(n-1)
+    for K_n) cancel down to the moment (about h^(p+q+2)/a): some
+    (p + q + 3) log10(a/h) digits, which the working precision adds."""
     NM = max_d + 1
     out = np.empty((NM, NM, 2 * N - 1))
-    with mp.workdps(DPS):
+    radius = max(abs(a), abs(a_ek) if a_ek is not None else 0.0)
+    dps = DPS + (10 * int(mp.log10(mp.mpf(radius) / abs(h))) if h != 0 and radius > abs(h) else 0)
+    with mp.workdps(dps):
         inv4pi = 1 / (4 * mp.pi)
         h_ = mp.mpf(h)
         for di in range(2 * N - 1):
@@ -119,9 +125,9 @@ def table_exact(h, a, N, max_d, a_ek=None):
             A, B = delta * h_, (delta + 1) * h_
             for p in range(NM):
                 for q in range(NM):
-                    v = J_exact(p, q, 0, h_, A, B, a)
+                    v = J_exact(p, q, 0, h_, A, B, a, dps)
                     if a_ek is not None:
-                        v += D_exact(p, q, 0, h_, A, B, a_ek)
+                        v += D_exact(p, q, 0, h_, A, B, a_ek, dps)
                     out[p, q, di] = float(v * inv4pi)
     return out
 
