@@ -98,7 +98,7 @@ class Wire:
     to `end`, as a nec2c EX card on that segment does. NEC-2 counts segments
     from 1: its EX card on segment m is feed_seg = m - 1 here, so the NEC
     habit feed_seg=11 on 21 segments feeds one segment off centre (2.3 % on a
-    half-wave dipole), without a word. Messages and tables number the wires
+    half-wave dipole of 21 segments), without a word. Messages and tables number the wires
     from 1 in the order of the list (the tags of the nec2c deck) and their
     segments from 0."""
     start: np.ndarray           # (3,) first end, m
@@ -1375,7 +1375,7 @@ def memory_table(seg_counts, degree=3, out=sys.stdout):
 
 
 def main():
-    wavelength = 1.0                 # metres (299.79 MHz); every case is built in fractions of it
+    wavelength = 1.0                 # metres (nec2c's 299.8 MHz); every case is built in fractions of it
     print("Free-space B-spline Galerkin solves of thin wires with _accelerators, beside nec2c (NEC-2)")
     print("Columns: degree is the degree D of the B-splines that carry the current (1 piecewise linear, 3 cubic);\n"
           "basis is the number of basis functions, the order of Z. Z_in: input impedance V/I at the 1 V source.")
