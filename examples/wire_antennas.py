@@ -98,9 +98,9 @@ class Wire:
     to `end`, as a nec2c EX card on that segment does. NEC-2 counts segments
     from 1: its EX card on segment m is feed_seg = m - 1 here, so the NEC
     habit feed_seg=11 on 21 segments feeds one segment off centre (2.3 % on a
-    half-wave dipole of 21 segments), without a word. Messages and tables number the wires
-    from 1 in the order of the list (the tags of the nec2c deck) and their
-    segments from 0."""
+    half-wave dipole of 21 segments), without a word. Messages and tables
+    number the wires from 1 in the order of the list (the tags of the nec2c
+    deck) and their segments from 0."""
     start: np.ndarray           # (3,) first end, m
     end: np.ndarray             # (3,) second end, m
     n_seg: int                  # uniform segments
