@@ -125,6 +125,11 @@ def wavenumber(freq_mhz):
 
 @dataclass
 class Wire:
+    """A straight wire, as a GW card of nec2c: ends p1 and p2 (metres),
+    n_seg equal segments, radius (metres) and tag. A source names its segment
+    as an EX card does, (tag, segment[, volts]), the segments counted from 1
+    at p1 as in NEC-2; messages name a wire by its tag and count its
+    segments from 1."""
     p1: tuple
     p2: tuple
     n_seg: int
@@ -690,7 +695,8 @@ def feed_segments(st, sources):
         whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
         if not isinstance(num, (int, np.integer)) or isinstance(num, bool) or not 1 <= num <= n:
             across = "" if n_wires == 1 else f", counted across its {n_wires} wires in the order given, as an EX card"
-            raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}{across})")
+            raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}{across}: "
+                             "segments count from 1, as in NEC-2)")
         seg = st.segment(tag, num)
         if seg in feeds:
             raise ValueError(f"two sources on segment {num} of the {whose}")
@@ -923,7 +929,7 @@ def fill_timing(big, wavelength=1.0):
         print(f"  nec2c FILL, {deck:<27} (1 thread, CPU): {nec[1]:6.3f} s   Z_in {nec[0].real:.4E} "
               f"{nec[0].imag:+.4E}j")
         print(f"      nec2c FILL / module fill: {nec[1] / cpu1:5.2f}x on one thread (CPU time), "
-              f"{nec[1] / wallN:5.2f}x with the module on {cores} threads (wall time)")
+              f"{nec[1] / wallN:5.2f}x with the module on {cores} thread{'s' if cores > 1 else ''} (wall time)")
     print(f"  (> 1: the module is faster. nec2c always runs on one thread. Load average {load:.1f} during the run:\n"
           f"   when other processes hold cores, the all-core times are upper bounds and their ratios lower\n"
           f"   bounds. Without KH nec2c approximates the fields of distant segments, which moves its Z_in in\n"
@@ -973,8 +979,8 @@ def main():
         print("nec2c not installed: no NEC-2 comparison")
 
     lam = NEC_CVEL / FREQ_MHZ            # every case below is built in fractions of it
-    print(f"\nFree space at {FREQ_MHZ:g} MHz (wavelength {lam:.4g} m), input impedance [ohm], 1 V on segment 11 of"
-          " wire 1:")
+    print(f"\nFree space at {FREQ_MHZ:g} MHz (wavelength {lam:.4g} m), input impedance [ohm], 1 V on segment 11 "
+          "(from 1, as NEC-2) of the wire with tag 1:")
     single = dipole(lam)
     array2 = single + dipole(lam, length=0.52, centre=(0.15, 0.0, 0.0), tag=2)
     for name, wires in (("half-wave dipole, 21 segments", single),
@@ -997,7 +1003,7 @@ def main():
           "   points more each time the segments halve; such a source moves nec2c's value of the model's other\n"
           "   sources too, as nec2c's admittance matrix is not reciprocal there (7 to 11 %) where the example's\n"
           "   Galerkin one is. NEC-2's own formulation here gives nec2c's digits: the difference is the\n"
-          "   discretisation, not the module's integrals.)")
+          "   discretisation, not the module's integrals. Other regimes where the two part: docs/accuracy.md.)")
 
     # The adapted case, as a user would edit it: another band, the dipole cut
     # to a half wave there and tilted by 20 degrees, a thicker reflector moved.

@@ -100,10 +100,14 @@ class Wire:
     """A straight wire in metres, as a GW card of nec2c. Its ends are any
     sequence of three numbers (a tuple, a list, a NumPy array), converted
     once, by the model check. A fed wire carries one delta-gap source of
-    `voltage` volts (complex allowed) on segment `feed_seg` (from 0 at
-    `start`; None: the centre segment, n_seg // 2); the voltage drives the
+    `voltage` volts (complex allowed) on segment `feed_seg`, counted from 0
+    at `start` (None: the centre segment, n_seg // 2); the voltage drives the
     current along the wire from `start` to `end`, as a nec2c EX card on that
-    segment does."""
+    segment does. NEC-2 counts segments from 1: its EX card on segment m is
+    feed_seg = m - 1 here, so the NEC habit feed_seg=11 on 21 segments feeds
+    one segment off centre (2.3 % on a half-wave dipole of 21 segments),
+    without a word. Messages and tables number the wires from 1 in the order
+    of the list (the tags of the nec2c deck) and their segments from 0."""
     start: np.ndarray           # (3,) first end, m
     end: np.ndarray             # (3,) second end, m
     n_seg: int                  # uniform segments
@@ -131,7 +135,7 @@ def sources(wires):
             raise ValueError(f"wire {iw + 1}: feed_seg must be a segment number (an int), got {seg!r}")
         if not 0 <= seg < w.n_seg:
             raise ValueError(f"wire {iw + 1} has its source on segment {seg}, outside its {w.n_seg} segments "
-                             f"(0 to {w.n_seg - 1})")
+                             f"(0 to {w.n_seg - 1}: feed_seg counts from 0 at the wire's start)")
         out.append((iw, int(seg), wire_model.voltage(w.voltage, f"wire {iw + 1}")))
     if not out:
         raise ValueError("no wire carries a source: set feed=True (and feed_seg) on the wire to feed")
@@ -1168,8 +1172,8 @@ JUNCTION_CASES = [
 def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
     """Wires joined at their ends, D = 1 and 3, beside nec2c: one row per source."""
     print(f"\nWires joined at shared end points (radius {RADIUS:g} wavelength; one junction basis per wire beyond the "
-          "first at each junction;\n one row per source, its wire and segment from 0; * the source's segment touches a "
-          "junction)", file=out)
+          "first at each junction;\n one row per source: its wire, counted from 1, and segment, counted from 0; * the "
+          "source's segment touches a junction)", file=out)
     print(f"  {'case':<42} {'source':<14} {'segments':>8} {'D = 1 Z_in [ohm]':>22} {'D = 3 Z_in [ohm]':>22} "
           f"{'nec2c Z_in [ohm]':>22} {'D = 3 - nec2c':>13}", file=out)
     for name, build in JUNCTION_CASES:
@@ -1225,7 +1229,9 @@ def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
   current nec2c's junction source drives elsewhere differs from this one's by 7 to 12 % (nec2c's
   admittance matrix is not reciprocal there, by 7 to 11 %; this one's is, by construction), so with a
   delta loop fed on a corner segment and mid-side, a mid-side source far from any junction is 13 to 21 %
-  off (docs/guide.md). To compare with nec2c, feed one segment off every junction.
+  off (docs/guide.md). Off the junction segments the two part too where several wires meet near the
+  source (7 to 11 %), on a one-segment feed wire (13 to 25 %) and at a high-impedance feed (7 to 12 %),
+  by regime in docs/accuracy.md; for nec2c's digits, solve with examples/nec2_threeterm.py.
   The module's singular enrichment (assemble_Z_enrich, u log u at the T's junction) moves the T's
   D = 3 input impedance by {moved:.2f} %, well below the change from one segment count to the next:
   it does not pay here and is not used.""", file=out)
@@ -1317,9 +1323,10 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
     side = max(2, cores // 4) if cores > 1 else 1
     blocks = (f', or {side} blocks side by side, each call on {cores // side} of them ("blocks")' if side > 1
               else "")
+    every = f"all {cores} cores" if cores > 1 else "1 core"
     print("\n" + textwrap.fill(
         f"Large cases, N = {n_seg} segments. The fill's CPU time on one thread (module and nec2c alike) and on "
-        f"all {cores} cores the module's wall and CPU time (nec2c runs on one thread only), the faster of two "
+        f"{every} the module's wall and CPU time (nec2c runs on one thread only), the faster of two "
         f'ways: the module\'s calls one after the other, each on all cores ("calls"){blocks}; times in seconds, '
         "the ratios nec2c FILL / module fill (> 1: the module is faster). All cores are the threads "
         "OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask allow. Peak: the process's resident memory at "
@@ -1363,7 +1370,8 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
             print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec.z_in[0].real:>10.2f} {nec.z_in[0].imag:>+10.2f}j "
                   f"{nec.fill:>9.3f}   (nec2c's FILL, one thread){'':>27} {nec_peak} "
                   f"{16 * sum(w.n_seg for w in wires) ** 2 / MB:>5.0f}", file=out)
-    print(f"  Load average during the runs: {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} cores: "
+    machine = f"{os.cpu_count()} cores" if os.cpu_count() > 1 else "1 core"
+    print(f"  Load average during the runs: {min(loads):.1f} to {max(loads):.1f} on {machine}: "
           "when other processes hold\n  cores, the all-core times are upper bounds and their ratios lower bounds.",
           file=out)
     title = cases[0][0]
@@ -1417,7 +1425,7 @@ def memory_table(seg_counts, degree=3, out=sys.stdout):
 
 
 def main():
-    wavelength = 1.0                 # metres (299.79 MHz); every case is built in fractions of it
+    wavelength = 1.0                 # metres (nec2c's 299.8 MHz); every case is built in fractions of it
     print("Free-space B-spline Galerkin solves of thin wires with _accelerators, beside nec2c (NEC-2)")
     print("Columns: degree is the degree D of the B-splines that carry the current (1 piecewise linear, 3 cubic);\n"
           "basis is the number of basis functions, the order of Z. Z_in: input impedance V/I at the 1 V source.")

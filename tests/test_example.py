@@ -289,9 +289,11 @@ def _fed(example, n=5, **kw):
 @pytest.mark.parametrize("wires, message", [
     (lambda ex: [_fed(ex)], "no wire carries a source: set feed=True (and feed_seg) on the wire to feed"),
     (lambda ex: [_fed(ex, feed=True), _fed(ex, feed=True, feed_seg=-1)],
-     "wire 2 has its source on segment -1, outside its 5 segments (0 to 4)"),
+     "wire 2 has its source on segment -1, outside its 5 segments (0 to 4: feed_seg counts from 0 at the "
+     "wire's start)"),
     (lambda ex: [_fed(ex, feed=True, feed_seg=5)],
-     "wire 1 has its source on segment 5, outside its 5 segments (0 to 4)"),
+     "wire 1 has its source on segment 5, outside its 5 segments (0 to 4: feed_seg counts from 0 at the "
+     "wire's start)"),
     (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
     (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
      "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
@@ -416,8 +418,10 @@ def test_threeterm_several_sources_agree_with_nec2c(threeterm, case, feeds, wave
 @pytest.mark.parametrize("feeds, message", [
     ([], "no source: give at least one (tag, segment) to feed, as an EX card"),
     ([(1, 10), (3, 1)], "a source is on tag 3, which no wire has"),
-    ([(1, 11)], "wire with tag 1 has its source on segment 11, outside its 10 segments (1 to 10)"),
-    ([(2, 0)], "wire with tag 2 has its source on segment 0, outside its 10 segments (1 to 10)"),
+    ([(1, 11)], "wire with tag 1 has its source on segment 11, outside its 10 segments (1 to 10: segments count "
+               "from 1, as in NEC-2)"),
+    ([(2, 0)], "wire with tag 2 has its source on segment 0, outside its 10 segments (1 to 10: segments count "
+               "from 1, as in NEC-2)"),
     ([(1, 2), (1, 2, 2.0)], "two sources on segment 2 of the wire with tag 1"),
 ])
 def test_threeterm_bad_sources_refused(threeterm, feeds, message):

@@ -258,7 +258,7 @@ def test_a_segment_beyond_the_tags_total_refused(tt):
     with pytest.raises(ValueError) as info:
         tt.solve(_wires(tt, *TWO_HALVES), [(1, 22)])
     assert str(info.value) == ("tag 1 has its source on segment 22, outside its 21 segments (1 to 21, counted across "
-                               "its 2 wires in the order given, as an EX card)")
+                               "its 2 wires in the order given, as an EX card: segments count from 1, as in NEC-2)")
 
 
 # --- the decks, the user's threads ---------------------------------------------------------

@@ -1,4 +1,4 @@
-"""The thread stacks README.md states as enough: every long call of the sweep's
+"""The thread stacks docs/threads.md states as enough: every long call of the sweep's
 tables, run with OMP_STACKSIZE at the stated minimum for the workers and from
 a Python thread of the stated size as the calling thread, gives the bytes it
 gives on the default stacks. A kernel that grows its per-item scratch past the
@@ -61,12 +61,12 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "sweep_base", "*.py"))):
 
 
 def stated_sizes():
-    """(OMP_STACKSIZE, calling thread's stack in bytes) as README.md states them."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+    """(OMP_STACKSIZE, calling thread's stack in bytes) as docs/threads.md states them."""
+    with open(os.path.join(ROOT, "docs", "threads.md"), encoding="utf-8") as f:
         text = " ".join(f.read().split())
     omp = re.search(r"`OMP_STACKSIZE=(\d+)K` or more", text)
     thread = re.search(r"`threading\.stack_size\(n\)` needs n of at least (\d+) KiB", text)
-    assert omp and thread, "README.md no longer states the stack sizes this test checks"
+    assert omp and thread, "docs/threads.md no longer states the stack sizes this test checks"
     return omp.group(1) + "K", int(thread.group(1)) * 1024
 
 
