@@ -907,7 +907,7 @@ def test_a_users_openmp_limit_is_kept(example, monkeypatch):
         with _process.limit_openmp(64):
             assert _process.openmp_threads() == 1
     assert seen and set(seen) == {1}
-    assert "on all 1 cores" in " ".join(out.getvalue().split())
+    assert "on 1 core " in " ".join(out.getvalue().split())
 
 
 @needs_nec2c
