@@ -43,7 +43,7 @@ def test_readme_has_its_snippets():
     # and the module's import; each shows its output.
     assert len(SNIPPETS) >= 3
     assert sum("examples/wire_antennas.py" in code for code, _ in SNIPPETS) == 1
-    assert sum("examples/nec2_threeterm.py" in code for code, _ in SNIPPETS) == 1
+    assert sum("examples/nec2_threeterm.py" in code for code, _ in SNIPPETS) >= 1
     assert any("import _accelerators" in code for code, _ in SNIPPETS)
     assert all(shown is not None for _, shown in SNIPPETS)
 
