@@ -365,13 +365,11 @@ inline std::vector<double> segment_lengths(const py::detail::unchecked_reference
 // Segment centres for the tier pick, from the same origin as the points.
 inline std::vector<double> segment_centres(const py::detail::unchecked_reference<double, 2>& l,
                                            const py::detail::unchecked_reference<double, 2>& r,
-                                           const double* origin) {
+                                           const geom::ModelOrigin& origin) {
     const std::size_t n = static_cast<std::size_t>(l.shape(0));
     std::vector<double> c(3 * n);
-    const bool shifted = origin[0] != 0.0 || origin[1] != 0.0 || origin[2] != 0.0;
     for (std::size_t s = 0; s < n; ++s)
-        for (int d = 0; d < 3; ++d)
-            c[3 * s + d] = shifted ? 0.5 * ((l(s, d) - origin[d]) + (r(s, d) - origin[d])) : 0.5 * (l(s, d) + r(s, d));
+        for (int d = 0; d < 3; ++d) c[3 * s + d] = origin.mid(l(s, d), r(s, d), d);
     return c;
 }
 
@@ -396,49 +394,9 @@ struct SegmentViews {
     }
 };
 
-// A model further from the origin than this many times its own extent is
-// measured from its midpoint (model_origin).
-constexpr double BSPLINE_FAR_MODEL = 1024.0;
-
-// The origin the quadrature points of a call are measured from. A point
-// (1 - t) l + t r carries the rounding of its coordinates, about |x| 2^-53:
-// for a model far from the origin compared with its own size that rounding is
-// all of its geometry (a model 1 long at 1e150 keeps none of it, and at 1e200
-// its squared distances overflow), although the moments depend on coordinate
-// differences only. Along an axis where the midpoint of all end points (both
-// sets) lies further out than BSPLINE_FAR_MODEL times the model's extent (the
-// largest spread of the end points along any axis), the points are measured
-// from that midpoint: each end point is then within a factor 2 of it, its
-// difference exact (Sterbenz), and the model is computed as it would be at
-// the origin. Nearer models, and any with a coordinate that is not finite,
-// keep the origin 0 and with it their bits (x - 0 is x).
-struct ModelOrigin {
-    double o[3] = {0.0, 0.0, 0.0};
-};
-
-inline ModelOrigin model_origin(const SegmentViews& s) {
-    ModelOrigin m;
-    const double* ends[4] = {s.pl_i, s.pr_i, s.pl_j, s.pr_j};
-    const std::size_t rows[4] = {s.N_i(), s.N_i(), s.N_j(), s.N_j()};
-    if (rows[0] + rows[2] == 0) return m;
-    double lo[3], hi[3];
-    for (int d = 0; d < 3; ++d) lo[d] = std::numeric_limits<double>::infinity(), hi[d] = -lo[d];
-    double probe = 0.0;  // x 0 is NaN for an infinite or NaN x, which min and max pass over
-    for (int e = 0; e < 4; ++e)
-        for (const double* x = ends[e]; x != ends[e] + 3 * rows[e]; x += 3)
-            for (int d = 0; d < 3; ++d) {
-                lo[d] = std::min(lo[d], x[d]);
-                hi[d] = std::max(hi[d], x[d]);
-                probe += x[d] * 0.0;
-            }
-    if (probe != 0.0) return m;
-    double extent = 0.0;
-    for (int d = 0; d < 3; ++d) extent = std::max(extent, hi[d] - lo[d]);
-    for (int d = 0; d < 3; ++d) {
-        const double mid = 0.5 * lo[d] + 0.5 * hi[d];
-        if (std::fabs(mid) > BSPLINE_FAR_MODEL * extent) m.o[d] = mid;
-    }
-    return m;
+// The origin of the moment entries: both segment sets are one model.
+inline geom::ModelOrigin model_origin(const SegmentViews& s) {
+    return geom::model_origin({{s.pl_i, s.N_i()}, {s.pr_i, s.N_i()}, {s.pl_j, s.N_j()}, {s.pr_j, s.N_j()}});
 }
 
 inline void check_rule_lengths(const py::detail::unchecked_reference<double, 1>& t,
@@ -599,18 +557,18 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
-        const ModelOrigin origin = model_origin(s);
+        const geom::ModelOrigin origin = model_origin(s);
         std::vector<NodeTable> nodes_i, nodes_j;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) {
             const std::size_t n = ladder.n_qp(tier);
             const double *t = ladder.t_at(tier), *w = ladder.w_at(tier);
-            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin.o, N_i, t, w, n));
-            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin.o, N_j, t, w, n));
+            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin, N_i, t, w, n));
+            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin, N_j, t, w, n));
         }
         std::vector<double> c_i, cols_j;
         if (n_tiers > 1) {
-            c_i = segment_centres(s.l_i, s.r_i, origin.o);
-            cols_j = centre_columns(segment_centres(s.l_j, s.r_j, origin.o), len_j);
+            c_i = segment_centres(s.l_i, s.r_i, origin);
+            cols_j = centre_columns(segment_centres(s.l_j, s.r_j, origin), len_j);
         }
         std::int64_t far_tier = -1;
         if (!COMPLEX_K && group_i == nullptr)
@@ -756,13 +714,13 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
         py::gil_scoped_release release;
         const EkConst ek(a_ek);
         const double* ks = k_array.data();
-        const ModelOrigin origin = model_origin(s);
+        const geom::ModelOrigin origin = model_origin(s);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const NodeTable nodes_i =
-            node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin.o, N_i, gl_t.data(), gl_w.data(), n_qp);
+            node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin, N_i, gl_t.data(), gl_w.data(), n_qp);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
         const NodeTable nodes_j =
-            node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin.o, N_j, gl_t.data(), gl_w.data(), n_qp);
+            node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin, N_j, gl_t.data(), gl_w.data(), n_qp);
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp, n_k);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
@@ -1593,7 +1551,9 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
     cd* pe = Z_pe.mutable_data();
     cd* ep = Z_ep.mutable_data();
     cd* ee = Z_ee.mutable_data();
-    const en::SegTables g{seg_l.data(), seg_r.data(), h_per_seg.data(), tangents.data()};
+    const auto rows = static_cast<std::size_t>(n_seg);
+    const en::SegTables g{seg_l.data(), seg_r.data(), h_per_seg.data(), tangents.data(),
+                          geom::model_origin({{seg_l.data(), rows}, {seg_r.data(), rows}})};
     const en::Rule rule{gl_t01.data(), gl_w01.data(), nq};
     const long* sseg = spec_seg.data();
     const long* sorg = spec_origin.data();
@@ -1686,8 +1646,9 @@ std::size_t offedge_table_size(std::size_t n_seg, std::size_t n_qp, std::size_t 
     return n_seg * n_qp * per_node;
 }
 
-void offedge_fill_mids(const double* segl, const double* segr, std::size_t n_seg, double* mid) {
-    for (std::size_t i = 0; i < 3 * n_seg; ++i) mid[i] = 0.5 * (segl[i] + segr[i]);
+void offedge_fill_mids(const double* segl, const double* segr, std::size_t n_seg, const geom::ModelOrigin& origin,
+                       double* mid) {
+    for (std::size_t i = 0; i < 3 * n_seg; ++i) mid[i] = origin.mid(segl[i], segr[i], static_cast<int>(i % 3));
 }
 
 // One side's tables that the kernel reads by row: refused when they could not
@@ -1758,17 +1719,22 @@ py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, doub
         wlenI(offedge_table_size(nsI, nq, 1));
     std::vector<double> posJ(offedge_table_size(nsJ, nq, 3)), upowJ(offedge_table_size(nsJ, nq, LANES)),
         wlenJ(offedge_table_size(nsJ, nq, 1));
+    // Both unions are one model: the J side, mirrored or not, is measured from
+    // the same origin as the I side.
+    const geom::ModelOrigin origin =
+        geom::model_origin({{A.segl_I.data(), nsI}, {A.segr_I.data(), nsI}, {A.segl_J.data(), nsJ},
+                            {A.segr_J.data(), nsJ}});
     std::vector<double> midI, midJ;
     if constexpr (WEIGHTED) {
         midI.resize(3 * nsI);
         midJ.resize(3 * nsJ);
-        offedge_fill_mids(A.segl_I.data(), A.segr_I.data(), nsI, midI.data());
-        offedge_fill_mids(A.segl_J.data(), A.segr_J.data(), nsJ, midJ.data());
+        offedge_fill_mids(A.segl_I.data(), A.segr_I.data(), nsI, origin, midI.data());
+        offedge_fill_mids(A.segl_J.data(), A.segr_J.data(), nsJ, origin, midJ.data());
     }
-    bspline::offedge_node_tables<D>(A.segl_I.data(), A.segr_I.data(), nsI, A.gl_t.data(), A.gl_w.data(), nq,
-                                    posI.data(), upowI.data(), wlenI.data());
-    bspline::offedge_node_tables<D>(A.segl_J.data(), A.segr_J.data(), nsJ, A.gl_t.data(), A.gl_w.data(), nq,
-                                    posJ.data(), upowJ.data(), wlenJ.data());
+    bspline::offedge_node_tables<D>(A.segl_I.data(), A.segr_I.data(), nsI, origin, A.gl_t.data(), A.gl_w.data(),
+                                    nq, posI.data(), upowI.data(), wlenI.data());
+    bspline::offedge_node_tables<D>(A.segl_J.data(), A.segr_J.data(), nsJ, origin, A.gl_t.data(), A.gl_w.data(),
+                                    nq, posJ.data(), upowJ.data(), wlenJ.data());
 
     accel::checked_size({static_cast<std::size_t>(nI), static_cast<std::size_t>(nJ)}, "Z");
     py::array_t<cd> Z({nI, nJ});
