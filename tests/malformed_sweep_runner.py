@@ -25,6 +25,7 @@ Run as:  python malformed_sweep_runner.py FAMILY_FILE ENTRY SEED N_EXTRA FIRST_C
 """
 import ctypes
 import importlib.util
+import math
 import os
 import random
 import re
@@ -647,31 +648,63 @@ def _limit_at(arg, value, rtol):
 
 
 SEGMENT_ENDS = ("seg_l_i", "seg_r_i", "seg_l_j", "seg_r_j")
+OFFEDGE_ENDS = ("segl_I", "segr_I", "segl_J", "segr_J")
+ENRICH_ENDS = ("seg_l", "seg_r")
 
 
-def _plane_at_x(x):
+def _plane_at_x(x, names=SEGMENT_ENDS):
     def mutate(kw):
-        for name in SEGMENT_ENDS:
+        for name in names:
             kw[name][:, 0] = x
     return mutate
 
 
-def _as_plane_at_origin(got, kw, base, fn):
-    """The segments in the plane x = const far out: the moments depend on
+def _as_plane_at_origin(names=SEGMENT_ENDS):
+    """The segments in the plane x = const far out: the values depend on
     coordinate differences only, so they are those of the plane x = 0 bit for
     bit (every difference is exact)."""
-    if isinstance(got, Exception):
-        return [f"refused ({type(got).__name__}: {got}); a model far from the origin has finite moments"]
-    at_origin = dict(kw)
-    for name in SEGMENT_ENDS:
-        at_origin[name] = kw[name].copy()
-        at_origin[name][:, 0] = 0.0
-    want = fn(**at_origin)
-    if not np.array_equal(np.asarray(got), np.asarray(want)):
-        return [f"not the moments of the same model at the origin: up to "
-                f"{np.nanmax(np.abs(np.asarray(got) - want)) / np.abs(want).max():.3g} (relative) off, "
-                f"{int(np.isnan(got).sum())} NaN"]
-    return []
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); a model far from the origin has finite values"]
+        at_origin = dict(kw)
+        for name in names:
+            at_origin[name] = kw[name].copy()
+            at_origin[name][:, 0] = 0.0
+        got_v, want_v = _float_values(got, []), _float_values(fn(**at_origin), [])
+        if all(np.array_equal(a, b) for a, b in zip(got_v, want_v)):
+            return []
+        a, b = (np.concatenate([np.ravel(v).astype(complex) for v in vs]) for vs in (got_v, want_v))
+        return [f"not the values of the same model at the origin: up to "
+                f"{np.nanmax(np.abs(a - b)) / np.abs(b).max():.3g} (relative) off, {int(np.isnan(a).sum())} NaN"]
+    return check
+
+
+GEOMETRY = ("alpha", "beta", "A", "B", "a")
+
+
+def _scaled(k):
+    def mutate(kw):
+        for name in GEOMETRY:
+            kw[name] = math.ldexp(kw[name], k)
+    return mutate
+
+
+def _scales_with_the_geometry(k, rtol):
+    """The geometry scaled by 2^k: a moment of degree p + q + 1 is the base
+    call's times 2^(k (p+q+1)), to the roundings of another evaluation of the
+    same form (the closed forms' corner cancellation, the series' roundings)."""
+    def check(got, kw, base, fn):
+        if isinstance(got, Exception):
+            return [f"refused ({type(got).__name__}: {got}); a scaled geometry has a finite moment"]
+        want = math.ldexp(base[0], k * (kw["p"] + kw["q"] + 1))
+        if not (math.isfinite(got) and abs(got - want) <= rtol * abs(want)):
+            return [f"{got!r} where the base call scaled gives {want!r}"]
+        return []
+    return check
+
+
+def _long_self_pair(kw):
+    kw.update(alpha=0.0, beta=1e200, A=0.0, B=1e200)
 
 
 def _set(name, pos, v):
@@ -730,7 +763,24 @@ DEGENERATE_CASES = (
     ]),
     # A model far from the origin: its moments are those at the origin.
     (r"seg_seg_full_moments_bspline(_cplx|_tiered|_cplx_tiered|_swept|_ek|_swept_ek)?", [
-        ("seg_l_i, seg_r_i, seg_l_j, seg_r_j: all in the plane x = 1e150", _plane_at_x(1e150), _as_plane_at_origin),
+        ("seg_l_i, seg_r_i, seg_l_j, seg_r_j: all in the plane x = 1e150", _plane_at_x(1e150),
+         _as_plane_at_origin()),
+    ]),
+    (r"bspline_assemble_offedge_block.*", [
+        ("segl_I, segr_I, segl_J, segr_J: all in the plane x = 1e150", _plane_at_x(1e150, OFFEDGE_ENDS),
+         _as_plane_at_origin(OFFEDGE_ENDS)),
+    ]),
+    (r"assemble_Z_enrich", [
+        ("seg_l, seg_r: all in the plane x = -1e200", _plane_at_x(-1e200, ENRICH_ENDS),
+         _as_plane_at_origin(ENRICH_ENDS)),
+    ]),
+    # Lengths and radii past the range the forms hold as written: the moments
+    # scale with the geometry, and overflow (the segment with itself 1e200
+    # long) to inf, never NaN.
+    (r"bspline_j_static_moment|bspline_d_ek_moment|bspline_j_static_far", [
+        ("alpha, beta, A, B, a: scaled by 2^250", _scaled(250), _scales_with_the_geometry(250, 1e-12)),
+        ("alpha, beta, A, B: the segment with itself, 1e200 long", _long_self_pair,
+         _no_nan("the moment of degree p + q + 1 overflows: inf")),
     ]),
     (r"bspline_j_static_moment|bspline_d_ek_moment", [
         ("alpha, beta, A, B: both segments reversed, overlapping", _reverse_overlapping, _reversed_segments),

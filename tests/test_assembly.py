@@ -660,10 +660,14 @@ def test_a_team_smaller_than_asked_takes_every_item():
 # ---------------------------------------------------------------------------
 # Junction enrichment blocks.
 
-def junction():
+def junction(flat_axis=None):
     """Three wires meeting at the origin, two segments each; segment 0, 2 and 4
-    touch the junction with their seg_l end, so enrichments sit there."""
+    touch the junction with their seg_l end, so enrichments sit there. With
+    flat_axis the wires lie in the plane x[flat_axis] = 0."""
     dirs = np.array([[1.0, 0, 0], [0, 1.0, 0.2], [-0.6, -0.5, 0.3]])
+    if flat_axis is not None:
+        dirs = dirs + 0.5 * np.roll(np.eye(3), 1, axis=1)[flat_axis]  # no wire along the removed axis alone
+        dirs[:, flat_axis] = 0.0
     dirs /= np.linalg.norm(dirs, axis=1)[:, None]
     h = np.array([0.10, 0.10, 0.12, 0.12, 0.09, 0.09])
     seg_l, seg_r = [], []
@@ -677,9 +681,9 @@ def junction():
     return seg_l, seg_r, h, T
 
 
-def enrich_case(d=2, n_qp=6, seed=0):
+def enrich_case(d=2, n_qp=6, seed=0, flat_axis=None):
     rng = np.random.default_rng(seed)
-    seg_l, seg_r, h, T = junction()
+    seg_l, seg_r, h, T = junction(flat_axis)
     supp = np.array([[0, 1, 2], [2, 3, 4], [4, 5, 0], [1, 3, 5]], np.int64)
     polys = rng.standard_normal((4, 3, d + 1))
     polys[3, 1] = 0.0     # a padded wing
@@ -769,6 +773,32 @@ def test_enrichment_origin_mirrors_the_function():
                                      spec_origin=1 - E["spec_origin"], supp_seg_poly=np.zeros((0, 3), np.int64),
                                      polys_poly=polys0))
     close(b[2], a[2], rtol=1e-12)
+
+
+# A junction far from the origin: its Gauss points (1 - t) l + t r carry the
+# rounding of their coordinates (in the plane x = 1e150 the blocks came out
+# 1.35 off, from 1e200 on NaN). The blocks depend on coordinate differences
+# only, and a model far out along an axis is measured from its midpoint there.
+@pytest.mark.parametrize("axis,s", [(0, 1e150), (1, -1e200), (2, 1e300)])
+def test_enrichment_far_along_an_axis_gives_the_blocks_at_the_origin(axis, s):
+    E = enrich_case(n_qp=4, flat_axis=axis)  # nodes whose points (1 - t) s + t s round off s
+    moved = dict(E, seg_l=E["seg_l"].copy(), seg_r=E["seg_r"].copy())
+    moved["seg_l"][:, axis] = s
+    moved["seg_r"][:, axis] = s
+    for got, want in zip(acc.assemble_Z_enrich(**moved), acc.assemble_Z_enrich(**E)):
+        assert np.array_equal(got, want)
+
+
+def test_enrichment_at_map_coordinates():
+    # The junction's coordinates round to 1e-9 hundreds of km out: the blocks
+    # are those of the rounded junction taken back to the origin, up to the
+    # roundings of a model placed from another origin (1e-13 of the largest).
+    E = enrich_case()
+    offset = np.array([4.5e5, 5.2e6, 120.0])
+    far = dict(E, seg_l=E["seg_l"] + offset, seg_r=E["seg_r"] + offset)
+    near = dict(E, seg_l=far["seg_l"] - offset, seg_r=far["seg_r"] - offset)
+    for got, want in zip(acc.assemble_Z_enrich(**far), acc.assemble_Z_enrich(**near)):
+        close(got, want, rtol=1e-13)
 
 
 def enrich_bad(**over):

@@ -837,6 +837,38 @@ def test_pair_extents_against_brute_force():
         assert acc.pair_extents_below(x=x[p], y=y[p], d_b=d[p]) == got
 
 
+# A cloud far from the origin in the ground plane: the below/below and
+# transmitted projections and the pair extents read the horizontal geometry as
+# differences of the points they are given, exact far out as near, so a cloud
+# moved by s along x or y gives the values of the same cloud taken back (its
+# coordinates as rounded out there) bit for bit. Depths are read against
+# ground_z: not moved.
+@pytest.mark.parametrize("axis,s", [(0, 1e150), (1, -1e300), (1, 3e5)])
+def test_far_along_the_ground(axis, s):
+    def moved_and_back(p):
+        m = p.copy()
+        m[:, axis] += s
+        b = m.copy()
+        b[:, axis] -= s
+        return m, b
+
+    rng = np.random.default_rng(41)
+    grid, _ = below_grid(rng)
+    obs, t_obs = below_points(rng, 5)
+    src, t_src = below_points(rng, 4)
+    (om, ob), (sm, sb) = moved_and_back(obs), moved_and_back(src)
+    for got, want in zip(below_call(om, t_obs, sm, t_src, grid), below_call(ob, t_obs, sb, t_src, grid)):
+        assert np.array_equal(got, want)
+    G = trans_grid(rng, 6)
+    above, ta, below_, tb = trans_points(rng, 5, 4)
+    (am, ab), (bm, bb) = moved_and_back(above), moved_and_back(below_)
+    for got, want in zip(trans_call(am, ta, bm, tb, G), trans_call(ab, ta, bb, tb, G)):
+        assert np.array_equal(got, want)
+    xy, d = rng.uniform(-3, 3, (40, 3)), rng.uniform(0, 2, 40)
+    m, b = moved_and_back(xy)
+    assert acc.pair_extents_below(m[:, 0], m[:, 1], d) == acc.pair_extents_below(b[:, 0], b[:, 1], d)
+
+
 def test_pair_extents_edges():
     assert acc.pair_extents_below(np.array([1.0]), np.array([2.0]), np.array([0.75])) == (1.5, HALF_PI)
     same = acc.pair_extents_below(np.zeros(4), np.zeros(4), np.array([0.1, 0.5, 0.2, 0.3]))

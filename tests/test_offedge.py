@@ -429,6 +429,63 @@ def test_empty_and_degenerate():
     assert np.array_equal(PLAIN(**c), PLAIN(**case))
 
 
+# A model far from the origin. The quadrature points (1 - t) l + t r and the
+# image blocks' midpoints carry the rounding of their coordinates: a model in
+# the plane x = 1e150 came out half off, at map coordinates 1e-9 off. A block
+# depends on coordinate differences only (node to node, midpoint to midpoint,
+# the image side arriving mirrored), so a model far out along an axis is
+# measured from its midpoint there. The image blocks take the J side mirrored
+# in z: moving the real model along z is no common shift of what they take,
+# so they are moved along x and y only.
+FAR_SHIFTS = [("plain", 0, 1e150), ("plain", 2, -1e200), ("ek", 1, 1e300), ("ek", 2, 3e154),
+              ("refl", 0, -1e150), ("refl", 1, 1e200), ("refl_ek", 0, 1e300), ("refl_ek", 1, -3e154)]
+
+
+def planar_case(variant, axis):
+    """make_case's wires flattened into the plane x[axis] = 0, tangents along
+    the flattened segments; the J side mirrored for the image blocks."""
+    case = make_case(2, 4)
+    for side in "IJ":
+        l, r = case["segl_" + side].copy(), case["segr_" + side].copy()
+        l[:, axis] = r[:, axis] = 0.0
+        t = (r - l) / np.linalg.norm(r - l, axis=1)[:, None]
+        if side == "J" and "refl" in variant:
+            l, r, t = mirror(l, r, t)
+        case.update({"segl_" + side: l, "segr_" + side: r, "tan_" + side: t})
+    return case
+
+
+@pytest.mark.parametrize("variant,axis,s", FAR_SHIFTS)
+def test_model_far_along_an_axis_gives_the_block_at_the_origin(variant, axis, s):
+    # Moved along the axis it lies across, every coordinate difference of the
+    # model stays exact: the block is the origin's bit for bit.
+    case = planar_case(variant, axis)
+    moved = dict(case)
+    for name in ("segl_I", "segr_I", "segl_J", "segr_J"):
+        moved[name] = case[name].copy()
+        moved[name][:, axis] = s
+    grp = labels(case)
+    assert np.array_equal(call_variant(variant, moved, grp), call_variant(variant, case, grp))
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_model_at_map_coordinates(variant):
+    # Hundreds of km out, the model's own coordinates round to 1e-9: the block
+    # is that of the rounded model taken back to the origin, up to the
+    # roundings of a model placed from another origin (distances down to the
+    # radius 1e-3 between the crossing wires, 1e-13 of the largest entry).
+    case = make_case(3, 6, mirrored="refl" in variant)
+    offset = np.array([4.5e5, 5.2e6, 0.0 if "refl" in variant else 120.0])
+    far = dict(case)
+    for name in ("segl_I", "segr_I", "segl_J", "segr_J"):
+        far[name] = case[name] + offset
+    near = dict(far)
+    for name in ("segl_I", "segr_I", "segl_J", "segr_J"):
+        near[name] = far[name] - offset
+    grp = labels(case)
+    assert_close(call_variant(variant, far, grp), call_variant(variant, near, grp), 1e-13)
+
+
 # ---------------------------------------------------------------------------
 # Refusals
 

@@ -513,6 +513,45 @@ def test_weighted_window_special_geometry():
 # geometry. A NaN observer centre used to give a finite window: the image
 # distance's floor took the place of the NaN distance, the cosine became about
 # 1e30 and the window that of some other geometry.
+# A model far from the origin: the moments read the geometry as differences of
+# the observers and segment starts they are given, the weighted T1 as
+# differences of its centres, exact far out as near; a model moved by s along
+# an axis gives the values of the same model taken back (its coordinates as
+# rounded out there) bit for bit. The weighted T1 reads heights above its
+# ground plane: moved in that plane only.
+@pytest.mark.parametrize("kind,axis,s", [("real", 0, 1e150), ("real", 2, -3e5), ("cplx", 1, -1e200),
+                                         ("cplx", 2, 1e300)])
+def test_moments_far_along_an_axis(kind, axis, s):
+    segs = bent_segments(5)
+    obs = np.random.default_rng(1).uniform(-0.2, 0.2, (6, 3))
+    moved, back = dict(segs, seg_p0=segs["seg_p0"].copy()), dict(segs)
+    moved["seg_p0"][:, axis] += s
+    back["seg_p0"] = moved["seg_p0"].copy()
+    back["seg_p0"][:, axis] -= s
+    obs_moved = obs.copy()
+    obs_moved[:, axis] += s
+    obs_back = obs_moved.copy()
+    obs_back[:, axis] -= s
+    k = 2.0 if kind == "real" else 2.0 - 0.3j
+    group = np.zeros(6, np.int64), np.zeros(5, np.int64)
+    got = fill(kind, obs_moved, moved, 6, k, group_i=group[0], group_j=group[1], a_ek=segs["a"])
+    want = fill(kind, obs_back, back, 6, k, group_i=group[0], group_j=group[1], a_ek=segs["a"])
+    for g, w in zip(got, want):
+        assert np.array_equal(g, w)
+
+
+@pytest.mark.parametrize("axis,s", [(0, 1e150), (1, -1e300), (0, 3e5)])
+def test_weighted_far_along_the_ground(axis, s):
+    c = weighted_case(4, 3)
+    moved, back = dict(c), dict(c)
+    for name in ("obs_c", "src_c"):
+        moved[name] = c[name].copy()
+        moved[name][:, axis] += s
+        back[name] = moved[name].copy()
+        back[name][:, axis] -= s
+    assert np.array_equal(acc.razor_assemble_t1_weighted(**moved), acc.razor_assemble_t1_weighted(**back))
+
+
 NONFINITE_GEOMETRY = [(name, row, comp, v) for name, row in (("obs_c", 5), ("src_c", 3)) for comp in range(3)
                       for v in (math.nan, math.inf, -math.inf)] + \
                      [("ground_z", None, None, v) for v in (math.nan, math.inf, -math.inf)]

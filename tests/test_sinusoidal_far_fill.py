@@ -447,6 +447,24 @@ def test_ek_labels_select_pairs():
 # Fold
 
 
+# A model far from the origin: the fills read the geometry as differences of
+# the Gauss points and source centres they are given, exact far out as near,
+# so a model moved by s along an axis gives the fill of the same model taken
+# back (its coordinates as rounded out there) bit for bit.
+@pytest.mark.parametrize("fn,axis,s", [(FILL, 0, 1e150), (FILL, 1, -3e5), (CPLX, 2, -1e200), (EK, 1, 1e300)])
+def test_model_far_along_an_axis(fn, axis, s):
+    case = make_case(M=3)
+    extra = ek_args(case) if fn is EK else ({"k": K0 - 0.2j} if fn is CPLX else {})
+    moved, back = dict(case), dict(case)
+    for name in ("obs_centers", "src_centers"):
+        moved[name] = case[name].copy()
+        moved[name][:, axis] += s
+        back[name] = moved[name].copy()
+        back[name][:, axis] -= s
+    for got, want in zip(fn(**dict(moved, **extra)), fn(**dict(back, **extra))):
+        assert np.array_equal(got, want)
+
+
 FOLD_CASES = [(FILL, {}), (CPLX, {"k": K0 - 0.2j}), (EK, "ek")]
 
 

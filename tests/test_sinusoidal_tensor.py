@@ -409,6 +409,27 @@ def test_ek_observer_inside_the_tube():
 # Shapes, empty sets, refusals
 
 
+# A model far from the origin: the tensors read the geometry as differences of
+# the points they are given (observer minus source centre), exact far out as
+# near, so a model moved by s along an axis gives the tensors of the same
+# model taken back (its coordinates as rounded out there) bit for bit. The
+# image variants take the ground through per-pair tables: moved in the ground
+# plane only.
+@pytest.mark.parametrize("entry,axis,s", [(PLAIN, 0, 1e150), (PLAIN, 2, -3e5), (EK, 2, -1e200),
+                                          (REFL, 1, 1e300), (EK_REFL, 0, -1e154)])
+def test_model_far_along_an_axis(entry, axis, s):
+    case = random_case(M=3, N=4, n_qp=8)
+    extra = {REFL: refl_tables(case), EK: ek_tables(4), EK_REFL: dict(ek_tables(4), **refl_tables(case))}
+    moved, back = dict(case), dict(case)
+    for name in ("obs_centers", "src_centers"):
+        moved[name] = case[name].copy()
+        moved[name][:, axis] += s
+        back[name] = moved[name].copy()
+        back[name][:, axis] -= s
+    for got, want in zip(entry(**moved, **extra.get(entry, {})), entry(**back, **extra.get(entry, {}))):
+        assert np.array_equal(got, want)
+
+
 @pytest.mark.parametrize("M,N,n_qp", [(0, 4, 3), (3, 0, 3), (0, 0, 3), (2, 3, 0)])
 def test_empty_sets(M, N, n_qp, cancel_word):
     case = random_case(M=M, N=N, n_qp=n_qp)

@@ -691,6 +691,31 @@ def test_fused_block_degenerate_sizes():
     assert out.shape == (len(case["loc_I"]), len(case["loc_J"])) and not np.any(out)
 
 
+# A model far from the origin in the ground plane: the projections read the
+# horizontal geometry as differences of the points they are given, exact far
+# out as near, so a model moved by s along x or y gives the block of the same
+# model taken back (its coordinates as rounded out there) bit for bit. Heights
+# are read against ground_z: not moved.
+@pytest.mark.parametrize("axis,s", [(0, 1e150), (1, -1e300), (0, -3e5)])
+def test_projections_far_along_the_ground(axis, s):
+    def moved_and_back(p):
+        m = p.copy()
+        m[..., axis] += s
+        b = m.copy()
+        b[..., axis] -= s
+        return m, b
+
+    grid = make_grid(6, np.random.default_rng(3))
+    obs, t_obs, src, t_src = pair_cloud(np.random.default_rng(4))
+    (om, ob), (sm, sb) = moved_and_back(obs), moved_and_back(src)
+    assert np.array_equal(PROJ(om, t_obs, sm, t_src, GROUND_Z, KP, **grid_kw(grid)),
+                          PROJ(ob, t_obs, sb, t_src, GROUND_Z, KP, **grid_kw(grid)))
+    case = make_block(D=2, q=3)
+    (om, ob), (sm, sb) = moved_and_back(case["obs_nodes"]), moved_and_back(case["src_nodes"])
+    assert np.array_equal(QBLK(**dict(case, obs_nodes=om, src_nodes=sm), **grid_kw(grid)),
+                          QBLK(**dict(case, obs_nodes=ob, src_nodes=sb), **grid_kw(grid)))
+
+
 def _q_base():
     return dict(make_block(D=1, q=2, n_seg_I=3, n_seg_J=3), **grid_kw(make_grid(6)))
 

@@ -142,6 +142,122 @@ def test_far_series_at_every_length_scale(h):
         assert got == pytest.approx(unit * h ** (p + q + 1), rel=1e-14)
 
 
+# Single values at the ends of the range. The forms evaluate in the caller's
+# unit, with powers of the lengths and the radius up to the seventh: the
+# segment with itself 1e200 long gave J_00 = -inf and NaN in the correction
+# and the far entry, a subnormal radius J_00 = inf (it is 1473), a radius
+# 1e160 at length 1 J_00 = 0 (it is 1e-160) and NaN in the correction. The
+# moments are continuous in the scale: in range they keep their value, past it
+# they overflow to inf or underflow to 0.
+SINGLE_EXTREME = [
+    (0, 1e200, 0, 1e200, 0.002),              # the segment with itself, 1e200 long
+    (0, 1e100, 1.5e100, 2.5e100, 0.002),       # near, a gap between them
+    (0, 1e150, -3e150, -2e150, 0.002),         # far
+    (0, 2e-200, 2e-200, 4e-200, 1e-202),       # short, touching
+    (0, 1.0, 0, 1.0, 1e-320),                  # a subnormal radius
+    (0, 1.0, 0.5, 1.5, 1e160),                 # a radius far beyond the lengths
+    (1e300, 1e300 + 2.0**980, 1e300, 1e300 + 2.0**980, 1e293),  # coordinates near the top of the range
+]
+
+
+def value_or_limit(x):
+    """The double an exact value rounds to: +-inf past the range."""
+    return float(x) if abs(x) < 2**1024 else math.copysign(math.inf, x)
+
+
+def assert_single_matches(got, exact, rtol):
+    # Past the range the value is the infinity of its sign; within it the
+    # closed forms' corner cancellation (a few 1e-13, as at lengths 1) or the
+    # series' roundings; subnormal values to the rounding of their last place.
+    want = value_or_limit(exact)
+    if math.isinf(want) or abs(want) < 2.0**-1022:
+        assert got == want or abs(got - want) <= 2.0**-1073, (got, want)
+    else:
+        assert abs(got - want) <= rtol * abs(want), (got, want)
+
+
+def bspline_far_ratio(alpha, beta, A, B, a):
+    return (abs(beta - alpha) + abs(B - A)) / 2 / math.hypot((alpha + beta) / 2 - (A + B) / 2, a)
+
+
+@pytest.mark.parametrize("geom", SINGLE_EXTREME)
+def test_single_values_at_the_ends_of_the_range(geom):
+    # Near pairs: the corner cancellation of the closed forms, which for the
+    # pair with a gap and a radius 1e-103 of its lengths (asinh about 237 at
+    # each corner) reaches 3e-12 at lengths 1 as well; far pairs: the series'
+    # roundings. The correction takes its series too where its radius makes
+    # the pair far. The exact rule needs the digits its own cancellation takes
+    # where the radius exceeds the lengths.
+    alpha, beta, A, B, a = geom
+    dps = 60 + (10 * int(math.log10(a / abs(beta - alpha))) if a > abs(beta - alpha) else 0)
+    far = bspline_far_ratio(*geom) <= 0.5
+    for p, q in PQ:
+        J = ref.J_exact(p, q, *geom, dps=dps)
+        assert_single_matches(acc.bspline_j_static_moment(p, q, *geom), J, 4e-15 if far else 2e-11)
+        if far:
+            assert_single_matches(acc.bspline_j_static_far(p, q, *geom), J, 4e-15)
+        assert_single_matches(acc.bspline_d_ek_moment(p, q, *geom), ref.D_exact(p, q, *geom, dps=dps),
+                              4e-15 if far else 2e-11)
+
+
+def test_far_entry_over_overlapping_long_segments():
+    # The truncated series of the segment with itself (ratio 5e202) exceeds the
+    # range: its value overflows, as at lengths 1 with a radius 2e-203; it was NaN.
+    for p, q in PQ:
+        assert acc.bspline_j_static_far(p, q, 0, 1e200, 0, 1e200, 0.002) == math.inf
+        assert acc.bspline_j_static_far(p, q, 0, 1.0, 0, 1.0, 2e-203) == math.inf
+
+
+SPREAD_MSG = ("alpha, beta, A, B: segment lengths more than a factor 2^200 apart, with a length, distance or "
+              "radius outside [2^-140, 2^140]")
+
+
+@pytest.mark.parametrize("geom", [(0.0, 1e308, 1.5, 2.5, 0.01), (0.0, 1.0, 2.5, 1e300, 0.01),
+                                  (0.0, 1e-300, 0.0, 1e-50, 1e-320)])
+def test_single_values_of_lengths_too_far_apart_are_refused(geom):
+    # Past the range the forms hold as written the values are computed in the
+    # unit of the longer segment, where the shorter one's powers underflow: a
+    # segment 1e308 long against one of 1 m gave NaN, and in that unit its
+    # moment would come out 0 where it is inf. The power test and the radius
+    # test come first.
+    for entry in SINGLE:
+        with pytest.raises(ValueError) as e:
+            entry(2, 1, *geom)
+        assert str(e.value) == SPREAD_MSG
+        with pytest.raises(RuntimeError):
+            entry(4, 1, *geom)
+    with pytest.raises(ValueError, match="^a must be finite$"):
+        acc.bspline_j_static_moment(2, 1, *geom[:4], math.inf)
+
+
+@pytest.mark.parametrize("k", [-700, -200, 400])
+@pytest.mark.parametrize("geom", [(0, 1, 1, 2, 0.25), (0.2, 1.1, -0.7, 0.5, 0.4), (0, 1, 2, 3, 0.1),
+                                  (0, 1, -7.5, -5, 0.01), (0, 1, 0, 1, 1e-30)])
+def test_single_values_scale_with_the_geometry(k, geom):
+    # Scaled by 2^k past the range the forms hold as written, a moment scales
+    # as 2^(k (p+q+1)): the value scaled back agrees with the unscaled one to
+    # the roundings of another evaluation of the same form (the corner
+    # cancellation near, the series far). The correction's far pairs take its
+    # series there, not the closed form: only near ones are compared.
+    s = 2.0**k
+    sg = tuple(x * s for x in geom)
+    d_near = bspline_far_ratio(*geom) > 0.5
+    for p, q in PQ:
+        n = p + q + 1
+        pairs = [(acc.bspline_j_static_moment, 1e-13)]
+        if d_near:
+            pairs.append((acc.bspline_d_ek_moment, 1e-13))
+        if bspline_far_ratio(*geom) <= 0.5:
+            pairs.append((acc.bspline_j_static_far, 1e-15))
+        for entry, rtol in pairs:
+            with np.errstate(over="ignore"):
+                want = float(np.ldexp(entry(p, q, *geom), k * n))
+            got = entry(p, q, *sg)
+            if math.isinf(want) or abs(want) < 2.0**-1000:
+                continue  # the scaled value leaves the range: the table above has those
+            assert abs(got - want) <= rtol * abs(want), (entry.__name__, p, q, got, want)
+
+
 # ---------------------------------------------------------------------------
 # Toeplitz tables against the exact rule.
 

@@ -20,12 +20,128 @@ constexpr int BSPLINE_MOMENT_MAX_D = 3;
 
 namespace {
 
+// Whether the single values hold as written, in the caller's unit. The closed
+// forms take powers of the corner distances, the lengths and the radius up to
+// the seventh beside asinh(w/a) (up to 2^11), the correction's prefactor a^2
+// with them, and the ratio w/a: all in range, exact to rounding, while the
+// lengths, the distance A - alpha and the radius lie below 2^139 (every corner
+// distance then below 2^141: 7 x 141 + 11 < 1023) and a non-zero radius at or
+// above 2^-140; shorter distances only round into values that are as small.
+// Where the series may be taken (SERIES) it forms the midpoint from sums of
+// coordinates, takes the midpoint difference and the radius in the unit of
+// the mean length, squares them, and raises that unit to p + q + 1 <= 7: the
+// longer length at or above 2^-140 too (a ratio of units below 2^281, a unit
+// whose seventh power is normal) and alpha below 2^1020 (the others then
+// below 2^1021: their sums stay finite). A number that is not finite keeps
+// this path and reaches the value as it always did (max passes over a NaN in
+// its second place, and the test of the rest takes any other).
+template <bool SERIES>
+inline bool single_fast_path_holds(double alpha, double beta, double A, double B, double a) {
+    const double h = std::max(std::fabs(beta - alpha), std::fabs(B - A));
+    const double r = std::fabs(a);
+    if (std::max({h, std::fabs(A - alpha), r}) < 0x1p139 && (r >= 0x1p-140 || r == 0.0) &&
+        (!SERIES || (std::fabs(alpha) < 0x1p1020 && (h >= 0x1p-140 || h == 0.0))))
+        return true;
+    return !(std::isfinite(alpha) && std::isfinite(beta) && std::isfinite(A) && std::isfinite(B) && std::isfinite(a));
+}
+
+// Beyond that range the single values are computed in the unit of the longer
+// length, which holds the shorter one's powers while they are at least 2^-200
+// of it.
+constexpr int SINGLE_LENGTH_SPREAD = 200;
+
+enum class SingleForm { J, D, FAR };
+
+// One value of a pair outside that range, by the mechanisms of the wide-range
+// table (seg_seg_static_moments_bspline_table_wide) on one offset: in the unit
+// 2^ue of the mean length (the series' unit) the lengths are about 1 and the
+// radius of any size, so distances go through hypot, the closed forms through
+// their wide-range evaluation with ln|a|, and the series through the wide
+// tile; the value is scaled back once, which rounds into the subnormals and
+// overflows to inf only as the value itself does. J and the far entry decide
+// near/far as the table does, and so does the correction, on its own radius
+// (its closed form far out would take corner distances past the unit's range
+// and cancel them: the series is the value there). The correction carries the
+// square of a radius that may be far below the lengths (a 2 mm wire 1e200
+// long): its powers of the radius are taken as powers of two apart, a = am
+// 2^ka in the unit with am in [1, 2), and join the unit's scale.
+double single_moment_wide(SingleForm form, int p, int q, double alpha, double beta, double A, double B, double a) {
+    constexpr double LN2 = 0.6931471805599453;
+    // Coordinates past 2^1020 are quartered first (exactly), so that no sum or
+    // difference of two of them overflows.
+    const int pre = std::max({std::fabs(alpha), std::fabs(beta), std::fabs(A), std::fabs(B)}) >= 0x1p1020 ? 2 : 0;
+    const double al = std::ldexp(alpha, -pre), be = std::ldexp(beta, -pre);
+    const double Aq = std::ldexp(A, -pre), Bq = std::ldexp(B, -pre);
+    const double h1 = be - al, h2 = Bq - Aq;
+    if (h1 == 0.0 || h2 == 0.0) return 0.0;  // an integral over a segment of length 0
+    const double h_short = std::min(std::fabs(h1), std::fabs(h2)), h_long = std::max(std::fabs(h1), std::fabs(h2));
+    if (h_short < std::ldexp(h_long, -SINGLE_LENGTH_SPREAD))
+        throw std::invalid_argument("alpha, beta, A, B: segment lengths more than a factor 2^200 apart, with a "
+                                    "length, distance or radius outside [2^-140, 2^140]");
+    const int ue = bspline::bspline_far_unit_exp(h1, h2);
+    const int unit = ue + pre;
+    const double hs1 = std::ldexp(h1, -ue), hs2 = std::ldexp(h2, -ue);
+    const double xi0 = std::ldexp((al + be) * 0.5 - (Aq + Bq) * 0.5, -ue);
+    const double a_s = std::ldexp(a, -unit);
+    // Midpoints further apart than the unit's range: the moment, below
+    // (mean length)^(p+q+1) 2^-1024, is no double.
+    if (!std::isfinite(xi0)) return 0.0;
+    const int ka = a != 0.0 ? std::ilogb(a) - unit : 0;
+    const double am = a != 0.0 ? std::ldexp(a, -std::ilogb(a)) : 0.0;
+    const int pq1 = p + q + 1;
+    const bool far =
+        form == SingleForm::FAR || bspline::bspline_far_ratio_of(hs1, hs2, xi0, a_s) <= BSPLINE_FAR_RATIO;
+    if (!far) {
+        // Near: every coordinate lies within a few lengths of the others, and a
+        // length is at least the spacing of the doubles at its coordinates, so
+        // the coordinates themselves are in range in the unit.
+        const double ln_a = std::log(std::fabs(a)) - unit * LN2;
+        const double as_ = std::ldexp(alpha, -unit), bs = std::ldexp(beta, -unit);
+        const double As = std::ldexp(A, -unit), Bs = std::ldexp(B, -unit);
+        if (form == SingleForm::J)
+            return std::ldexp(bspline::bspline_moment_wide(false, p, q, as_, bs, As, Bs, a_s, ln_a), unit * pq1);
+        // -(a^2/4) value - (a/4) inv = 2^ka (-(am/4) inv + 2^ka (-(am^2/4) value))
+        double inv;
+        const double value = bspline::bspline_correction_wide_parts(p, q, as_, bs, As, Bs, a_s, ln_a, &inv);
+        const double v = -(am * 0.25) * inv + std::ldexp(-((am * am) * 0.25) * value, ka);
+        return std::ldexp(v, unit * pq1 + ka);
+    }
+    bspline::FarCoeffs fc;
+    bspline::bspline_far_coeffs(p, q, hs1, hs2, fc);  // unit_exp 0 but for rounding at the top of [1, 2)
+    const int scale = (unit + fc.unit_exp) * pq1;
+    const double xi = std::ldexp(xi0, -fc.unit_exp);
+    double as = std::ldexp(a_s, -fc.unit_exp);
+    // The far entry sums its series also over overlapping segments, where a
+    // radius flushed below the smallest normal number would meet xi0 = 0 as
+    // 0/0: at that floor its terms already overflow, as they do at the radius.
+    if (form == SingleForm::FAR && a != 0.0 && std::fabs(as) < DBL_MIN) as = DBL_MIN;
+    bspline::FarTile<1> tile;
+    double alpha_D, acc;
+    bspline::bspline_far_tile_prepare_wide<1>(&xi, as, tile, &alpha_D);
+    if (form != SingleForm::D) {
+        bspline::bspline_far_tile_horner<1>(fc.coef, 0, tile, &acc);
+        return std::ldexp(tile.r[0] * acc, scale);
+    }
+    // -(as^2/4) r^3 acc with as = am 2^(ka - e), r = rm 2^er: each power of two
+    // apart, so that neither the radius's square nor the cube of r leaves the
+    // range before the value does.
+    double coefD[BSPLINE_FAR_TERMS + 1];
+    bspline::bspline_far_coeffs_D(fc, coefD);
+    bspline::bspline_far_tile_horner<1>(coefD, 2, tile, &acc);
+    int er = 0;
+    const double rm = std::frexp(tile.r[0], &er);
+    const double v = bspline::bspline_far_correction_wide(am * rm, acc, rm);
+    return std::ldexp(v, scale + 2 * (ka - fc.unit_exp) + 3 * er);
+}
+
 // The near/far decision of the whole family: the centred series where the far ratio is at
 // most BSPLINE_FAR_RATIO, the closed form elsewhere (a NaN ratio included). An infinite
 // radius would send every pair to the series, whose value is then a finite 0.
 inline double J_static_dispatch(int p, int q, double alpha, double beta, double A, double B, double a) {
     if (static_cast<unsigned>(p | q) > 3u) bspline::bspline_unreachable_pq(p, q, "J_static");
     accel::check_finite(a, "a");
+    if (!single_fast_path_holds<true>(alpha, beta, A, B, a))
+        return single_moment_wide(SingleForm::J, p, q, alpha, beta, A, B, a);
     if (bspline::bspline_far_ratio(alpha, beta, A, B, a) <= BSPLINE_FAR_RATIO)
         return bspline::bspline_J_static_far(p, q, alpha, beta, A, B, a);
     return bspline::bspline_moment_J(p, q, alpha, beta, A, B, a);
@@ -40,14 +156,20 @@ double bspline_j_static_moment_py(int p, int q, double alpha, double beta, doubl
     return J_static_dispatch(p, q, alpha, beta, A, B, a);
 }
 
+// Within the range of single_fast_path_holds the closed form, whatever the
+// separation; beyond it the wide-range value, which takes the series far out.
 double bspline_d_ek_moment_py(int p, int q, double alpha, double beta, double A, double B, double a) {
-    return D_ek_dispatch(p, q, alpha, beta, A, B, a);
+    if (single_fast_path_holds<false>(alpha, beta, A, B, a)) return D_ek_dispatch(p, q, alpha, beta, A, B, a);
+    if (static_cast<unsigned>(p | q) > 3u) bspline::bspline_unreachable_pq(p, q, "D_ek");
+    return single_moment_wide(SingleForm::D, p, q, alpha, beta, A, B, a);
 }
 
 double bspline_j_static_far_py(int p, int q, double alpha, double beta, double A, double B, double a) {
     if (static_cast<unsigned>(p | q) > 3u)
         throw std::runtime_error("bspline_j_static_far: (p, q) = (" + std::to_string(p) + ", " +
                                  std::to_string(q) + ") not in [0, 3]^2");
+    if (!single_fast_path_holds<true>(alpha, beta, A, B, a))
+        return single_moment_wide(SingleForm::FAR, p, q, alpha, beta, A, B, a);
     return bspline::bspline_J_static_far(p, q, alpha, beta, A, B, a);
 }
 
@@ -162,7 +284,7 @@ void seg_seg_static_moments_bspline_table_wide(const StaticEdge& e, double* out)
                 for (int b = 0; b < m; ++b) {
                     const double D =
                         near_D[b] ? bspline::bspline_moment_wide(true, p, q, 0.0, hs, A_[b], B_[b], a_ek_s, ln_a_ek_s)
-                                  : ((-0.25 * (alpha_D[b] * alpha_D[b])) * acc[b]) * tile_D.r[b];
+                                  : bspline::bspline_far_correction_wide(alpha_D[b], acc[b], tile_D.r[b]);
                     o[b] = std::ldexp((D + J[b]) * INV_4PI, scale_exp);
                 }
             } else {
@@ -365,13 +487,11 @@ inline std::vector<double> segment_lengths(const py::detail::unchecked_reference
 // Segment centres for the tier pick, from the same origin as the points.
 inline std::vector<double> segment_centres(const py::detail::unchecked_reference<double, 2>& l,
                                            const py::detail::unchecked_reference<double, 2>& r,
-                                           const double* origin) {
+                                           const geom::ModelOrigin& origin) {
     const std::size_t n = static_cast<std::size_t>(l.shape(0));
     std::vector<double> c(3 * n);
-    const bool shifted = origin[0] != 0.0 || origin[1] != 0.0 || origin[2] != 0.0;
     for (std::size_t s = 0; s < n; ++s)
-        for (int d = 0; d < 3; ++d)
-            c[3 * s + d] = shifted ? 0.5 * ((l(s, d) - origin[d]) + (r(s, d) - origin[d])) : 0.5 * (l(s, d) + r(s, d));
+        for (int d = 0; d < 3; ++d) c[3 * s + d] = origin.mid(l(s, d), r(s, d), d);
     return c;
 }
 
@@ -396,49 +516,9 @@ struct SegmentViews {
     }
 };
 
-// A model further from the origin than this many times its own extent is
-// measured from its midpoint (model_origin).
-constexpr double BSPLINE_FAR_MODEL = 1024.0;
-
-// The origin the quadrature points of a call are measured from. A point
-// (1 - t) l + t r carries the rounding of its coordinates, about |x| 2^-53:
-// for a model far from the origin compared with its own size that rounding is
-// all of its geometry (a model 1 long at 1e150 keeps none of it, and at 1e200
-// its squared distances overflow), although the moments depend on coordinate
-// differences only. Along an axis where the midpoint of all end points (both
-// sets) lies further out than BSPLINE_FAR_MODEL times the model's extent (the
-// largest spread of the end points along any axis), the points are measured
-// from that midpoint: each end point is then within a factor 2 of it, its
-// difference exact (Sterbenz), and the model is computed as it would be at
-// the origin. Nearer models, and any with a coordinate that is not finite,
-// keep the origin 0 and with it their bits (x - 0 is x).
-struct ModelOrigin {
-    double o[3] = {0.0, 0.0, 0.0};
-};
-
-inline ModelOrigin model_origin(const SegmentViews& s) {
-    ModelOrigin m;
-    const double* ends[4] = {s.pl_i, s.pr_i, s.pl_j, s.pr_j};
-    const std::size_t rows[4] = {s.N_i(), s.N_i(), s.N_j(), s.N_j()};
-    if (rows[0] + rows[2] == 0) return m;
-    double lo[3], hi[3];
-    for (int d = 0; d < 3; ++d) lo[d] = std::numeric_limits<double>::infinity(), hi[d] = -lo[d];
-    double probe = 0.0;  // x 0 is NaN for an infinite or NaN x, which min and max pass over
-    for (int e = 0; e < 4; ++e)
-        for (const double* x = ends[e]; x != ends[e] + 3 * rows[e]; x += 3)
-            for (int d = 0; d < 3; ++d) {
-                lo[d] = std::min(lo[d], x[d]);
-                hi[d] = std::max(hi[d], x[d]);
-                probe += x[d] * 0.0;
-            }
-    if (probe != 0.0) return m;
-    double extent = 0.0;
-    for (int d = 0; d < 3; ++d) extent = std::max(extent, hi[d] - lo[d]);
-    for (int d = 0; d < 3; ++d) {
-        const double mid = 0.5 * lo[d] + 0.5 * hi[d];
-        if (std::fabs(mid) > BSPLINE_FAR_MODEL * extent) m.o[d] = mid;
-    }
-    return m;
+// The origin of the moment entries: both segment sets are one model.
+inline geom::ModelOrigin model_origin(const SegmentViews& s) {
+    return geom::model_origin({{s.pl_i, s.N_i()}, {s.pr_i, s.N_i()}, {s.pl_j, s.N_j()}, {s.pr_j, s.N_j()}});
 }
 
 inline void check_rule_lengths(const py::detail::unchecked_reference<double, 1>& t,
@@ -599,18 +679,18 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
-        const ModelOrigin origin = model_origin(s);
+        const geom::ModelOrigin origin = model_origin(s);
         std::vector<NodeTable> nodes_i, nodes_j;
         for (std::size_t tier = 0; tier < n_tiers; ++tier) {
             const std::size_t n = ladder.n_qp(tier);
             const double *t = ladder.t_at(tier), *w = ladder.w_at(tier);
-            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin.o, N_i, t, w, n));
-            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin.o, N_j, t, w, n));
+            nodes_i.push_back(node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin, N_i, t, w, n));
+            nodes_j.push_back(node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin, N_j, t, w, n));
         }
         std::vector<double> c_i, cols_j;
         if (n_tiers > 1) {
-            c_i = segment_centres(s.l_i, s.r_i, origin.o);
-            cols_j = centre_columns(segment_centres(s.l_j, s.r_j, origin.o), len_j);
+            c_i = segment_centres(s.l_i, s.r_i, origin);
+            cols_j = centre_columns(segment_centres(s.l_j, s.r_j, origin), len_j);
         }
         std::int64_t far_tier = -1;
         if (!COMPLEX_K && group_i == nullptr)
@@ -756,13 +836,13 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
         py::gil_scoped_release release;
         const EkConst ek(a_ek);
         const double* ks = k_array.data();
-        const ModelOrigin origin = model_origin(s);
+        const geom::ModelOrigin origin = model_origin(s);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const NodeTable nodes_i =
-            node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin.o, N_i, gl_t.data(), gl_w.data(), n_qp);
+            node_table<D>(len_i.data(), s.pl_i, s.pr_i, origin, N_i, gl_t.data(), gl_w.data(), n_qp);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
         const NodeTable nodes_j =
-            node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin.o, N_j, gl_t.data(), gl_w.data(), n_qp);
+            node_table<D>(len_j.data(), s.pl_j, s.pr_j, origin, N_j, gl_t.data(), gl_w.data(), n_qp);
         const std::ptrdiff_t n_items = static_cast<std::ptrdiff_t>(N_i * N_j);
         const std::size_t cost_ns = pair_cost_ns<D>(N_i * N_j, n_qp, n_k);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
@@ -1593,7 +1673,9 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
     cd* pe = Z_pe.mutable_data();
     cd* ep = Z_ep.mutable_data();
     cd* ee = Z_ee.mutable_data();
-    const en::SegTables g{seg_l.data(), seg_r.data(), h_per_seg.data(), tangents.data()};
+    const auto rows = static_cast<std::size_t>(n_seg);
+    const en::SegTables g{seg_l.data(), seg_r.data(), h_per_seg.data(), tangents.data(),
+                          geom::model_origin({{seg_l.data(), rows}, {seg_r.data(), rows}})};
     const en::Rule rule{gl_t01.data(), gl_w01.data(), nq};
     const long* sseg = spec_seg.data();
     const long* sorg = spec_origin.data();
@@ -1686,8 +1768,9 @@ std::size_t offedge_table_size(std::size_t n_seg, std::size_t n_qp, std::size_t 
     return n_seg * n_qp * per_node;
 }
 
-void offedge_fill_mids(const double* segl, const double* segr, std::size_t n_seg, double* mid) {
-    for (std::size_t i = 0; i < 3 * n_seg; ++i) mid[i] = 0.5 * (segl[i] + segr[i]);
+void offedge_fill_mids(const double* segl, const double* segr, std::size_t n_seg, const geom::ModelOrigin& origin,
+                       double* mid) {
+    for (std::size_t i = 0; i < 3 * n_seg; ++i) mid[i] = origin.mid(segl[i], segr[i], static_cast<int>(i % 3));
 }
 
 // One side's tables that the kernel reads by row: refused when they could not
@@ -1758,17 +1841,22 @@ py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, doub
         wlenI(offedge_table_size(nsI, nq, 1));
     std::vector<double> posJ(offedge_table_size(nsJ, nq, 3)), upowJ(offedge_table_size(nsJ, nq, LANES)),
         wlenJ(offedge_table_size(nsJ, nq, 1));
+    // Both unions are one model: the J side, mirrored or not, is measured from
+    // the same origin as the I side.
+    const geom::ModelOrigin origin =
+        geom::model_origin({{A.segl_I.data(), nsI}, {A.segr_I.data(), nsI}, {A.segl_J.data(), nsJ},
+                            {A.segr_J.data(), nsJ}});
     std::vector<double> midI, midJ;
     if constexpr (WEIGHTED) {
         midI.resize(3 * nsI);
         midJ.resize(3 * nsJ);
-        offedge_fill_mids(A.segl_I.data(), A.segr_I.data(), nsI, midI.data());
-        offedge_fill_mids(A.segl_J.data(), A.segr_J.data(), nsJ, midJ.data());
+        offedge_fill_mids(A.segl_I.data(), A.segr_I.data(), nsI, origin, midI.data());
+        offedge_fill_mids(A.segl_J.data(), A.segr_J.data(), nsJ, origin, midJ.data());
     }
-    bspline::offedge_node_tables<D>(A.segl_I.data(), A.segr_I.data(), nsI, A.gl_t.data(), A.gl_w.data(), nq,
-                                    posI.data(), upowI.data(), wlenI.data());
-    bspline::offedge_node_tables<D>(A.segl_J.data(), A.segr_J.data(), nsJ, A.gl_t.data(), A.gl_w.data(), nq,
-                                    posJ.data(), upowJ.data(), wlenJ.data());
+    bspline::offedge_node_tables<D>(A.segl_I.data(), A.segr_I.data(), nsI, origin, A.gl_t.data(), A.gl_w.data(),
+                                    nq, posI.data(), upowI.data(), wlenI.data());
+    bspline::offedge_node_tables<D>(A.segl_J.data(), A.segr_J.data(), nsJ, origin, A.gl_t.data(), A.gl_w.data(),
+                                    nq, posJ.data(), upowJ.data(), wlenJ.data());
 
     accel::checked_size({static_cast<std::size_t>(nI), static_cast<std::size_t>(nJ)}, "Z");
     py::array_t<cd> Z({nI, nJ});

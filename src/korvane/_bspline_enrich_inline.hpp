@@ -9,6 +9,7 @@
 #pragma once
 
 #include "_accel_common.hpp"
+#include "_model_origin_inline.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -19,12 +20,14 @@ namespace bspline_enrich {
 // Floor of the logarithm's argument: the node at the singular end stays finite.
 constexpr double EPS_TINY = 1e-300;
 
-// The per-segment tables the blocks read.
+// The per-segment tables the blocks read. The kernel reads node points only
+// through their differences, so they are measured from the call's origin.
 struct SegTables {
     const double* seg_l;  // (N, 3)
     const double* seg_r;  // (N, 3)
     const double* h;      // (N,)
     const double* tan;    // (N, 3)
+    geom::ModelOrigin origin;
 };
 
 struct Rule {
@@ -37,7 +40,7 @@ struct Rule {
 inline void node_point(const SegTables& g, long s, double t, double* x) {
     const double* l = g.seg_l + 3 * static_cast<std::size_t>(s);
     const double* r = g.seg_r + 3 * static_cast<std::size_t>(s);
-    for (int c = 0; c < 3; ++c) x[c] = (1.0 - t) * l[c] + t * r[c];
+    for (int c = 0; c < 3; ++c) x[c] = g.origin.point(l[c], r[c], t, c);
 }
 
 inline double tdot(const SegTables& g, long i, long j) {

@@ -19,6 +19,7 @@
 
 #include "_accel_common.hpp"
 #include "_bspline_ek_factor_inline.hpp"
+#include "_model_origin_inline.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ struct MomentLayout {
 // Per-node tables of one segment set on one rule, built once per call so that
 // a pair only reads them: the point (1 - t) l + t r, its end points measured
 // from the call's origin (0 but for a model far from it: exact differences,
-// see moments::model_origin), the length-scaled weight L w and the powers of
+// see geom::model_origin), the length-scaled weight L w and the powers of
 // the local coordinate u = L t by repeated multiplication, (1, u, u u,
 // (u u) u), zero beyond D.
 struct NodeTable {
@@ -51,22 +52,20 @@ struct NodeTable {
 };
 
 template <int D>
-inline NodeTable node_table(const double* len, const double* seg_l, const double* seg_r, const double* origin,
-                            std::size_t n_seg, const double* t, const double* w, std::size_t n_qp) {
+inline NodeTable node_table(const double* len, const double* seg_l, const double* seg_r,
+                            const geom::ModelOrigin& origin, std::size_t n_seg, const double* t, const double* w,
+                            std::size_t n_qp) {
     NodeTable nt;
     nt.pos.resize(3 * n_seg * n_qp);
     nt.xyz.resize(3 * n_seg * n_qp);
     nt.w.resize(n_seg * n_qp);
     nt.upow.resize(4 * n_seg * n_qp);
-    const bool shifted = origin[0] != 0.0 || origin[1] != 0.0 || origin[2] != 0.0;
     for (std::size_t s = 0; s < n_seg; ++s) {
         const double L = len[s];
         for (std::size_t q = 0; q < n_qp; ++q) {
             const std::size_t node = s * n_qp + q;
             for (int d = 0; d < 3; ++d) {
-                nt.pos[3 * node + d] =
-                    shifted ? (1.0 - t[q]) * (seg_l[3 * s + d] - origin[d]) + t[q] * (seg_r[3 * s + d] - origin[d])
-                            : (1.0 - t[q]) * seg_l[3 * s + d] + t[q] * seg_r[3 * s + d];
+                nt.pos[3 * node + d] = origin.point(seg_l[3 * s + d], seg_r[3 * s + d], t[q], d);
                 nt.xyz[3 * s * n_qp + d * n_qp + q] = nt.pos[3 * node + d];
             }
             nt.w[node] = L * w[q];

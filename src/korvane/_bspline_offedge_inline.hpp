@@ -22,12 +22,19 @@
 //
 // Image blocks take the J side already mirrored and weight each wing pair's
 // contracted sums by the Fresnel dyad at the pair's midpoint geometry.
+//
+// A block reads its geometry only through differences: node to node, midpoint
+// to midpoint (the image side arrives mirrored, so no entry knows where the
+// ground is) and the segments' own lengths. Its points and midpoints are
+// therefore measured from the call's origin (geom::model_origin), which keeps
+// the differences of a model far from 0 exact.
 #pragma once
 
 #include "_accel_common.hpp"
 #include "_bspline_ek_factor_inline.hpp"
 #include "_bspline_galerkin_inline.hpp"
 #include "_fresnel_inline.hpp"
+#include "_model_origin_inline.hpp"
 
 #include <cstddef>
 
@@ -59,11 +66,13 @@ struct OffedgeCall {
     cd eps_t, phi_c0, phi_c1;
 };
 
-// The per-node tables of one segment union: points (1 - t) l + t r, powers of
-// the arc length u = L t by repeated multiplication, and the scaled weights.
+// The per-node tables of one segment union: points (1 - t) l + t r from the
+// call's origin, powers of the arc length u = L t by repeated multiplication,
+// and the scaled weights.
 template <int D>
-inline void offedge_node_tables(const double* segl, const double* segr, std::size_t n_seg, const double* gl_t,
-                                const double* gl_w, std::size_t n_qp, double* pos, double* upow, double* wlen) {
+inline void offedge_node_tables(const double* segl, const double* segr, std::size_t n_seg,
+                                const geom::ModelOrigin& origin, const double* gl_t, const double* gl_w,
+                                std::size_t n_qp, double* pos, double* upow, double* wlen) {
     for (std::size_t s = 0; s < n_seg; ++s) {
         const double* l = segl + 3 * s;
         const double* r = segr + 3 * s;
@@ -72,7 +81,7 @@ inline void offedge_node_tables(const double* segl, const double* segr, std::siz
         for (std::size_t q = 0; q < n_qp; ++q) {
             const std::size_t node = s * n_qp + q;
             const double t = gl_t[q];
-            for (int c = 0; c < 3; ++c) pos[node * 3 + c] = (1.0 - t) * l[c] + t * r[c];
+            for (int c = 0; c < 3; ++c) pos[node * 3 + c] = origin.point(l[c], r[c], t, c);
             const double u = L * t;
             double* up = upow + node * OFFEDGE_LANES;
             up[0] = 1.0;

@@ -46,11 +46,12 @@ namespace bspline {
 // (beta < alpha, B < A, a negative table length) reaches just as far, and signed
 // lengths would give a ratio at or below 0 that sends overlapping pairs to the
 // divergent series.
+inline double bspline_far_ratio_of(double h1, double h2, double xi0, double a) {
+    return ((std::fabs(h1) + std::fabs(h2)) * 0.5) / std::sqrt(xi0 * xi0 + a * a);
+}
+
 inline double bspline_far_ratio(double alpha, double beta, double A, double B, double a) {
-    const double h1 = std::fabs(beta - alpha);
-    const double h2 = std::fabs(B - A);
-    const double xi0 = (alpha + beta) * 0.5 - (A + B) * 0.5;
-    return ((h1 + h2) * 0.5) / std::sqrt(xi0 * xi0 + a * a);
+    return bspline_far_ratio_of(beta - alpha, B - A, (alpha + beta) * 0.5 - (A + B) * 0.5, a);
 }
 
 // out[m] = int_{-h/2}^{h/2} (h/2 + x)^p x^m dx, m = 0..nmax, by the binomial expansion in
@@ -172,6 +173,13 @@ inline void bspline_far_tile_prepare_wide(const double* xi0s, double as, FarTile
         for (int b = 0; b < W; ++b)
             ft.gh[n + 1][b] = -(c1 * t[b]) * ft.gh[n][b] - c2 * ft.gh[n - 1][b];
     }
+}
+
+// The correction's series value in the unit from the wide tile: -(as^2/4) r^3
+// acc with the prefactor as the bounded ratio alpha = as r, acc the Horner sum
+// of coefD on ghat[n+2].
+inline double bspline_far_correction_wide(double alpha, double acc, double r) {
+    return ((-0.25 * (alpha * alpha)) * acc) * r;
 }
 
 // acc[b] = sum_{n=0..64} c[n] ghat[n+goff] r^n, by Horner from the highest order.

@@ -132,8 +132,14 @@ inline double asinh_of_ratio(double w, double a, double ln_a) {
 // taken into each corner term (the 1/R term as (a/4)(a/R), a/R <= 1, and 1 at
 // R = 0, its limit at w = 0), so that a radius whose square underflows, or
 // that flushes to 0 in a coarse unit, gives its small value instead of 0 inf.
-template <int P, int Q, int KOFF>
-inline double corner_rule_wide(double alpha, double beta, double A, double B, double a, double ln_a) {
+// With SPLIT (KOFF = 0) the two sums come back apart and without their
+// prefactors, for a caller that scales the radius's powers itself: the rule's
+// value is sum sigma (c_ash asinh + c_R R), and *inv = sum sigma c_invR (a/R),
+// so that the correction is -(a^2/4) value - (a/4) *inv.
+template <int P, int Q, int KOFF, bool SPLIT = false>
+inline double corner_rule_wide(double alpha, double beta, double A, double B, double a, double ln_a,
+                               double* inv = nullptr) {
+    static_assert(!SPLIT || KOFF == 0, "only the correction has a 1/R term to split off");
     static_assert(P >= 0 && P <= 3 && Q >= 0 && Q <= 3 && P + Q + KOFF <= K_MAX, "power out of range");
     const double h1 = beta - alpha;
     const double h2 = B - A;
@@ -144,7 +150,7 @@ inline double corner_rule_wide(double alpha, double beta, double A, double B, do
     const double sg[4] = {1.0, 1.0, -1.0, -1.0};
 
     double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
-    double total = 0.0;
+    double total = 0.0, inv_total = 0.0;
     for (int c = 0; c < 4; ++c) {
         const double w = wc[c];
         const double R = std::hypot(w, a);
@@ -176,11 +182,17 @@ inline double corner_rule_wide(double alpha, double beta, double A, double B, do
             }
         }
         double corner = c_ash * ash + c_R * R;
-        if (KOFF == 0) {
+        if (SPLIT) {
+            inv_total += sg[c] * (c_invR * (R > 0.0 ? a / R : 1.0));
+        } else if (KOFF == 0) {
             corner = (a2 * 0.25) * corner;
             if (c_invR != 0.0) corner += c_invR * ((a * 0.25) * (R > 0.0 ? a / R : 1.0));
         }
         total += sg[c] * corner;
+    }
+    if (SPLIT) {
+        *inv = inv_total;
+        return total;
     }
     return KOFF == 0 ? -total : total;
 }
@@ -221,7 +233,7 @@ inline double bspline_moment_J(int p, int q, double alpha, double beta, double A
 // leave the range of the plain forms; ln_a = ln|a|.
 inline double bspline_moment_wide(bool correction, int p, int q, double alpha, double beta, double A, double B,
                                   double a, double ln_a) {
-    using F = double (*)(double, double, double, double, double, double);
+    using F = double (*)(double, double, double, double, double, double, double*);
 #define BSPLINE_WIDE_ROW(K, P) kchain::corner_rule_wide<P, 0, K>, kchain::corner_rule_wide<P, 1, K>, \
                                kchain::corner_rule_wide<P, 2, K>, kchain::corner_rule_wide<P, 3, K>
     static constexpr F forms[2][16] = {
@@ -230,7 +242,21 @@ inline double bspline_moment_wide(bool correction, int p, int q, double alpha, d
     };
 #undef BSPLINE_WIDE_ROW
     if (static_cast<unsigned>(p | q) > 3u) bspline_unreachable_pq(p, q, correction ? "D_ek" : "J_static");
-    return forms[correction ? 1 : 0][p * 4 + q](alpha, beta, A, B, a, ln_a);
+    return forms[correction ? 1 : 0][p * 4 + q](alpha, beta, A, B, a, ln_a, nullptr);
+}
+
+// The correction's two sums apart (kchain::corner_rule_wide with SPLIT): the
+// correction is -(a^2/4) value - (a/4) *inv.
+inline double bspline_correction_wide_parts(int p, int q, double alpha, double beta, double A, double B, double a,
+                                            double ln_a, double* inv) {
+    using F = double (*)(double, double, double, double, double, double, double*);
+#define BSPLINE_SPLIT_ROW(P) kchain::corner_rule_wide<P, 0, 0, true>, kchain::corner_rule_wide<P, 1, 0, true>, \
+                             kchain::corner_rule_wide<P, 2, 0, true>, kchain::corner_rule_wide<P, 3, 0, true>
+    static constexpr F forms[16] = {BSPLINE_SPLIT_ROW(0), BSPLINE_SPLIT_ROW(1), BSPLINE_SPLIT_ROW(2),
+                                    BSPLINE_SPLIT_ROW(3)};
+#undef BSPLINE_SPLIT_ROW
+    if (static_cast<unsigned>(p | q) > 3u) bspline_unreachable_pq(p, q, "D_ek");
+    return forms[p * 4 + q](alpha, beta, A, B, a, ln_a, inv);
 }
 
 }  // namespace bspline
