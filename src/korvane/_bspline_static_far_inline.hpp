@@ -133,14 +133,11 @@ struct FarTile {
     double gh[BSPLINE_FAR_NG][W];
 };
 
-// xi0s and as in the series' unit. Every lane is evaluated; callers pad unused lanes.
+// ghat[n] of every lane from t = xi0 r, by the three-term recurrence: the
+// plain and the wide-range tiles differ only in how they reach r and t.
 template <int W>
-inline void bspline_far_tile_prepare(const double* xi0s, double as, FarTile<W>& ft) {
-    double t[W];
+inline void bspline_far_tile_recurrence(const double* t, FarTile<W>& ft) {
     for (int b = 0; b < W; ++b) {
-        const double den = xi0s[b] * xi0s[b] + as * as;
-        ft.r[b] = 1.0 / std::sqrt(den);
-        t[b] = xi0s[b] * ft.r[b];
         ft.gh[0][b] = 1.0;
         ft.gh[1][b] = -t[b];
     }
@@ -149,6 +146,18 @@ inline void bspline_far_tile_prepare(const double* xi0s, double as, FarTile<W>& 
         for (int b = 0; b < W; ++b)
             ft.gh[n + 1][b] = -(c1 * t[b]) * ft.gh[n][b] - c2 * ft.gh[n - 1][b];
     }
+}
+
+// xi0s and as in the series' unit. Every lane is evaluated; callers pad unused lanes.
+template <int W>
+inline void bspline_far_tile_prepare(const double* xi0s, double as, FarTile<W>& ft) {
+    double t[W];
+    for (int b = 0; b < W; ++b) {
+        const double den = xi0s[b] * xi0s[b] + as * as;
+        ft.r[b] = 1.0 / std::sqrt(den);
+        t[b] = xi0s[b] * ft.r[b];
+    }
+    bspline_far_tile_recurrence<W>(t, ft);
 }
 
 // The same tile for a radius of any size in the unit, and the bounded ratio
@@ -165,14 +174,8 @@ inline void bspline_far_tile_prepare_wide(const double* xi0s, double as, FarTile
         ft.r[b] = 1.0 / dist;
         t[b] = unbounded ? 0.0 : xi0s[b] / dist;
         alpha[b] = unbounded ? 1.0 : as / dist;
-        ft.gh[0][b] = 1.0;
-        ft.gh[1][b] = -t[b];
     }
-    for (int n = 1; n + 1 < BSPLINE_FAR_NG; ++n) {
-        const double c1 = far_detail::REC.c1[n], c2 = far_detail::REC.c2[n];
-        for (int b = 0; b < W; ++b)
-            ft.gh[n + 1][b] = -(c1 * t[b]) * ft.gh[n][b] - c2 * ft.gh[n - 1][b];
-    }
+    bspline_far_tile_recurrence<W>(t, ft);
 }
 
 // The correction's series value in the unit from the wide tile: -(as^2/4) r^3

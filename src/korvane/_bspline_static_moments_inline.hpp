@@ -62,6 +62,45 @@ constexpr double falling(int n, int k) {
     return r;
 }
 
+// The coefficients of one corner of the rule: of asinh(w/a), of R and of 1/R,
+// each a polynomial in the corner's offset w, its two lengths s and t and the
+// radius's square (powers a2p); shared by the plain and the wide-range rules
+// so that both take the same bits from the same inputs.
+struct CornerSums {
+    double ash, R, invR;
+};
+
+template <int P, int Q, int KOFF>
+inline CornerSums corner_sums(double w, double s, double t, const double* a2p) {
+    double wp[K_MAX];
+    wp[0] = 1.0;
+    for (int k = 1; k < K_MAX; ++k) wp[k] = wp[k - 1] * w;
+    double sp[P + 1], tp[Q + 1];
+    sp[0] = 1.0;
+    tp[0] = 1.0;
+    for (int k = 1; k <= P; ++k) sp[k] = sp[k - 1] * s;
+    for (int k = 1; k <= Q; ++k) tp[k] = tp[k - 1] * t;
+
+    CornerSums out{0.0, 0.0, 0.0};
+    for (int i = 0; i <= P; ++i) {
+        for (int j = 0; j <= Q; ++j) {
+            const int n = i + j + KOFF;
+            const double cij = ((j + 1) % 2 ? -1.0 : 1.0) * falling(P, i) * falling(Q, j);
+            const double wgt = cij * sp[P - i] * tp[Q - j];
+            if (n == 0) {
+                out.invR += wgt;
+                continue;
+            }
+            double pn = 0.0, qn = 0.0;
+            for (int l = 0; 2 * l <= n - 1; ++l) pn += kchain::KP[n][l] * a2p[l] * wp[n - 1 - 2 * l];
+            for (int l = 0; 2 * l <= n - 2; ++l) qn += kchain::KQ[n][l] * a2p[l] * wp[n - 2 - 2 * l];
+            out.ash += wgt * pn;
+            out.R += wgt * qn;
+        }
+    }
+    return out;
+}
+
 // The corner rule with every K index raised by KOFF: KOFF = 2 gives J_pq, KOFF = 0 the
 // bracket of the extended-kernel correction.
 template <int P, int Q, int KOFF>
@@ -81,32 +120,8 @@ inline double corner_rule(double alpha, double beta, double A, double B, double 
         const double w = wc[c];
         const double R = std::sqrt(w * w + a2);
         const double ash = std::asinh(w / a);
-        double wp[K_MAX];
-        wp[0] = 1.0;
-        for (int k = 1; k < K_MAX; ++k) wp[k] = wp[k - 1] * w;
-        double sp[P + 1], tp[Q + 1];
-        sp[0] = 1.0;
-        tp[0] = 1.0;
-        for (int k = 1; k <= P; ++k) sp[k] = sp[k - 1] * sc[c];
-        for (int k = 1; k <= Q; ++k) tp[k] = tp[k - 1] * tc[c];
-
-        double c_ash = 0.0, c_R = 0.0, c_invR = 0.0;
-        for (int i = 0; i <= P; ++i) {
-            for (int j = 0; j <= Q; ++j) {
-                const int n = i + j + KOFF;
-                const double cij = ((j + 1) % 2 ? -1.0 : 1.0) * falling(P, i) * falling(Q, j);
-                const double wgt = cij * sp[P - i] * tp[Q - j];
-                if (n == 0) {
-                    c_invR += wgt;
-                    continue;
-                }
-                double pn = 0.0, qn = 0.0;
-                for (int l = 0; 2 * l <= n - 1; ++l) pn += kchain::KP[n][l] * a2p[l] * wp[n - 1 - 2 * l];
-                for (int l = 0; 2 * l <= n - 2; ++l) qn += kchain::KQ[n][l] * a2p[l] * wp[n - 2 - 2 * l];
-                c_ash += wgt * pn;
-                c_R += wgt * qn;
-            }
-        }
+        const CornerSums cs = corner_sums<P, Q, KOFF>(w, sc[c], tc[c], a2p);
+        const double c_ash = cs.ash, c_R = cs.R, c_invR = cs.invR;
         double corner = c_ash * ash + c_R * R;
         if (c_invR != 0.0) corner += c_invR / R;
         total += sg[c] * corner;
@@ -155,32 +170,8 @@ inline double corner_rule_wide(double alpha, double beta, double A, double B, do
         const double w = wc[c];
         const double R = std::hypot(w, a);
         const double ash = asinh_of_ratio(w, a, ln_a);
-        double wp[K_MAX];
-        wp[0] = 1.0;
-        for (int k = 1; k < K_MAX; ++k) wp[k] = wp[k - 1] * w;
-        double sp[P + 1], tp[Q + 1];
-        sp[0] = 1.0;
-        tp[0] = 1.0;
-        for (int k = 1; k <= P; ++k) sp[k] = sp[k - 1] * sc[c];
-        for (int k = 1; k <= Q; ++k) tp[k] = tp[k - 1] * tc[c];
-
-        double c_ash = 0.0, c_R = 0.0, c_invR = 0.0;
-        for (int i = 0; i <= P; ++i) {
-            for (int j = 0; j <= Q; ++j) {
-                const int n = i + j + KOFF;
-                const double cij = ((j + 1) % 2 ? -1.0 : 1.0) * falling(P, i) * falling(Q, j);
-                const double wgt = cij * sp[P - i] * tp[Q - j];
-                if (n == 0) {
-                    c_invR += wgt;
-                    continue;
-                }
-                double pn = 0.0, qn = 0.0;
-                for (int l = 0; 2 * l <= n - 1; ++l) pn += kchain::KP[n][l] * a2p[l] * wp[n - 1 - 2 * l];
-                for (int l = 0; 2 * l <= n - 2; ++l) qn += kchain::KQ[n][l] * a2p[l] * wp[n - 2 - 2 * l];
-                c_ash += wgt * pn;
-                c_R += wgt * qn;
-            }
-        }
+        const CornerSums cs = corner_sums<P, Q, KOFF>(w, sc[c], tc[c], a2p);
+        const double c_ash = cs.ash, c_R = cs.R, c_invR = cs.invR;
         double corner = c_ash * ash + c_R * R;
         if (SPLIT) {
             inv_total += sg[c] * (c_invR * (R > 0.0 ? a / R : 1.0));
