@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import _accelerators as acc  # noqa: F401  (imported once so every test module sees the same object)
@@ -61,6 +62,17 @@ def assert_same_bytes_for_threads(snippet, threads=(1, 4), env=None):
     assert len(blobs[0]) > 0
     for b in blobs[1:]:
         assert b == blobs[0], "result depends on the number of threads"
+
+
+def moved_and_back(points, axis, s):
+    """(points moved by s along axis, those taken back by s): the model far from
+    the origin and the same model as its coordinates were rounded out there,
+    whose results an entry that reads differences only must give bit for bit."""
+    moved = np.array(points, dtype=float)
+    moved[..., axis] += s
+    back = moved.copy()
+    back[..., axis] -= s
+    return moved, back
 
 
 def _tool(name):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from conftest import assert_same_bytes_for_threads
+from conftest import assert_same_bytes_for_threads, moved_and_back
 from reference import buried as ref
 
 HALF_PI = math.pi / 2
@@ -845,27 +845,20 @@ def test_pair_extents_against_brute_force():
 # ground_z: not moved.
 @pytest.mark.parametrize("axis,s", [(0, 1e150), (1, -1e300), (1, 3e5)])
 def test_far_along_the_ground(axis, s):
-    def moved_and_back(p):
-        m = p.copy()
-        m[:, axis] += s
-        b = m.copy()
-        b[:, axis] -= s
-        return m, b
-
     rng = np.random.default_rng(41)
     grid, _ = below_grid(rng)
     obs, t_obs = below_points(rng, 5)
     src, t_src = below_points(rng, 4)
-    (om, ob), (sm, sb) = moved_and_back(obs), moved_and_back(src)
+    (om, ob), (sm, sb) = moved_and_back(obs, axis, s), moved_and_back(src, axis, s)
     for got, want in zip(below_call(om, t_obs, sm, t_src, grid), below_call(ob, t_obs, sb, t_src, grid)):
         assert np.array_equal(got, want)
     G = trans_grid(rng, 6)
     above, ta, below_, tb = trans_points(rng, 5, 4)
-    (am, ab), (bm, bb) = moved_and_back(above), moved_and_back(below_)
+    (am, ab), (bm, bb) = moved_and_back(above, axis, s), moved_and_back(below_, axis, s)
     for got, want in zip(trans_call(am, ta, bm, tb, G), trans_call(ab, ta, bb, tb, G)):
         assert np.array_equal(got, want)
     xy, d = rng.uniform(-3, 3, (40, 3)), rng.uniform(0, 2, 40)
-    m, b = moved_and_back(xy)
+    m, b = moved_and_back(xy, axis, s)
     assert acc.pair_extents_below(m[:, 0], m[:, 1], d) == acc.pair_extents_below(b[:, 0], b[:, 1], d)
 
 

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from conftest import assert_same_bytes_for_threads
+from conftest import assert_same_bytes_for_threads, moved_and_back
 from reference.razor import (fresnel_window_mp, image_window, moments_exact_mp, moments_numpy, moments_rule_mp,
                              t1_numpy, t1_weighted_numpy)
 
@@ -524,14 +524,9 @@ def test_weighted_window_special_geometry():
 def test_moments_far_along_an_axis(kind, axis, s):
     segs = bent_segments(5)
     obs = np.random.default_rng(1).uniform(-0.2, 0.2, (6, 3))
-    moved, back = dict(segs, seg_p0=segs["seg_p0"].copy()), dict(segs)
-    moved["seg_p0"][:, axis] += s
-    back["seg_p0"] = moved["seg_p0"].copy()
-    back["seg_p0"][:, axis] -= s
-    obs_moved = obs.copy()
-    obs_moved[:, axis] += s
-    obs_back = obs_moved.copy()
-    obs_back[:, axis] -= s
+    p0_moved, p0_back = moved_and_back(segs["seg_p0"], axis, s)
+    obs_moved, obs_back = moved_and_back(obs, axis, s)
+    moved, back = dict(segs, seg_p0=p0_moved), dict(segs, seg_p0=p0_back)
     k = 2.0 if kind == "real" else 2.0 - 0.3j
     group = np.zeros(6, np.int64), np.zeros(5, np.int64)
     got = fill(kind, obs_moved, moved, 6, k, group_i=group[0], group_j=group[1], a_ek=segs["a"])
@@ -545,10 +540,7 @@ def test_weighted_far_along_the_ground(axis, s):
     c = weighted_case(4, 3)
     moved, back = dict(c), dict(c)
     for name in ("obs_c", "src_c"):
-        moved[name] = c[name].copy()
-        moved[name][:, axis] += s
-        back[name] = moved[name].copy()
-        back[name][:, axis] -= s
+        moved[name], back[name] = moved_and_back(c[name], axis, s)
     assert np.array_equal(acc.razor_assemble_t1_weighted(**moved), acc.razor_assemble_t1_weighted(**back))
 
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from conftest import assert_same_bytes_for_threads
+from conftest import assert_same_bytes_for_threads, moved_and_back
 from reference.sinusoidal import filament_field
 from reference.sinusoidal_far_fill import (ek_delta_reference_mp, far_fill_reference, filament_fields_mp,
                                            pair_geometry)
@@ -457,10 +457,7 @@ def test_model_far_along_an_axis(fn, axis, s):
     extra = ek_args(case) if fn is EK else ({"k": K0 - 0.2j} if fn is CPLX else {})
     moved, back = dict(case), dict(case)
     for name in ("obs_centers", "src_centers"):
-        moved[name] = case[name].copy()
-        moved[name][:, axis] += s
-        back[name] = moved[name].copy()
-        back[name][:, axis] -= s
+        moved[name], back[name] = moved_and_back(case[name], axis, s)
     for got, want in zip(fn(**dict(moved, **extra)), fn(**dict(back, **extra))):
         assert np.array_equal(got, want)
 

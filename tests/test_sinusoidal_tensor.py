@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from conftest import assert_same_bytes_for_threads
+from conftest import assert_same_bytes_for_threads, moved_and_back
 from reference.sinusoidal import (filament_field, field_tensor, fresnel_rho, hertzian_dipole_field,
                                   tube_field)
 
@@ -422,10 +422,7 @@ def test_model_far_along_an_axis(entry, axis, s):
     extra = {REFL: refl_tables(case), EK: ek_tables(4), EK_REFL: dict(ek_tables(4), **refl_tables(case))}
     moved, back = dict(case), dict(case)
     for name in ("obs_centers", "src_centers"):
-        moved[name] = case[name].copy()
-        moved[name][:, axis] += s
-        back[name] = moved[name].copy()
-        back[name][:, axis] -= s
+        moved[name], back[name] = moved_and_back(case[name], axis, s)
     for got, want in zip(entry(**moved, **extra.get(entry, {})), entry(**back, **extra.get(entry, {}))):
         assert np.array_equal(got, want)
 

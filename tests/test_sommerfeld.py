@@ -9,7 +9,7 @@ import pytest
 from scipy import special
 
 import _accelerators as acc
-from conftest import assert_same_bytes_for_threads
+from conftest import assert_same_bytes_for_threads, moved_and_back
 from reference.sommerfeld import (ground_k1, lookup, proj_block, six_integrals_far, six_integrals_quad)
 
 SIX = acc.somm_six_integrals_batch
@@ -698,20 +698,13 @@ def test_fused_block_degenerate_sizes():
 # are read against ground_z: not moved.
 @pytest.mark.parametrize("axis,s", [(0, 1e150), (1, -1e300), (0, -3e5)])
 def test_projections_far_along_the_ground(axis, s):
-    def moved_and_back(p):
-        m = p.copy()
-        m[..., axis] += s
-        b = m.copy()
-        b[..., axis] -= s
-        return m, b
-
     grid = make_grid(6, np.random.default_rng(3))
     obs, t_obs, src, t_src = pair_cloud(np.random.default_rng(4))
-    (om, ob), (sm, sb) = moved_and_back(obs), moved_and_back(src)
+    (om, ob), (sm, sb) = moved_and_back(obs, axis, s), moved_and_back(src, axis, s)
     assert np.array_equal(PROJ(om, t_obs, sm, t_src, GROUND_Z, KP, **grid_kw(grid)),
                           PROJ(ob, t_obs, sb, t_src, GROUND_Z, KP, **grid_kw(grid)))
     case = make_block(D=2, q=3)
-    (om, ob), (sm, sb) = moved_and_back(case["obs_nodes"]), moved_and_back(case["src_nodes"])
+    (om, ob), (sm, sb) = moved_and_back(case["obs_nodes"], axis, s), moved_and_back(case["src_nodes"], axis, s)
     assert np.array_equal(QBLK(**dict(case, obs_nodes=om, src_nodes=sm), **grid_kw(grid)),
                           QBLK(**dict(case, obs_nodes=ob, src_nodes=sb), **grid_kw(grid)))
 
