@@ -142,6 +142,20 @@ def tag_names(wires):
     return wire_model.Names([w.tag for w in wires], "wire with tag", "wires with tags", "the ")
 
 
+def checked_wires(wires):
+    """The wires as a list (wire_model.wire_list: a lone Wire, or anything
+    but an iterable of Wire, refused in one line), after refusing a tag that
+    is not a whole number (of any integer type, not a bool, within int64),
+    as a GW card's, naming the wire by its position in the list: a tag
+    names the wire in every later message, and sources find it by it."""
+    wires = wire_model.wire_list(wires, Wire)
+    for i, w in enumerate(wires):
+        if not wire_model._whole(w.tag) or not -2**63 <= w.tag < 2**63:
+            raise ValueError(f"the wire at position {i + 1} of the list has tag {w.tag!r}: a tag is a whole number, "
+                             "as on a GW card")
+    return wires
+
+
 def check_ground(ground):
     """The ground as solve() takes it: None (free space), ("perfect",) or
     ("lossy", eps_r, sigma) with eps_r a finite number of at least 1 and sigma
@@ -157,14 +171,37 @@ def check_ground(ground):
     if ground[0] != "lossy" or len(ground) != 3:
         raise ValueError(f"{shape}, got {ground!r}")
     eps_r, sigma = ground[1:]
-    real = lambda v: not isinstance(v, bool) and isinstance(v, (int, float, np.integer, np.floating))
-    if not (real(eps_r) and 1 <= eps_r < math.inf):
+    value = [wire_model.real_value(v) for v in (eps_r, sigma)]
+    if not (value[0] is not None and 1 <= value[0] < math.inf):
         raise ValueError(f"ground {tuple(ground)!r} has eps_r {eps_r!r}: a ground's relative permittivity is a "
                          "finite number of at least 1")
-    if not (real(sigma) and 0 <= sigma < math.inf):
+    if not (value[1] is not None and 0 <= value[1] < math.inf):
         raise ValueError(f"ground {tuple(ground)!r} has sigma {sigma!r}: a ground's conductivity is a finite number "
                          "of S/m, 0 or more")
-    return ("lossy", float(eps_r), float(sigma))
+    return ("lossy", value[0], value[1])
+
+
+EPS_MAX_EXP = 996       # |eps_t| is held below 2^996 (6.7e299)
+
+
+def permittivity(eps_r, sigma, wavelength):
+    """The ground's complex relative permittivity eps_r - j 59.96 lambda sigma
+    (lambda in metres), NEC-2's, its magnitude scaled down to 2^EPS_MAX_EXP,
+    its phase kept, where it is larger: the imaginary part overflowed to inf
+    from lambda sigma of 3e306 on, and the module's Fresnel coefficients
+    gave NaN. Nothing is lost: a ground of |eps_t| beyond 1e50 is a perfect
+    conductor to rounding in the reflection-coefficient image, whose
+    coefficients part from the conductor's by about 2 / (sqrt|eps_t| cos
+    theta), under 1e-149 / cos theta at the scaled magnitude."""
+    # Powers of two apart, the product cannot overflow.
+    m_l, e_l = math.frexp(wavelength)
+    m_s, e_s = math.frexp(sigma)
+    m_c, e_c = math.frexp(59.96)
+    m_r, e_r = math.frexp(eps_r)
+    e_i = e_l + e_s + e_c
+    top = max(e_r, e_i if sigma else e_r)
+    shift = min(0, EPS_MAX_EXP - top)
+    return complex(math.ldexp(m_r, e_r + shift), -math.ldexp(m_c * m_l * m_s, e_i + shift))
 
 
 def check_heights(p1, p2, n_seg, names):
@@ -173,7 +210,7 @@ def check_heights(p1, p2, n_seg, names):
     of z = 0 is on the ground (nec2c's tolerance for it, the one by which it
     joins segment ends). A wire reaching further below is refused, and so is
     one whose segment at its lower end has both ends on the ground."""
-    tol = ON_GROUND * np.linalg.norm(p2 - p1, axis=1) / n_seg
+    tol = ON_GROUND * wire_model.lengths(p2 - p1) / n_seg
     low = np.minimum(p1[:, 2], p2[:, 2])
     below = low <= -tol
     flat = (low <= tol) & (low + np.abs(p2[:, 2] - p1[:, 2]) / n_seg <= tol)
@@ -198,18 +235,36 @@ class Structure:
     ground (check_ground) a wire below it or in it is refused (check_heights)
     and the ends on it are put at z = 0, where each is joined to its image.
 
+    The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength
+    where `wavelength` (metres) is given. The model is checked in metres, as
+    given; its tables (p1, p2, centre, length, radius) are then in
+    wavelengths and k is 2 pi: the input impedance depends on the model in
+    wavelengths alone (and a lossy ground's permittivity, from the wavelength
+    in metres), so a model at any wavelength is solved as the one at 1 m,
+    with every field, square and charge factor in the range of the doubles.
+
     Segments are numbered as NEC-2 numbers them: `num` counts a tag's
     segments from 1 across all the wires of that tag in the order given, as
     the segment number of an EX card does."""
 
-    def __init__(self, wires, freq_mhz=None, ground=None):
-        self.freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-        self.k = wavenumber(self.freq_mhz)
+    def __init__(self, wires, freq_mhz=None, ground=None, wavelength=None):
+        if wavelength is None:
+            freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
+            f = wire_model.real_value(freq_mhz)
+            if f is None or not 0 < f < math.inf or not NEC_CVEL / f < math.inf:
+                raise ValueError(f"freq_mhz must be a positive number of MHz, got {freq_mhz!r}")
+            wavelength = NEC_CVEL / f
+        elif freq_mhz is not None:
+            raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
+        self.wavelength = wire_model.check_wavelength(wavelength)
+        self.freq_mhz = NEC_CVEL / self.wavelength        # inf below a wavelength of 1.7e-306 m: not used then
+        self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
         self.ground = check_ground(ground)
+        wires = checked_wires(wires)
         names = tag_names(wires)
         p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                        [w.n_seg for w in wires], [w.radius for w in wires], names)
-        wire_model.check_scale(p1, p2, n_seg, radius, NEC_CVEL / self.freq_mhz, names, "three-term", stacklevel=3)
+        wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3)
         if self.ground is not None:
             check_heights(p1, p2, n_seg, names)
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
@@ -218,14 +273,16 @@ class Structure:
         at, label = self.joints.at, self.joints.label
         self.on_ground = np.zeros(len(at), bool)          # per joined point, by its label
         if self.ground is not None:
-            h = (np.linalg.norm(p2 - p1, axis=1) / n_seg)[self.joints.wire]
+            h = (wire_model.lengths(p2 - p1) / n_seg)[self.joints.wire]
             self.on_ground[label[at[:, 2] <= ON_GROUND * h]] = True
             at = at.copy()
             at[self.on_ground[label], 2] = 0.0
+        # From here on in wavelengths (check_scale holds them in range).
+        at, radius = at / self.wavelength, radius / self.wavelength
         last = np.cumsum(n_seg + 1) - 1                   # each wire's last point
         self.p1, self.p2 = np.delete(at, last, axis=0), np.delete(at, np.r_[0, last[:-1] + 1], axis=0)
         self.radius = np.repeat(radius, n_seg)
-        self.tag = np.repeat([w.tag for w in wires], n_seg)
+        self.tag = np.repeat(np.array([int(w.tag) for w in wires], dtype=np.int64), n_seg)
         self.n = len(self.radius)
         order = np.argsort(self.tag, kind="stable")       # a tag's segments, in the order given
         start = np.flatnonzero(np.r_[True, self.tag[order][1:] != self.tag[order][:-1]])
@@ -495,7 +552,7 @@ def lossy_image_tables(st, img_centre, img_tangent, rows=slice(None)):
     d = st.centre[rows, None, :] - img_centre[None, :, :]
     r = np.sqrt(np.sum(d * d, axis=2) + st.radius[rows, None] ** 2)
     hyp = np.hypot(d[..., 0], d[..., 1])
-    vertical = hyp <= 1e-6 * NEC_CVEL / st.freq_mhz
+    vertical = hyp <= 1e-6                              # the tables are in wavelengths
     safe = np.where(vertical, 1.0, hyp)
     px, py = np.where(vertical, 1.0, -d[..., 1] / safe), np.where(vertical, 0.0, d[..., 0] / safe)
     return dict(cos_th=np.where(vertical, 1.0, d[..., 2] / r), px=px, py=py,
@@ -534,7 +591,7 @@ def ground_image(st, ground):
     if ground[0] == "perfect":
         return st.centre * flip, st.tangent * flip, None
     _, eps_r, sigma = ground
-    return st.centre * flip, st.tangent * flip, complex(eps_r, -59.96 * (NEC_CVEL / st.freq_mhz) * sigma)
+    return st.centre * flip, st.tangent * flip, permittivity(eps_r, sigma, st.wavelength)
 
 
 def image_tensors(st, image, rows=slice(None)):
@@ -738,8 +795,7 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     the formulation holds; feed_segments). The fill is fill_blocked's on the
     OpenMP threads of the calling thread, and Z is factored in its own memory:
     the process holds one matrix of its size."""
-    wavelength = wire_model.check_wavelength(wavelength)
-    st = Structure(wires, NEC_CVEL / wavelength, ground)
+    st = Structure(wires, ground=ground, wavelength=wavelength)
     feed_segments(st, sources)                    # refused before the fill
     return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
 

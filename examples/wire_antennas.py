@@ -165,7 +165,9 @@ def wire_names(wires):
 
 
 def checked_wires(wires):
-    """(p1, p2, n_seg, radius) arrays of the wires, after wire_model.check_wires."""
+    """(p1, p2, n_seg, radius) arrays of the wires, after wire_model.wire_list
+    (a list of Wire; not a lone one) and wire_model.check_wires."""
+    wires = wire_model.wire_list(wires, Wire)
     return wire_model.check_wires([w.start for w in wires], [w.end for w in wires], [w.n_seg for w in wires],
                                   [w.radius for w in wires], wire_names(wires))
 
@@ -184,6 +186,7 @@ def find_junctions(wires):
     touch anywhere else (wire_model.join): two wires closer than the sum of
     their radii must meet at a joined end point and nowhere else, or the
     current would pass between them where no basis carries it."""
+    wires = wire_model.wire_list(wires, Wire)
     return joined(wire_model.join(*checked_wires(wires), wire_names(wires)))
 
 
@@ -843,16 +846,22 @@ def model(wires, degree, wavelength):
     if isinstance(degree, (bool, np.bool_)) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")
     degree = int(degree)
+    wires = wire_model.wire_list(wires, Wire)
     names = wire_names(wires)
     p1, p2, n_seg, radius = checked_wires(wires)
     wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=3)
-    wires = as_arrays(wires, p1, p2, n_seg, radius)
-    feeds = sources(wires)
-    common_radius(wires)
+    in_metres = as_arrays(wires, p1, p2, n_seg, radius)
+    feeds = sources(in_metres)
+    common_radius(in_metres)
     junctions = joined(wire_model.join(p1, p2, n_seg, radius, names))
     wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
-    omega = 2 * math.pi * C0 / wavelength
-    k = 2 * math.pi / wavelength
+    # The tables in wavelengths (check_scale holds them in range): the input
+    # impedance depends on the model in wavelengths alone, so a model at any
+    # wavelength is solved as the one at 1 m, every kernel's squares and
+    # exponentials in the range of the doubles.
+    wires = as_arrays(wires, p1 / wavelength, p2 / wavelength, n_seg, radius / wavelength)
+    omega = 2 * math.pi * C0
+    k = 2 * math.pi
     seg_l, seg_r, _ = segment_tables(wires)
     tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
     support, polys = basis_tables(wires, degree, junctions)
@@ -949,6 +958,7 @@ def nec2c_run(wires, wavelength=1.0):
     order of the fed wires, as solve() gives it. The deck is the same model:
     one GW card per wire (tags from 1), one EX card (an applied-field source)
     per fed wire on its gap segment, the frequency NEC_CVEL / wavelength MHz."""
+    wires = wire_model.wire_list(wires, Wire)
     wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)
     exe = shutil.which("nec2c")

@@ -359,11 +359,16 @@ def test_builders_read_the_radius_when_they_run(example, monkeypatch):
 # --- the three-term example ------------------------------------------------------
 
 def test_threeterm_wavenumber_follows_frequency(threeterm, monkeypatch):
-    # Changing only FREQ_MHZ changes k, the basis functions and the ground's
-    # permittivity with it.
+    # Changing only FREQ_MHZ changes the wavelength, so the model in
+    # wavelengths (the structure's tables, at k = 2 pi per wavelength, and so
+    # its basis functions) and the ground's permittivity with it.
     monkeypatch.setattr(threeterm, "FREQ_MHZ", 146.0)
-    st = threeterm.Structure([threeterm.Wire((0, 0, -0.5), (0, 0, 0.5), 11, 0.002, 1)])
-    assert st.k == pytest.approx(2 * np.pi * 146.0 / 299.8, rel=1e-15)
+    st = threeterm.Structure([threeterm.Wire((0, 0, 0.5), (0, 0, 1.5), 11, 0.002, 1)], ground=("lossy", 13.0, 0.005))
+    lam = 299.8 / 146.0
+    assert st.wavelength == pytest.approx(lam, rel=1e-15) and st.k == 2 * np.pi
+    assert st.length.sum() == pytest.approx(1.0 / lam, rel=1e-15)
+    assert st.radius[0] == pytest.approx(0.002 / lam, rel=1e-15)
+    assert threeterm.ground_image(st, st.ground)[2] == pytest.approx(13.0 - 59.96j * lam * 0.005, rel=1e-15)
 
 
 @needs_nec2c
