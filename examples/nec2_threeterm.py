@@ -739,27 +739,35 @@ def lane_rows(st, ground=None):
 def feed_segments(st, sources):
     """(segment indices, voltages) of the sources, each (tag, segment number
     from 1) or (tag, segment number, voltage) as nec2c's EX card (voltage 1 V
-    when absent). Refuses no source at all, a tag that no wire has, a segment
-    outside its wire, two sources on one segment, a voltage that is not
-    finite and every source at 0 V."""
+    when absent; tag 0: the segment counted over the whole model, in the
+    order of the wires, as an EX card of tag 0 counts it). Refuses no source
+    at all, a tag that no wire has, a segment outside its wire, two sources
+    on one segment, a voltage that is not finite and every source at 0 V."""
     sources = wire_model.ex_sources(sources)        # [(tag, segment, voltage)], or a one-line refusal
     feeds, volts = [], []
     for tag, num, voltage in sources:
-        on_tag = np.flatnonzero(st.tag == tag)
-        if len(on_tag) == 0:
-            raise ValueError(f"a source is on tag {tag}, which no wire has")
-        n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
-        whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
-        if not isinstance(num, (int, np.integer)) or isinstance(num, bool) or not 1 <= num <= n:
-            across = "" if n_wires == 1 else f", counted across its {n_wires} wires in the order given, as an EX card"
-            raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}{across}: "
-                             "segments count from 1, as in NEC-2)")
-        seg = st.segment(tag, num)
+        if tag == 0:
+            if not 1 <= num <= st.n:
+                raise ValueError(f"a source of tag 0 is on segment {num} of the model, outside its {st.n} segments "
+                                 f"(1 to {st.n}: tag 0 counts every wire's segments in the order given, as an EX "
+                                 "card)")
+            seg, whose = num - 1, "model (tag 0)"
+        else:
+            on_tag = np.flatnonzero(st.tag == tag)
+            if len(on_tag) == 0:
+                raise ValueError(f"a source is on tag {tag}, which no wire has")
+            n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
+            whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
+            if not 1 <= num <= n:
+                across = "" if n_wires == 1 else f", counted across its {n_wires} wires in the order given, as an EX card"
+                raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}"
+                                 f"{across}: segments count from 1, as in NEC-2)")
+            seg = st.segment(tag, num)
         if seg in feeds:
             raise ValueError(f"two sources on segment {num} of the {whose}")
         feeds.append(seg)
         volts.append(voltage)
-    wire_model.check_voltages(volts, [f"wire with tag {src[0]}" for src in sources])
+    wire_model.check_voltages(volts, [f"wire with tag {st.tag[seg]}" for seg in feeds])
     return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
 
 
@@ -796,6 +804,7 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     OpenMP threads of the calling thread, and Z is factored in its own memory:
     the process holds one matrix of its size."""
     st = Structure(wires, ground=ground, wavelength=wavelength)
+    sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feed_segments(st, sources)                    # refused before the fill
     return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
 
@@ -807,7 +816,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
 # whole number of 1 or more, and wires that check_wires would refuse, at once.
 
 def built(wires):
-    """The wires, after wire_model.check_wires."""
+    """The wires, after checked_wires (their tags) and wire_model.check_wires."""
+    wires = checked_wires(wires)
     wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires], [w.n_seg for w in wires],
                            [w.radius for w in wires], tag_names(wires))
     return wires
@@ -818,8 +828,9 @@ def dipole(wavelength=1.0, length=0.5, n_seg=21, radius=1e-3, centre=(0.0, 0.0, 
     degrees towards x: one wire."""
     wire_model.sizes(wavelength=wavelength, length=length, radius=radius)
     wire_model.counts(n_seg=n_seg)
+    wire_model.angles(tilt=tilt)
+    c = wire_model.position("centre", centre)
     half = 0.5 * length * np.array([math.sin(math.radians(tilt)), 0.0, math.cos(math.radians(tilt))])
-    c = np.asarray(centre, float)
     return built([Wire(tuple((c - half) * wavelength), tuple((c + half) * wavelength), n_seg, radius * wavelength,
                        tag)])
 
@@ -831,6 +842,7 @@ def inverted_v(wavelength=1.0, arm=0.25, droop=30.0, n_arm=10, radius=1e-3):
     the current the same way round). Its apex segments are (1, n_arm) and (2, 1)."""
     wire_model.sizes(wavelength=wavelength, arm=arm, radius=radius)
     wire_model.counts(n_arm=n_arm)
+    wire_model.angles(droop=droop)
     dx, dz = arm * math.cos(math.radians(droop)) * wavelength, -arm * math.sin(math.radians(droop)) * wavelength
     a = radius * wavelength
     return built([Wire((-dx, 0.0, dz), (0.0, 0.0, 0.0), n_arm, a, 1),
@@ -849,8 +861,9 @@ def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
 
 def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, radius=1e-3):
     """side x side parallel dipoles `spacing` apart, tags 10 i + j + 1."""
-    wire_model.counts(side=side)
+    wire_model.counts(side=side, n_seg=n_seg)
     wire_model.sizes(spacing=spacing)
+    wire_model.check_size(side * side * n_seg)          # before building a model too large to solve
     return [w for i in range(side) for j in range(side)
             for w in dipole(wavelength, length, n_seg, radius, (spacing * i, spacing * j, 0.0), tag=side * i + j + 1)]
 
@@ -914,14 +927,14 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     block = block[:block.index("\n\n")]
     # One row per source: tag, segment counted over all wires from 1, voltage,
     # current, impedance, ...
-    rows = {(int(r[0]), int(r[1])): complex(float(r[6]), float(r[7]))
-            for r in (line.split() for line in block.splitlines()[3:])}
+    rows = {int(r[1]): complex(float(r[6]), float(r[7])) for r in (line.split() for line in block.splitlines()[3:])}
     # An EX card's segment m of a tag is the tag's m-th segment in the order
-    # of the wires; nec2c prints it by its number over all wires.
+    # of the wires (of tag 0, the model's m-th); nec2c prints it by its number
+    # over all wires.
     numbers = {}
     for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
         numbers.setdefault(w.tag, []).extend(range(int(f) + 1, int(f) + w.n_seg + 1))
-    z = np.array([rows[tag, numbers[tag][num - 1]] for tag, num, _ in sources])
+    z = np.array([rows[num if tag == 0 else numbers[tag][num - 1]] for tag, num, _ in sources])
     fill = float(re.search(r"FILL:\s*([-\d.]+)\s*msec", text).group(1)) * 1e-3
     return z, fill
 

@@ -128,6 +128,8 @@ def sources(wires):
     source is at 0 V."""
     out = []
     for iw, w in enumerate(wires):
+        if not isinstance(w.feed, (bool, np.bool_)):
+            raise ValueError(f"wire {iw + 1} has feed {w.feed!r}: feed is True (a source on the wire) or False")
         if not w.feed:
             continue
         seg = w.gap()
@@ -880,6 +882,8 @@ def model(wires, degree, wavelength):
 def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1):
     """The shortest wall time and the shortest CPU time (s, all threads) of
     `repeat` fills of Z alone."""
+    wire_model.counts(workers=workers, repeat=repeat)
+    workers = int(workers)
     wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
     wall, cpu = [], []
     for _ in range(repeat):
@@ -920,7 +924,11 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     shorter than wire_model.THIN radii or than wire_model.SHORT["B-spline"]
     wavelength give a UserWarning. The voltages are scaled by one power of
     two for the solve (V / I alike), so that any finite voltage gives the
-    input impedance."""
+    input impedance. workers must be a whole number of 1 or more, enrich and
+    keep_Z True or False (a string such as "no" would count as True)."""
+    wire_model.counts(workers=workers)
+    wire_model.flags(enrich=enrich, keep_Z=keep_Z)
+    workers = int(workers)
     wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
@@ -1041,17 +1049,30 @@ def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
             Wire(np.array([x, 0.0, -parasite / 2]), np.array([x, 0.0, parasite / 2]), n_seg, radius=a)]
 
 
+def _segments(length, seg_length):
+    """The whole number of segments of about seg_length in `length` (both in
+    wavelengths), at least 1; refused where it passes the doubles (solve()
+    refuses a model too large for the machine's memory)."""
+    with np.errstate(over="ignore"):
+        ratio = length / seg_length
+    if not ratio < math.inf:
+        raise ValueError(f"seg_length {seg_length!r} cuts {length:.3g} wavelength into more segments than a double "
+                         "counts: take longer segments")
+    return max(1, round(ratio))
+
+
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
     wire_model.sizes(seg_length=seg_length)
     a, b = np.asarray(a, float), np.asarray(b, float)
-    n = max(1, round(np.linalg.norm(b - a) / seg_length))      # in wavelengths: the same at any wavelength
+    n = _segments(float(wire_model.lengths(b - a)), seg_length)   # in wavelengths: the same at any wavelength
     return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
 
 
 def l_antenna(seg_length, feed="corner", wavelength=1.0, radius=None):
     """Two quarter-wave wires at a right angle, fed on the corner segment of the
     vertical arm, on the next one ("next") or in its middle ("middle")."""
+    wire_model.choice("feed", feed, ("corner", "next", "middle"))
     size = dict(wavelength=wavelength, radius=radius)
     up = wire((0, 0, 0.25), (0, 0, 0), seg_length, feed=True, **size)
     up.feed_seg = {"corner": up.n_seg - 1, "next": up.n_seg - 2, "middle": None}[feed]
@@ -1062,6 +1083,7 @@ def t_antenna(seg_length, feed="middle", wavelength=1.0, radius=None):
     """A quarter-wave wire below two quarter-wave arms, three wires at one
     point; the lower wire fed in its middle or on its segment at the junction
     ("junction")."""
+    wire_model.choice("feed", feed, ("middle", "junction"))
     size = dict(wavelength=wavelength, radius=radius)
     low = wire((0, 0, -0.25), (0, 0, 0), seg_length, feed=True, **size)
     if feed == "junction":
@@ -1075,8 +1097,9 @@ def split_dipole(seg_length, split=True, wavelength=1.0, radius=None):
     collinear wires joined a quarter of its length above the centre;
     split=False: the same dipole as one wire."""
     wire_model.sizes(seg_length=seg_length)
+    wire_model.flags(split=split)
     q, a = 0.25 * wavelength, _radius(radius, wavelength)
-    n = round(0.5 / seg_length) | 1
+    n = _segments(0.5, seg_length) | 1
     if not split:
         return [Wire(np.array([0, 0, -q]), np.array([0, 0, q]), n, True, radius=a)]
     cut = n // 2 + (n + 2) // 4                    # segments below the joint
@@ -1101,7 +1124,8 @@ def square_loop(seg_length, feed="corner", side=0.25, wavelength=1.0, radius=Non
     ("corner") or in its middle ("middle"; every side an odd number of
     segments)."""
     wire_model.sizes(seg_length=seg_length, side=side)
-    n = round(side / seg_length) | 1
+    wire_model.choice("feed", feed, ("corner", "middle"))
+    n = _segments(side, seg_length) | 1
     c = [(0, 0, 0), (side, 0, 0), (side, 0, side), (0, 0, side)]
     h = side / n
     wires = [wire(c[i], c[(i + 1) % 4], h, wavelength, radius) for i in range(4)]
@@ -1119,6 +1143,8 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
     segment (NEC's usual feed of a V of two wires: the two in series);
     "both_next", one on each of the two segments one from the apex."""
     wire_model.sizes(arm=arm)
+    wire_model.angles(droop=droop)
+    wire_model.choice("feed", feed, ("apex", "next", "both", "both_next"))
     dx, dz = arm * math.cos(math.radians(droop)), -arm * math.sin(math.radians(droop))
     left = wire((-dx, 0, dz), (0, 0, 0), seg_length, wavelength, radius)
     right = wire((0, 0, 0), (dx, 0, dz), seg_length, wavelength, radius)
@@ -1142,6 +1168,7 @@ def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5, wavelength=1.0, radius=No
     """A square grid of parallel half-wave dipoles, the one nearest the centre fed."""
     wire_model.counts(n_dipoles=n_dipoles, n_seg=n_seg)
     wire_model.sizes(spacing=spacing)
+    wire_model.check_size(n_dipoles * n_seg)          # before building a model too large to solve
     side = int(math.ceil(math.sqrt(n_dipoles)))
     d, q, a = spacing * wavelength, 0.25 * wavelength, _radius(radius, wavelength)
     wires = []

@@ -108,6 +108,7 @@ import collections.abc
 import dataclasses
 import math
 import numbers
+import os
 import warnings
 
 import numpy as np
@@ -229,8 +230,15 @@ def sizes(**values):
     for name, v in values.items():
         if name == "wavelength":
             check_wavelength(v)
-        elif not _real(v) or not 0 < v < math.inf:
+        elif not 0 < (real_value(v) if _real(v) else math.nan) < math.inf:
             raise ValueError(f"{name} must be a positive number, got {v!r}")
+
+
+def angles(**values):
+    """Refuses an angle (degrees) that is not a finite real number, by its name."""
+    for name, v in values.items():
+        if not -math.inf < (real_value(v) if _real(v) else math.nan) < math.inf:
+            raise ValueError(f"{name} must be a finite number of degrees, got {v!r}")
 
 
 def counts(**values):
@@ -238,6 +246,57 @@ def counts(**values):
     for name, v in values.items():
         if not _whole(v) or v < 1:
             raise ValueError(f"{name} must be a whole number, 1 or more, got {v!r}")
+
+
+def flags(**values):
+    """Refuses an argument that is not True or False (a NumPy bool too), by
+    its name: a string such as "no" would count as True."""
+    for name, v in values.items():
+        if not isinstance(v, (bool, np.bool_)):
+            raise ValueError(f"{name} must be True or False, got {v!r}")
+
+
+def choice(name, value, options):
+    """Refuses `value` unless it is one of `options` (strings), by its name."""
+    if not (isinstance(value, str) and value in options):
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, options))}, got {value!r}")
+
+
+def position(name, value):
+    """A builder's position (x, y, z) as three floats, after refusing anything
+    but a sequence of three finite real numbers, by its name."""
+    xyz = _point(value)
+    if xyz is None or not np.all(np.isfinite(xyz)):
+        raise ValueError(f"{name} must be three finite numbers (x, y, z), got {_brief(value)}")
+    return xyz
+
+
+def _memory():
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return 1 << 64
+
+
+MEMORY = _memory()          # bytes of this machine's memory: a matrix beyond it cannot be solved
+
+
+def _big(n, unit=""):
+    """A positive int for a message: in full up to 12 digits, else its order."""
+    return f"{n:,}{unit}".replace(",", " ") if n < 10**12 else f"about 1e{len(str(n)) - 1}{unit}"
+
+
+def check_size(segments):
+    """Refuses a model of `segments` segments (an int of any size; about the
+    unknowns of either example) whose matrix, 16 bytes an entry, would not
+    fit in this machine's memory (MEMORY): it cannot be solved, and building
+    its tables first would take the machine's memory and minutes."""
+    segments = int(segments)
+    if 16 * segments * segments > MEMORY:
+        size = 16 * segments * segments
+        size = f"{size / 2**30:.3g} GiB" if size < 10**300 else _big(size, " bytes")
+        raise ValueError(f"the model has {_big(segments)} segments: its matrix (16 bytes an entry) would take {size}, "
+                         f"beyond the {MEMORY / 2**30:.3g} GiB of this machine's memory; take fewer segments")
 
 
 def _point(p):
@@ -259,12 +318,15 @@ def _point(p):
 
 
 def _brief(x):
-    """x for a message: its repr where short, else its type."""
+    """x for a one-line message: its repr where short, else its type (an
+    array's shape)."""
     text = repr(x)
-    if len(text) <= 40 and "\n" not in text:
+    if len(text) <= 60 and "\n" not in text:
         return text
-    return f"a {type(x).__module__}.{type(x).__qualname__}" if type(x).__module__ != "builtins" else \
-        f"a {type(x).__qualname__}"
+    if isinstance(x, np.ndarray):
+        return f"an array of shape {x.shape}"
+    kind = type(x)
+    return f"a {kind.__qualname__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
 
 
 def _is_wire(w, cls):
@@ -308,7 +370,7 @@ def check_wires(starts, ends, n_segs, radii, names):
         for which, p, out in (("start", start, p1), ("end", end, p2)):
             xyz = _point(p)
             if xyz is None:
-                raise ValueError(f"{names(i)} has its {which} at {p!r}: an end is three coordinates (x, y, z) "
+                raise ValueError(f"{names(i)} has its {which} at {_brief(p)}: an end is three coordinates (x, y, z) "
                                  "in metres")
             if not np.all(np.isfinite(xyz)):
                 raise ValueError(f"{names(i)} has its {which} at {(xyz + 0.0).tolist()}: coordinates must be "
@@ -325,6 +387,7 @@ def check_wires(starts, ends, n_segs, radii, names):
             raise ValueError(f"{names(i)} has radius {r!r}: a wire's radius must be a positive number of metres")
         if np.array_equal(p1[i], p2[i]):
             raise ValueError(f"{names(i)} has zero length: its start and end are the same point")
+    check_size(sum(int(n) for n in n_segs))
     return p1, p2, np.array([int(n) for n in n_segs], dtype=np.int64), a
 
 
@@ -409,24 +472,33 @@ def ex_sources(sources):
     """A model's sources as given to the three-term solve(), a list of
     (tag, segment) or (tag, segment, voltage) as EX cards (1 V where the
     voltage is absent): [(tag, segment, complex voltage)], after refusing no
-    source, a lone source not in a list, a source that is not such a
-    sequence, a tag that is not a whole number and a voltage that is not a
-    number (voltage, naming the tag's wire); a voltage that is not finite and
-    every source at 0 V are refused by check_voltages."""
+    source, a lone source not in a list, anything but an iterable of sources
+    (a dict too: its values would be lost), a source that is not such a
+    sequence, a tag or a segment that is not a whole number and a voltage
+    that is not a number (voltage, naming the tag's wire); a voltage that is
+    not finite and every source at 0 V are refused by check_voltages. Tag 0
+    counts the segments of the whole model, as on an EX card."""
     sequence = (collections.abc.Sequence, np.ndarray)
-    lone = isinstance(sources, sequence) and len(sources) in (2, 3) and _whole(sources[0]) and _whole(sources[1])
-    if lone or not isinstance(sources, collections.abc.Iterable) or isinstance(sources, (str, bytes)):
+    lone = (isinstance(sources, sequence) and not isinstance(sources, (str, bytes)) and len(sources) in (2, 3)
+            and _whole(sources[0]) and _whole(sources[1]))
+    if (lone or not isinstance(sources, collections.abc.Iterable)
+            or isinstance(sources, (str, bytes, collections.abc.Mapping))):
         raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
-                         f"{sources!r}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
+                         f"{_brief(sources)}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
     out = []
     for src in sources:
-        if (not isinstance(src, sequence) or isinstance(src, (str, bytes)) or np.ndim(src) != 1
-                or len(src) not in (2, 3)):
-            raise ValueError(f"a source is (tag, segment) or (tag, segment, voltage), as an EX card, got {src!r}")
+        if (not isinstance(src, sequence) or isinstance(src, (str, bytes))
+                or isinstance(src, np.ndarray) and src.ndim != 1 or len(src) not in (2, 3)):
+            raise ValueError(f"a source is (tag, segment) or (tag, segment, voltage), as an EX card, got "
+                             f"{_brief(src)}")
         if not _whole(src[0]):
-            raise ValueError(f"a source's tag must be a whole number, got {src[0]!r}")
-        tag = int(src[0])
-        out.append((tag, src[1], voltage(src[2], f"wire with tag {tag}") if len(src) > 2 else 1.0 + 0j))
+            raise ValueError(f"a source's tag must be a whole number, got {_brief(src[0])}")
+        if not _whole(src[1]):
+            raise ValueError(f"a source's segment must be a whole number (from 1, as on an EX card), got "
+                             f"{_brief(src[1])}")
+        tag, num = int(src[0]), int(src[1])
+        name = f"wire with tag {tag}" if tag else f"the source on segment {num} of the model (tag 0)"
+        out.append((tag, num, voltage(src[2], name) if len(src) > 2 else 1.0 + 0j))
     if not out:
         raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
     return out
