@@ -70,9 +70,30 @@ resistance, for the B-spline example at 0.08 radii).
 warn_thin warns, once per model, where segments are shorter than THIN = 2
 radii, naming the wire where they are shortest against its radius.
 
-Scale (check_scale), measured on a dipole of 0.5 m and radius 1 mm, of 5, 21
-and 81 segments, the wavelength swept, against each example's own value at 8
-(three-term) or 5 (B-spline) times the segments and against nec2c:
+Scale. Both examples check the model in metres, as given, then solve it in
+wavelengths: its coordinates and radii divided by the wavelength once, k =
+2 pi (a lossy ground's permittivity from the wavelength in metres). The
+input impedance depends on the model in wavelengths alone, so any wavelength
+gives the answer at 1 m: on a half-wave dipole of 21 segments built by each
+example's dipole() at wavelengths of 1e-300 m to 1e300 m in steps of 1e50,
+and at the edges, in free space and (three-term) 0.6 wavelength over a lossy
+ground of the same eps_r - j 59.96 lambda sigma, the input impedance is its
+value at 1 m bit for bit (B-spline: the builder's ends, 0.25 wavelength, are
+exact in binary, and the radius's one rounding does not show) or to 9e-13
+(three-term: one rounding of each coordinate through its solve) from 1e-305
+m up to the largest double, 1.8e308 m. Below about 1e-305 m the builder's
+radius of 1e-3 wavelength is a subnormal number with fewer digits, and the
+answer is that of the radius it holds (3e-14 off at 1e-307 m, 5e-8 at
+1e-310 m, 5e-4 at 1e-320 m; a radius of 0, refused, at 5e-324 m). The model
+check measures every length without squares that leave the
+doubles (lengths(): each vector scaled by a power of two first), so it
+joins, refuses and words a model 1e-300 m or 1e300 m across as one 1 m
+across.
+
+Within that, check_scale refuses what the formulations cannot hold,
+measured on a dipole of 0.5 m and radius 1 mm, of 5, 21 and 81 segments,
+the wavelength swept, against each example's own value at 8 (three-term) or
+5 (B-spline) times the segments and against nec2c:
 - Segments longer than SEG_MAX = 0.25 wavelength are refused. On 5 segments
   each example's input impedance is 2 to 5 % from its own converged value
   with segments of 0.1 wavelength, 30 % at 0.15, 76 to 153 % at 0.25 and 104
@@ -89,10 +110,14 @@ and 81 segments, the wavelength swept, against each example's own value at 8
   3e-5 and negative at 1e-5 (5 segments) or 4.8e-6 (21); the reactance stays
   within 1.5 % down to 1.2e-7, is 2 % (21 segments) to 53 % (81) off near
   4e-8, of the wrong sign at 1.2e-8 (81 segments), and NaN below about 2e-9:
-  refused below 1e-7. B-spline: the resistance stays within 1 % down to segments of
-  2e-8 wavelength (SHORT) on 5 segments (1.4e-9 on 21), 16 % off at 6e-9,
-  negative below 4e-10; the reactance holds down to 1e-300 wavelength and
-  overflows below about 1e-306: refused below 1e-100.
+  refused below 1e-7. B-spline: the resistance stays within 1 % down to
+  segments of 2e-8 wavelength (SHORT) on 5 segments (1.4e-9 on 21), 16 % off
+  at 6e-9, negative below 4e-10; the reactance (times the length, against
+  its value at segments of 1e-6) holds to 1e-6 down to segments of 1e-51
+  wavelength at degree 3, at any radius the checks take, and to 1e-61 at
+  degrees 1 and 2, and is NaN from 1e-52 at degree 3, where the module's
+  kernels take powers of the segment length (in wavelengths, as solved)
+  that leave the doubles: refused below 1e-50.
 - Radii beyond RADIUS_MAX = 0.1 wavelength are refused: the three-term
   charge factor 1 / (ln(2 / ka) - 0.5772) is singular at ka = 1.12 (0.18
   wavelength); at 0.1 wavelength both examples and nec2c give under 0.3 ohm
@@ -125,7 +150,7 @@ RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 # goes first) and below which it refuses (its reactance goes too, or
 # overflows): measured, see the module's docstring.
 SHORT = {"B-spline": 2e-8, "three-term": 1e-4}
-FLOOR = {"B-spline": 1e-100, "three-term": 1e-7}
+FLOOR = {"B-spline": 1e-50, "three-term": 1e-7}
 CHUNK = 1 << 15     # pairs measured at a time: temporaries of a megabyte, reused instead of faulted in
 
 

@@ -162,8 +162,8 @@ def test_bad_model_refused(examples, which, call, message):
     ("bspline", lambda ex: ex.v_antenna(0.025, wavelength=0), "wavelength must be a positive number of metres, got 0"),
     ("threeterm", lambda ex: ex.dipole(n_seg=0), "n_seg must be a whole number, 1 or more, got 0"),
     ("threeterm", lambda ex: ex.dipole(radius=-1e-3), "radius must be a positive number, got -0.001"),
-    ("threeterm", lambda ex: ex.dipole(centre=(NAN, 0, 0)), "wire with tag 1 has its start at [nan, 0.0, -0.25]"
-     + NOT_FINITE),
+    ("threeterm", lambda ex: ex.dipole(centre=(NAN, 0, 0)), "centre must be three finite numbers (x, y, z), got "
+     "(nan, 0, 0)"),
     ("threeterm", lambda ex: ex.inverted_v(n_arm=0), "n_arm must be a whole number, 1 or more, got 0"),
     ("threeterm", lambda ex: ex.square_loop(side=0.0), "side must be a positive number, got 0.0"),
     ("threeterm", lambda ex: ex.dipole_grid(side=0), "side must be a whole number, 1 or more, got 0"),
@@ -421,7 +421,7 @@ def _solve(ex, wires, wavelength=1.0, voltage=1.0, degree=3):
 
 
 NAME = {"bspline": "wire 1", "threeterm": "wire with tag 1"}
-FLOOR = {"bspline": ("1e-100", "B-spline"), "threeterm": ("1e-07", "three-term")}
+FLOOR = {"bspline": ("1e-50", "B-spline"), "threeterm": ("1e-07", "three-term")}
 LONG = ("at a wavelength of 1e-300 m, {} has segments 2.38e+298 wavelength long, beyond the 0.25 wavelength where a "
         "segment resolves the current: give it more segments (NEC-2 asks for 0.1 wavelength or less)")
 SHORT_REFUSED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, below the {} wavelength where the {} "
