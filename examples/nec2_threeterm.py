@@ -14,11 +14,14 @@ source. Segment ends within 1e-3 of the shorter
 of the two segments are joined and moved to their mean, as NEC-2 joins them
 (examples/wire_model.py, the model check both examples share); a model it
 cannot solve right is refused with a one-line ValueError naming the wire (by
-tag) or argument (a wire's ends not finite, its length zero, its radius not
+tag) or argument (wires that are not a list of Wire, a tag that is not a
+whole number, a wire's ends not finite, its length zero, its radius not
 positive, its segments not a whole number of 1 or more, a source voltage not
 finite, every source at 0 V, ends that nearly meet, wires that touch away
-from a joined segment end or overlap), and segments shorter than two radii
-give a UserWarning.
+from a joined segment end or overlap, a model too large for the machine's
+memory), and segments shorter than two radii give a UserWarning. The model
+is checked in metres and solved in wavelengths (Structure), so any
+wavelength gives the answer at 1 m.
 
 A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
 eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
@@ -28,7 +31,7 @@ as nec2c joins it, so that a monopole, an inverted L or a loop on the ground
 give nec2c's digits; a wire reaching below z = 0, or one lying in it, is
 refused, and so is a ground that is not one of the two. Sources are numbered
 as on an EX card: segment m of a tag is the tag's m-th segment counted across
-all its wires in the order given.
+all its wires in the order given; of tag 0, the model's m-th segment.
 
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic

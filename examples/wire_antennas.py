@@ -15,16 +15,18 @@ for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
 if asked). Wire ends within 1e-3 of the shorter end segment are one point,
 as NEC-2 joins them (examples/wire_model.py, the model check both examples
 share); a model it cannot solve right is refused with a one-line ValueError
-naming the wire or argument (a degree outside 1 to 3, a wavelength that is
-not a positive number, a wire's ends not three finite numbers, its length
-zero, its radius not positive, its segments not a whole number of 1 or more,
-segments or radii outside the range where the example holds
+naming the wire or argument (wires that are not a list of Wire, a degree
+outside 1 to 3, a wavelength that is not a positive number, a model too
+large for the machine's memory, a wire's ends not three finite numbers, its
+length zero, its radius not positive, its segments not a whole number of 1
+or more, segments or radii outside the range where the example holds
 (wire_model.check_scale), a source outside its wire, not a finite number or
 on a segment no basis function covers, every source at 0 V, ends that nearly
 meet or that a chain of ends would join beyond the tolerance, wires that
 touch anywhere but next to a joined end point, overlap, or run along each
 other once joined), and segments shorter than two radii or than 2e-8
-wavelength give a UserWarning.
+wavelength give a UserWarning. The model is checked in metres and solved
+in wavelengths (model()), so any wavelength gives the answer at 1 m.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -837,13 +839,13 @@ Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
 def model(wires, degree, wavelength):
-    """(the wires with checked arrays (as_arrays), sources, the fill's tables
-    (k, omega, seg_l, seg_r, tangents, junctions, support, polys)) after
-    refusing a bad wavelength, degree or model (wire_model: check_wavelength,
-    check_wires, check_scale, join; sources, common_radius) and a source on a
-    segment that no basis function covers, with a UserWarning for segments
-    too short against the radius (wire_model.warn_thin) or the wavelength
-    (check_scale)."""
+    """(the wires with checked arrays (as_arrays) in wavelengths, sources,
+    the fill's tables (k, omega, seg_l, seg_r, tangents, junctions, support,
+    polys) at a wavelength of 1) after refusing a bad wavelength, degree or
+    model (wire_model: check_wavelength, wire_list, check_wires, check_scale,
+    join; sources, common_radius) and a source on a segment that no basis
+    function covers, with a UserWarning for segments too short against the
+    radius (wire_model.warn_thin) or the wavelength (check_scale)."""
     wavelength = wire_model.check_wavelength(wavelength)
     if isinstance(degree, (bool, np.bool_)) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")

@@ -200,15 +200,28 @@ def _whole(v):
 
 def lengths(d):
     """The Euclidean lengths of the vectors d (..., 3), without squares that
-    leave the range of doubles: each vector is scaled by the power of two
-    that brings its largest component near 1 (exactly), measured, and scaled
-    back. Where no square underflows or overflows this is np.linalg.norm's
-    sum, bit for bit; a model 1e-200 m or 1e200 m across is measured as one
-    1 m across (np.linalg.norm gave 0 and inf)."""
+    leave the range of doubles: a vector whose sum of squares does (below
+    2^-960 or inf) is scaled by the power of two that brings its largest
+    component near 1 (exactly), measured, and scaled back. Every other one
+    is np.linalg.norm's sum, bit for bit; a model 1e-200 m or 1e200 m across
+    is measured as one 1 m across (np.linalg.norm gave 0 and inf)."""
     d = np.asarray(d, dtype=float)
-    e = np.frexp(np.max(np.abs(d), axis=-1))[1]
-    s = np.ldexp(d, -e[..., None])
-    return np.ldexp(np.sqrt(np.sum(s * s, axis=-1)), e)
+    shape, d = d.shape[:-1], d.reshape(-1, d.shape[-1])
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        squares = np.sum(d * d, axis=-1)
+    out = np.sqrt(squares)
+    # A sum of squares of 2^-960 or more is the largest square's to 1e-17 even
+    # where the others underflowed; below (but for a vector of zeros: ends
+    # given the same coordinates), or at inf, the vector is scaled.
+    zero = np.flatnonzero(squares == 0)
+    redo = np.concatenate([np.flatnonzero((squares > 0) & (squares < 2.0 ** -960) | (squares == np.inf)),
+                           zero[np.any(d[zero] != 0, axis=-1)]])
+    if len(redo):
+        d = d[redo]
+        e = np.frexp(np.max(np.abs(d), axis=-1))[1]
+        s = np.ldexp(d, -e[..., None])
+        out[redo] = np.ldexp(np.sqrt(np.sum(s * s, axis=-1)), e)
+    return out.reshape(shape)
 
 
 def _scaled_rows(*vectors):
