@@ -304,6 +304,38 @@ def test_joining_does_not_depend_on_where_the_model_sits(examples, which):
         assert str(info.value).startswith(name + " nearly meet (3.67e-05 m apart"), offset
 
 
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("size", [1e-200, 1e200])
+def test_joining_does_not_depend_on_the_models_size(examples, which, size):
+    # The loop and its gaps 1e-200 m or 1e200 m across, at a wavelength as
+    # much: joined and refused as at 1 m, its distances in the message scaled
+    # (their squares left the doubles: every end 0 m or inf m apart), and,
+    # solved, the input impedance at 1 m (to 1e-11: the coordinates scaled
+    # twice, through the three-term solve's condition, 9e-13 measured).
+    ex = examples[which]
+    if which == "threeterm":
+        joins, solve = lambda w: ex.Structure(w, ex.NEC_CVEL / size).conn, lambda w: ex.solve(w, [(1, 6)], size)[0]
+    else:
+        joins, solve = ex.find_junctions, lambda w: ex.solve(w, 3, wavelength=size).z_in[0]
+    diagonal = np.ones(3) / math.sqrt(3)
+
+    def loop(gap):
+        wires = delta_loop(ex, gap * SEG * diagonal)
+        for w in wires:
+            if which == "threeterm":
+                w.p1, w.p2, w.radius = tuple(np.multiply(w.p1, size)), tuple(np.multiply(w.p2, size)), w.radius * size
+            else:
+                w.start, w.end, w.radius = w.start * size, w.end * size, w.radius * size
+        return wires
+    assert joins(loop(0.9e-3)) == joins(loop(0.0))
+    assert abs(solve(loop(0.9e-3)) / z_in(ex, delta_loop(ex, 0.9e-3 * SEG * diagonal)) - 1) < 1e-11
+    with pytest.raises(ValueError) as info:
+        joins(loop(1.1e-3))
+    name = ("the end of the wire with tag 2 and the start of the wire with tag 3" if which == "threeterm"
+            else "the end of wire 2 and the start of wire 3")
+    assert str(info.value).startswith(f"{name} nearly meet ({3.67e-05 * size:.3g} m apart"), str(info.value)
+
+
 # --- thin wires ----------------------------------------------------------------------------------
 
 THIN = ("has segments 0.476 radii long, below the 2 where the thin-wire kernel holds (NEC-2 asks for 8, or 2 with its "
