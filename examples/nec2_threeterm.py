@@ -254,9 +254,12 @@ class Structure:
         if wavelength is None:
             freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
             f = wire_model.real_value(freq_mhz)
-            if f is None or not 0 < f < math.inf or not NEC_CVEL / f < math.inf:
+            if f is None or not 0 < f < math.inf:
                 raise ValueError(f"freq_mhz must be a positive number of MHz, got {freq_mhz!r}")
             wavelength = NEC_CVEL / f
+            if wavelength == math.inf:
+                raise ValueError(f"freq_mhz {freq_mhz!r} is a wavelength of {NEC_CVEL:g} / {freq_mhz!r} m, beyond the "
+                                 "doubles")
         elif freq_mhz is not None:
             raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
         self.wavelength = wire_model.check_wavelength(wavelength)
