@@ -85,9 +85,9 @@ m up to the largest double, 1.8e308 m. Below about 1e-305 m the builder's
 radius of 1e-3 wavelength is a subnormal number with fewer digits, and the
 answer is that of the radius it holds (3e-14 off at 1e-307 m, 5e-8 at
 1e-310 m, 5e-4 at 1e-320 m; a radius of 0, refused, at 5e-324 m). The model
-check measures every length without squares that leave the
-doubles (lengths(): each vector scaled by a power of two first), so it
-joins, refuses and words a model 1e-300 m or 1e300 m across as one 1 m
+check measures every length without squares that leave the doubles
+(lengths(): a vector scaled by a power of two first where they would), so
+it joins, refuses and words a model 1e-300 m or 1e300 m across as one 1 m
 across.
 
 Within that, check_scale refuses what the formulations cannot hold,
@@ -193,6 +193,10 @@ def real_value(v):
         return math.inf if v > 0 else -math.inf
 
 
+def _or_nan(x):
+    return math.nan if x is None else x
+
+
 def _whole(v):
     """A whole number of any integer type, not a bool."""
     return isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
@@ -268,14 +272,14 @@ def sizes(**values):
     for name, v in values.items():
         if name == "wavelength":
             check_wavelength(v)
-        elif not 0 < (real_value(v) if _real(v) else math.nan) < math.inf:
+        elif not 0 < _or_nan(real_value(v)) < math.inf:
             raise ValueError(f"{name} must be a positive number, got {v!r}")
 
 
 def angles(**values):
     """Refuses an angle (degrees) that is not a finite real number, by its name."""
     for name, v in values.items():
-        if not -math.inf < (real_value(v) if _real(v) else math.nan) < math.inf:
+        if not -math.inf < _or_nan(real_value(v)) < math.inf:
             raise ValueError(f"{name} must be a finite number of degrees, got {v!r}")
 
 
