@@ -765,7 +765,8 @@ def feed_segments(st, sources):
             n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
             whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
             if not 1 <= num <= n:
-                across = "" if n_wires == 1 else f", counted across its {n_wires} wires in the order given, as an EX card"
+                across = ("" if n_wires == 1 else
+                          f", counted across its {n_wires} wires in the order given, as an EX card")
                 raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}"
                                  f"{across}: segments count from 1, as in NEC-2)")
             seg = st.segment(tag, num)
