@@ -14,11 +14,14 @@ source. Segment ends within 1e-3 of the shorter
 of the two segments are joined and moved to their mean, as NEC-2 joins them
 (examples/wire_model.py, the model check both examples share); a model it
 cannot solve right is refused with a one-line ValueError naming the wire (by
-tag) or argument (a wire's ends not finite, its length zero, its radius not
+tag) or argument (wires that are not a list of Wire, a tag that is not a
+whole number, a wire's ends not finite, its length zero, its radius not
 positive, its segments not a whole number of 1 or more, a source voltage not
 finite, every source at 0 V, ends that nearly meet, wires that touch away
-from a joined segment end or overlap), and segments shorter than two radii
-give a UserWarning.
+from a joined segment end or overlap, a model too large for the machine's
+memory), and segments shorter than two radii give a UserWarning. The model
+is checked in metres and solved in wavelengths (Structure), so any
+wavelength gives the answer at 1 m.
 
 A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
 eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
@@ -28,7 +31,7 @@ as nec2c joins it, so that a monopole, an inverted L or a loop on the ground
 give nec2c's digits; a wire reaching below z = 0, or one lying in it, is
 refused, and so is a ground that is not one of the two. Sources are numbered
 as on an EX card: segment m of a tag is the tag's m-th segment counted across
-all its wires in the order given.
+all its wires in the order given; of tag 0, the model's m-th segment.
 
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic
@@ -142,6 +145,20 @@ def tag_names(wires):
     return wire_model.Names([w.tag for w in wires], "wire with tag", "wires with tags", "the ")
 
 
+def checked_wires(wires):
+    """The wires as a list (wire_model.wire_list: a lone Wire, or anything
+    but an iterable of Wire, refused in one line), after refusing a tag that
+    is not a whole number (of any integer type, not a bool, within int64),
+    as a GW card's, naming the wire by its position in the list: a tag
+    names the wire in every later message, and sources find it by it."""
+    wires = wire_model.wire_list(wires, Wire)
+    for i, w in enumerate(wires):
+        if not wire_model._whole(w.tag) or not -2**63 <= w.tag < 2**63:
+            raise ValueError(f"the wire at position {i + 1} of the list has tag {w.tag!r}: a tag is a whole number, "
+                             "as on a GW card")
+    return wires
+
+
 def check_ground(ground):
     """The ground as solve() takes it: None (free space), ("perfect",) or
     ("lossy", eps_r, sigma) with eps_r a finite number of at least 1 and sigma
@@ -157,14 +174,37 @@ def check_ground(ground):
     if ground[0] != "lossy" or len(ground) != 3:
         raise ValueError(f"{shape}, got {ground!r}")
     eps_r, sigma = ground[1:]
-    real = lambda v: not isinstance(v, bool) and isinstance(v, (int, float, np.integer, np.floating))
-    if not (real(eps_r) and 1 <= eps_r < math.inf):
+    value = [wire_model.real_value(v) for v in (eps_r, sigma)]
+    if not (value[0] is not None and 1 <= value[0] < math.inf):
         raise ValueError(f"ground {tuple(ground)!r} has eps_r {eps_r!r}: a ground's relative permittivity is a "
                          "finite number of at least 1")
-    if not (real(sigma) and 0 <= sigma < math.inf):
+    if not (value[1] is not None and 0 <= value[1] < math.inf):
         raise ValueError(f"ground {tuple(ground)!r} has sigma {sigma!r}: a ground's conductivity is a finite number "
                          "of S/m, 0 or more")
-    return ("lossy", float(eps_r), float(sigma))
+    return ("lossy", value[0], value[1])
+
+
+EPS_MAX_EXP = 996       # |eps_t| is held below 2^996 (6.7e299)
+
+
+def permittivity(eps_r, sigma, wavelength):
+    """The ground's complex relative permittivity eps_r - j 59.96 lambda sigma
+    (lambda in metres), NEC-2's, its magnitude scaled down to 2^EPS_MAX_EXP,
+    its phase kept, where it is larger: the imaginary part overflowed to inf
+    from lambda sigma of 3e306 on, and the module's Fresnel coefficients
+    gave NaN. Nothing is lost: a ground of |eps_t| beyond 1e50 is a perfect
+    conductor to rounding in the reflection-coefficient image, whose
+    coefficients part from the conductor's by about 2 / (sqrt|eps_t| cos
+    theta), under 1e-149 / cos theta at the scaled magnitude."""
+    # Powers of two apart, the product cannot overflow.
+    m_l, e_l = math.frexp(wavelength)
+    m_s, e_s = math.frexp(sigma)
+    m_c, e_c = math.frexp(59.96)
+    m_r, e_r = math.frexp(eps_r)
+    e_i = e_l + e_s + e_c
+    top = max(e_r, e_i if sigma else e_r)
+    shift = min(0, EPS_MAX_EXP - top)
+    return complex(math.ldexp(m_r, e_r + shift), -math.ldexp(m_c * m_l * m_s, e_i + shift))
 
 
 def check_heights(p1, p2, n_seg, names):
@@ -173,7 +213,7 @@ def check_heights(p1, p2, n_seg, names):
     of z = 0 is on the ground (nec2c's tolerance for it, the one by which it
     joins segment ends). A wire reaching further below is refused, and so is
     one whose segment at its lower end has both ends on the ground."""
-    tol = ON_GROUND * np.linalg.norm(p2 - p1, axis=1) / n_seg
+    tol = ON_GROUND * wire_model.lengths(p2 - p1) / n_seg
     low = np.minimum(p1[:, 2], p2[:, 2])
     below = low <= -tol
     flat = (low <= tol) & (low + np.abs(p2[:, 2] - p1[:, 2]) / n_seg <= tol)
@@ -198,18 +238,39 @@ class Structure:
     ground (check_ground) a wire below it or in it is refused (check_heights)
     and the ends on it are put at z = 0, where each is joined to its image.
 
+    The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength
+    where `wavelength` (metres) is given. The model is checked in metres, as
+    given; its tables (p1, p2, centre, length, radius) are then in
+    wavelengths and k is 2 pi: the input impedance depends on the model in
+    wavelengths alone (and a lossy ground's permittivity, from the wavelength
+    in metres), so a model at any wavelength is solved as the one at 1 m,
+    with every field, square and charge factor in the range of the doubles.
+
     Segments are numbered as NEC-2 numbers them: `num` counts a tag's
     segments from 1 across all the wires of that tag in the order given, as
     the segment number of an EX card does."""
 
-    def __init__(self, wires, freq_mhz=None, ground=None):
-        self.freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-        self.k = wavenumber(self.freq_mhz)
+    def __init__(self, wires, freq_mhz=None, ground=None, wavelength=None):
+        if wavelength is None:
+            freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
+            f = wire_model.real_value(freq_mhz)
+            if f is None or not 0 < f < math.inf:
+                raise ValueError(f"freq_mhz must be a positive number of MHz, got {freq_mhz!r}")
+            wavelength = NEC_CVEL / f
+            if wavelength == math.inf:
+                raise ValueError(f"freq_mhz {freq_mhz!r} is a wavelength of {NEC_CVEL:g} / {freq_mhz!r} m, beyond the "
+                                 "doubles")
+        elif freq_mhz is not None:
+            raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
+        self.wavelength = wire_model.check_wavelength(wavelength)
+        self.freq_mhz = NEC_CVEL / self.wavelength        # inf below a wavelength of 1.7e-306 m: not used then
+        self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
         self.ground = check_ground(ground)
+        wires = checked_wires(wires)
         names = tag_names(wires)
         p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                        [w.n_seg for w in wires], [w.radius for w in wires], names)
-        wire_model.check_scale(p1, p2, n_seg, radius, NEC_CVEL / self.freq_mhz, names, "three-term", stacklevel=3)
+        wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3)
         if self.ground is not None:
             check_heights(p1, p2, n_seg, names)
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
@@ -218,14 +279,16 @@ class Structure:
         at, label = self.joints.at, self.joints.label
         self.on_ground = np.zeros(len(at), bool)          # per joined point, by its label
         if self.ground is not None:
-            h = (np.linalg.norm(p2 - p1, axis=1) / n_seg)[self.joints.wire]
+            h = (wire_model.lengths(p2 - p1) / n_seg)[self.joints.wire]
             self.on_ground[label[at[:, 2] <= ON_GROUND * h]] = True
             at = at.copy()
             at[self.on_ground[label], 2] = 0.0
+        # From here on in wavelengths (check_scale holds them in range).
+        at, radius = at / self.wavelength, radius / self.wavelength
         last = np.cumsum(n_seg + 1) - 1                   # each wire's last point
         self.p1, self.p2 = np.delete(at, last, axis=0), np.delete(at, np.r_[0, last[:-1] + 1], axis=0)
         self.radius = np.repeat(radius, n_seg)
-        self.tag = np.repeat([w.tag for w in wires], n_seg)
+        self.tag = np.repeat(np.array([int(w.tag) for w in wires], dtype=np.int64), n_seg)
         self.n = len(self.radius)
         order = np.argsort(self.tag, kind="stable")       # a tag's segments, in the order given
         start = np.flatnonzero(np.r_[True, self.tag[order][1:] != self.tag[order][:-1]])
@@ -495,7 +558,7 @@ def lossy_image_tables(st, img_centre, img_tangent, rows=slice(None)):
     d = st.centre[rows, None, :] - img_centre[None, :, :]
     r = np.sqrt(np.sum(d * d, axis=2) + st.radius[rows, None] ** 2)
     hyp = np.hypot(d[..., 0], d[..., 1])
-    vertical = hyp <= 1e-6 * NEC_CVEL / st.freq_mhz
+    vertical = hyp <= 1e-6                              # the tables are in wavelengths
     safe = np.where(vertical, 1.0, hyp)
     px, py = np.where(vertical, 1.0, -d[..., 1] / safe), np.where(vertical, 0.0, d[..., 0] / safe)
     return dict(cos_th=np.where(vertical, 1.0, d[..., 2] / r), px=px, py=py,
@@ -534,7 +597,7 @@ def ground_image(st, ground):
     if ground[0] == "perfect":
         return st.centre * flip, st.tangent * flip, None
     _, eps_r, sigma = ground
-    return st.centre * flip, st.tangent * flip, complex(eps_r, -59.96 * (NEC_CVEL / st.freq_mhz) * sigma)
+    return st.centre * flip, st.tangent * flip, permittivity(eps_r, sigma, st.wavelength)
 
 
 def image_tensors(st, image, rows=slice(None)):
@@ -682,27 +745,36 @@ def lane_rows(st, ground=None):
 def feed_segments(st, sources):
     """(segment indices, voltages) of the sources, each (tag, segment number
     from 1) or (tag, segment number, voltage) as nec2c's EX card (voltage 1 V
-    when absent). Refuses no source at all, a tag that no wire has, a segment
-    outside its wire, two sources on one segment, a voltage that is not
-    finite and every source at 0 V."""
+    when absent; tag 0: the segment counted over the whole model, in the
+    order of the wires, as an EX card of tag 0 counts it). Refuses no source
+    at all, a tag that no wire has, a segment outside its wire, two sources
+    on one segment, a voltage that is not finite and every source at 0 V."""
     sources = wire_model.ex_sources(sources)        # [(tag, segment, voltage)], or a one-line refusal
     feeds, volts = [], []
     for tag, num, voltage in sources:
-        on_tag = np.flatnonzero(st.tag == tag)
-        if len(on_tag) == 0:
-            raise ValueError(f"a source is on tag {tag}, which no wire has")
-        n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
-        whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
-        if not isinstance(num, (int, np.integer)) or isinstance(num, bool) or not 1 <= num <= n:
-            across = "" if n_wires == 1 else f", counted across its {n_wires} wires in the order given, as an EX card"
-            raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}{across}: "
-                             "segments count from 1, as in NEC-2)")
-        seg = st.segment(tag, num)
+        if tag == 0:
+            if not 1 <= num <= st.n:
+                raise ValueError(f"a source of tag 0 is on segment {num} of the model, outside its {st.n} segments "
+                                 f"(1 to {st.n}: tag 0 counts every wire's segments in the order given, as an EX "
+                                 "card)")
+            seg, whose = num - 1, "model (tag 0)"
+        else:
+            on_tag = np.flatnonzero(st.tag == tag)
+            if len(on_tag) == 0:
+                raise ValueError(f"a source is on tag {tag}, which no wire has")
+            n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
+            whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
+            if not 1 <= num <= n:
+                across = ("" if n_wires == 1 else
+                          f", counted across its {n_wires} wires in the order given, as an EX card")
+                raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}"
+                                 f"{across}: segments count from 1, as in NEC-2)")
+            seg = st.segment(tag, num)
         if seg in feeds:
             raise ValueError(f"two sources on segment {num} of the {whose}")
         feeds.append(seg)
         volts.append(voltage)
-    wire_model.check_voltages(volts, [f"wire with tag {src[0]}" for src in sources])
+    wire_model.check_voltages(volts, [f"wire with tag {st.tag[seg]}" for seg in feeds])
     return np.array(feeds, dtype=np.int64), np.array(volts, dtype=complex)
 
 
@@ -738,8 +810,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     the formulation holds; feed_segments). The fill is fill_blocked's on the
     OpenMP threads of the calling thread, and Z is factored in its own memory:
     the process holds one matrix of its size."""
-    wavelength = wire_model.check_wavelength(wavelength)
-    st = Structure(wires, NEC_CVEL / wavelength, ground)
+    st = Structure(wires, ground=ground, wavelength=wavelength)
+    sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feed_segments(st, sources)                    # refused before the fill
     return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
 
@@ -751,7 +823,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
 # whole number of 1 or more, and wires that check_wires would refuse, at once.
 
 def built(wires):
-    """The wires, after wire_model.check_wires."""
+    """The wires, after checked_wires (their tags) and wire_model.check_wires."""
+    wires = checked_wires(wires)
     wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires], [w.n_seg for w in wires],
                            [w.radius for w in wires], tag_names(wires))
     return wires
@@ -762,8 +835,9 @@ def dipole(wavelength=1.0, length=0.5, n_seg=21, radius=1e-3, centre=(0.0, 0.0, 
     degrees towards x: one wire."""
     wire_model.sizes(wavelength=wavelength, length=length, radius=radius)
     wire_model.counts(n_seg=n_seg)
+    wire_model.angles(tilt=tilt)
+    c = wire_model.position("centre", centre)
     half = 0.5 * length * np.array([math.sin(math.radians(tilt)), 0.0, math.cos(math.radians(tilt))])
-    c = np.asarray(centre, float)
     return built([Wire(tuple((c - half) * wavelength), tuple((c + half) * wavelength), n_seg, radius * wavelength,
                        tag)])
 
@@ -775,6 +849,7 @@ def inverted_v(wavelength=1.0, arm=0.25, droop=30.0, n_arm=10, radius=1e-3):
     the current the same way round). Its apex segments are (1, n_arm) and (2, 1)."""
     wire_model.sizes(wavelength=wavelength, arm=arm, radius=radius)
     wire_model.counts(n_arm=n_arm)
+    wire_model.angles(droop=droop)
     dx, dz = arm * math.cos(math.radians(droop)) * wavelength, -arm * math.sin(math.radians(droop)) * wavelength
     a = radius * wavelength
     return built([Wire((-dx, 0.0, dz), (0.0, 0.0, 0.0), n_arm, a, 1),
@@ -793,8 +868,9 @@ def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
 
 def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, radius=1e-3):
     """side x side parallel dipoles `spacing` apart, tags 10 i + j + 1."""
-    wire_model.counts(side=side)
+    wire_model.counts(side=side, n_seg=n_seg)
     wire_model.sizes(spacing=spacing)
+    wire_model.check_size(side * side * n_seg)          # before building a model too large to solve
     return [w for i in range(side) for j in range(side)
             for w in dipole(wavelength, length, n_seg, radius, (spacing * i, spacing * j, 0.0), tag=side * i + j + 1)]
 
@@ -858,14 +934,14 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     block = block[:block.index("\n\n")]
     # One row per source: tag, segment counted over all wires from 1, voltage,
     # current, impedance, ...
-    rows = {(int(r[0]), int(r[1])): complex(float(r[6]), float(r[7]))
-            for r in (line.split() for line in block.splitlines()[3:])}
+    rows = {int(r[1]): complex(float(r[6]), float(r[7])) for r in (line.split() for line in block.splitlines()[3:])}
     # An EX card's segment m of a tag is the tag's m-th segment in the order
-    # of the wires; nec2c prints it by its number over all wires.
+    # of the wires (of tag 0, the model's m-th); nec2c prints it by its number
+    # over all wires.
     numbers = {}
     for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
         numbers.setdefault(w.tag, []).extend(range(int(f) + 1, int(f) + w.n_seg + 1))
-    z = np.array([rows[tag, numbers[tag][num - 1]] for tag, num, _ in sources])
+    z = np.array([rows[num if tag == 0 else numbers[tag][num - 1]] for tag, num, _ in sources])
     fill = float(re.search(r"FILL:\s*([-\d.]+)\s*msec", text).group(1)) * 1e-3
     return z, fill
 

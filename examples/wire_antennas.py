@@ -15,16 +15,18 @@ for the input impedance V/I of every source (LAPACK's LU, in Z's own memory
 if asked). Wire ends within 1e-3 of the shorter end segment are one point,
 as NEC-2 joins them (examples/wire_model.py, the model check both examples
 share); a model it cannot solve right is refused with a one-line ValueError
-naming the wire or argument (a degree outside 1 to 3, a wavelength that is
-not a positive number, a wire's ends not three finite numbers, its length
-zero, its radius not positive, its segments not a whole number of 1 or more,
-segments or radii outside the range where the example holds
+naming the wire or argument (wires that are not a list of Wire, a degree
+outside 1 to 3, a wavelength that is not a positive number, a model too
+large for the machine's memory, a wire's ends not three finite numbers, its
+length zero, its radius not positive, its segments not a whole number of 1
+or more, segments or radii outside the range where the example holds
 (wire_model.check_scale), a source outside its wire, not a finite number or
 on a segment no basis function covers, every source at 0 V, ends that nearly
 meet or that a chain of ends would join beyond the tolerance, wires that
 touch anywhere but next to a joined end point, overlap, or run along each
 other once joined), and segments shorter than two radii or than 2e-8
-wavelength give a UserWarning.
+wavelength give a UserWarning. The model is checked in metres and solved
+in wavelengths (model()), so any wavelength gives the answer at 1 m.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -128,6 +130,8 @@ def sources(wires):
     source is at 0 V."""
     out = []
     for iw, w in enumerate(wires):
+        if not isinstance(w.feed, (bool, np.bool_)):
+            raise ValueError(f"wire {iw + 1} has feed {w.feed!r}: feed is True (a source on the wire) or False")
         if not w.feed:
             continue
         seg = w.gap()
@@ -165,7 +169,9 @@ def wire_names(wires):
 
 
 def checked_wires(wires):
-    """(p1, p2, n_seg, radius) arrays of the wires, after wire_model.check_wires."""
+    """(p1, p2, n_seg, radius) arrays of the wires, after wire_model.wire_list
+    (a list of Wire; not a lone one) and wire_model.check_wires."""
+    wires = wire_model.wire_list(wires, Wire)
     return wire_model.check_wires([w.start for w in wires], [w.end for w in wires], [w.n_seg for w in wires],
                                   [w.radius for w in wires], wire_names(wires))
 
@@ -184,6 +190,7 @@ def find_junctions(wires):
     touch anywhere else (wire_model.join): two wires closer than the sum of
     their radii must meet at a joined end point and nowhere else, or the
     current would pass between them where no basis carries it."""
+    wires = wire_model.wire_list(wires, Wire)
     return joined(wire_model.join(*checked_wires(wires), wire_names(wires)))
 
 
@@ -832,27 +839,33 @@ Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
 def model(wires, degree, wavelength):
-    """(the wires with checked arrays (as_arrays), sources, the fill's tables
-    (k, omega, seg_l, seg_r, tangents, junctions, support, polys)) after
-    refusing a bad wavelength, degree or model (wire_model: check_wavelength,
-    check_wires, check_scale, join; sources, common_radius) and a source on a
-    segment that no basis function covers, with a UserWarning for segments
-    too short against the radius (wire_model.warn_thin) or the wavelength
-    (check_scale)."""
+    """(the wires with checked arrays (as_arrays) in wavelengths, sources,
+    the fill's tables (k, omega, seg_l, seg_r, tangents, junctions, support,
+    polys) at a wavelength of 1) after refusing a bad wavelength, degree or
+    model (wire_model: check_wavelength, wire_list, check_wires, check_scale,
+    join; sources, common_radius) and a source on a segment that no basis
+    function covers, with a UserWarning for segments too short against the
+    radius (wire_model.warn_thin) or the wavelength (check_scale)."""
     wavelength = wire_model.check_wavelength(wavelength)
     if isinstance(degree, (bool, np.bool_)) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")
     degree = int(degree)
+    wires = wire_model.wire_list(wires, Wire)
     names = wire_names(wires)
     p1, p2, n_seg, radius = checked_wires(wires)
     wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=3)
-    wires = as_arrays(wires, p1, p2, n_seg, radius)
-    feeds = sources(wires)
-    common_radius(wires)
+    in_metres = as_arrays(wires, p1, p2, n_seg, radius)
+    feeds = sources(in_metres)
+    common_radius(in_metres)
     junctions = joined(wire_model.join(p1, p2, n_seg, radius, names))
     wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
-    omega = 2 * math.pi * C0 / wavelength
-    k = 2 * math.pi / wavelength
+    # The tables in wavelengths (check_scale holds them in range): the input
+    # impedance depends on the model in wavelengths alone, so a model at any
+    # wavelength is solved as the one at 1 m, every kernel's squares and
+    # exponentials in the range of the doubles.
+    wires = as_arrays(wires, p1 / wavelength, p2 / wavelength, n_seg, radius / wavelength)
+    omega = 2 * math.pi * C0
+    k = 2 * math.pi
     seg_l, seg_r, _ = segment_tables(wires)
     tangents = (seg_r - seg_l) / np.linalg.norm(seg_r - seg_l, axis=1)[:, None]
     support, polys = basis_tables(wires, degree, junctions)
@@ -871,6 +884,8 @@ def model(wires, degree, wavelength):
 def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1):
     """The shortest wall time and the shortest CPU time (s, all threads) of
     `repeat` fills of Z alone."""
+    wire_model.counts(workers=workers, repeat=repeat)
+    workers = int(workers)
     wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
     wall, cpu = [], []
     for _ in range(repeat):
@@ -911,7 +926,11 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     shorter than wire_model.THIN radii or than wire_model.SHORT["B-spline"]
     wavelength give a UserWarning. The voltages are scaled by one power of
     two for the solve (V / I alike), so that any finite voltage gives the
-    input impedance."""
+    input impedance. workers must be a whole number of 1 or more, enrich and
+    keep_Z True or False (a string such as "no" would count as True)."""
+    wire_model.counts(workers=workers)
+    wire_model.flags(enrich=enrich, keep_Z=keep_Z)
+    workers = int(workers)
     wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
@@ -949,6 +968,7 @@ def nec2c_run(wires, wavelength=1.0):
     order of the fed wires, as solve() gives it. The deck is the same model:
     one GW card per wire (tags from 1), one EX card (an applied-field source)
     per fed wire on its gap segment, the frequency NEC_CVEL / wavelength MHz."""
+    wires = wire_model.wire_list(wires, Wire)
     wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)
     exe = shutil.which("nec2c")
@@ -1031,17 +1051,30 @@ def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
             Wire(np.array([x, 0.0, -parasite / 2]), np.array([x, 0.0, parasite / 2]), n_seg, radius=a)]
 
 
+def _segments(length, seg_length):
+    """The whole number of segments of about seg_length in `length` (both in
+    wavelengths), at least 1; refused where it passes the doubles (solve()
+    refuses a model too large for the machine's memory)."""
+    with np.errstate(over="ignore"):
+        ratio = length / seg_length
+    if not ratio < math.inf:
+        raise ValueError(f"seg_length {seg_length!r} cuts {length:.3g} wavelength into more segments than a double "
+                         "counts: take longer segments")
+    return max(1, round(ratio))
+
+
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
     wire_model.sizes(seg_length=seg_length)
     a, b = np.asarray(a, float), np.asarray(b, float)
-    n = max(1, round(np.linalg.norm(b - a) / seg_length))      # in wavelengths: the same at any wavelength
+    n = _segments(float(wire_model.lengths(b - a)), seg_length)   # in wavelengths: the same at any wavelength
     return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
 
 
 def l_antenna(seg_length, feed="corner", wavelength=1.0, radius=None):
     """Two quarter-wave wires at a right angle, fed on the corner segment of the
     vertical arm, on the next one ("next") or in its middle ("middle")."""
+    wire_model.choice("feed", feed, ("corner", "next", "middle"))
     size = dict(wavelength=wavelength, radius=radius)
     up = wire((0, 0, 0.25), (0, 0, 0), seg_length, feed=True, **size)
     up.feed_seg = {"corner": up.n_seg - 1, "next": up.n_seg - 2, "middle": None}[feed]
@@ -1052,6 +1085,7 @@ def t_antenna(seg_length, feed="middle", wavelength=1.0, radius=None):
     """A quarter-wave wire below two quarter-wave arms, three wires at one
     point; the lower wire fed in its middle or on its segment at the junction
     ("junction")."""
+    wire_model.choice("feed", feed, ("middle", "junction"))
     size = dict(wavelength=wavelength, radius=radius)
     low = wire((0, 0, -0.25), (0, 0, 0), seg_length, feed=True, **size)
     if feed == "junction":
@@ -1065,8 +1099,9 @@ def split_dipole(seg_length, split=True, wavelength=1.0, radius=None):
     collinear wires joined a quarter of its length above the centre;
     split=False: the same dipole as one wire."""
     wire_model.sizes(seg_length=seg_length)
+    wire_model.flags(split=split)
     q, a = 0.25 * wavelength, _radius(radius, wavelength)
-    n = round(0.5 / seg_length) | 1
+    n = _segments(0.5, seg_length) | 1
     if not split:
         return [Wire(np.array([0, 0, -q]), np.array([0, 0, q]), n, True, radius=a)]
     cut = n // 2 + (n + 2) // 4                    # segments below the joint
@@ -1091,7 +1126,8 @@ def square_loop(seg_length, feed="corner", side=0.25, wavelength=1.0, radius=Non
     ("corner") or in its middle ("middle"; every side an odd number of
     segments)."""
     wire_model.sizes(seg_length=seg_length, side=side)
-    n = round(side / seg_length) | 1
+    wire_model.choice("feed", feed, ("corner", "middle"))
+    n = _segments(side, seg_length) | 1
     c = [(0, 0, 0), (side, 0, 0), (side, 0, side), (0, 0, side)]
     h = side / n
     wires = [wire(c[i], c[(i + 1) % 4], h, wavelength, radius) for i in range(4)]
@@ -1109,6 +1145,8 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
     segment (NEC's usual feed of a V of two wires: the two in series);
     "both_next", one on each of the two segments one from the apex."""
     wire_model.sizes(arm=arm)
+    wire_model.angles(droop=droop)
+    wire_model.choice("feed", feed, ("apex", "next", "both", "both_next"))
     dx, dz = arm * math.cos(math.radians(droop)), -arm * math.sin(math.radians(droop))
     left = wire((-dx, 0, dz), (0, 0, 0), seg_length, wavelength, radius)
     right = wire((0, 0, 0), (dx, 0, dz), seg_length, wavelength, radius)
@@ -1132,6 +1170,7 @@ def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5, wavelength=1.0, radius=No
     """A square grid of parallel half-wave dipoles, the one nearest the centre fed."""
     wire_model.counts(n_dipoles=n_dipoles, n_seg=n_seg)
     wire_model.sizes(spacing=spacing)
+    wire_model.check_size(n_dipoles * n_seg)          # before building a model too large to solve
     side = int(math.ceil(math.sqrt(n_dipoles)))
     d, q, a = spacing * wavelength, 0.25 * wavelength, _radius(radius, wavelength)
     wires = []

@@ -70,9 +70,30 @@ resistance, for the B-spline example at 0.08 radii).
 warn_thin warns, once per model, where segments are shorter than THIN = 2
 radii, naming the wire where they are shortest against its radius.
 
-Scale (check_scale), measured on a dipole of 0.5 m and radius 1 mm, of 5, 21
-and 81 segments, the wavelength swept, against each example's own value at 8
-(three-term) or 5 (B-spline) times the segments and against nec2c:
+Scale. Both examples check the model in metres, as given, then solve it in
+wavelengths: its coordinates and radii divided by the wavelength once, k =
+2 pi (a lossy ground's permittivity from the wavelength in metres). The
+input impedance depends on the model in wavelengths alone, so any wavelength
+gives the answer at 1 m: on a half-wave dipole of 21 segments built by each
+example's dipole() at wavelengths of 1e-300 m to 1e300 m in steps of 1e50,
+and at the edges, in free space and (three-term) 0.6 wavelength over a lossy
+ground of the same eps_r - j 59.96 lambda sigma, the input impedance is its
+value at 1 m bit for bit (B-spline: the builder's ends, 0.25 wavelength, are
+exact in binary, and the radius's one rounding does not show) or to 9e-13
+(three-term: one rounding of each coordinate through its solve) from 1e-305
+m up to the largest double, 1.8e308 m. Below about 1e-305 m the builder's
+radius of 1e-3 wavelength is a subnormal number with fewer digits, and the
+answer is that of the radius it holds (3e-14 off at 1e-307 m, 5e-8 at
+1e-310 m, 5e-4 at 1e-320 m; a radius of 0, refused, at 5e-324 m). The model
+check measures every length without squares that leave the doubles
+(lengths(): a vector scaled by a power of two first where they would), so
+it joins, refuses and words a model 1e-300 m or 1e300 m across as one 1 m
+across.
+
+Within that, check_scale refuses what the formulations cannot hold,
+measured on a dipole of 0.5 m and radius 1 mm, of 5, 21 and 81 segments,
+the wavelength swept, against each example's own value at 8 (three-term) or
+5 (B-spline) times the segments and against nec2c:
 - Segments longer than SEG_MAX = 0.25 wavelength are refused. On 5 segments
   each example's input impedance is 2 to 5 % from its own converged value
   with segments of 0.1 wavelength, 30 % at 0.15, 76 to 153 % at 0.25 and 104
@@ -89,10 +110,14 @@ and 81 segments, the wavelength swept, against each example's own value at 8
   3e-5 and negative at 1e-5 (5 segments) or 4.8e-6 (21); the reactance stays
   within 1.5 % down to 1.2e-7, is 2 % (21 segments) to 53 % (81) off near
   4e-8, of the wrong sign at 1.2e-8 (81 segments), and NaN below about 2e-9:
-  refused below 1e-7. B-spline: the resistance stays within 1 % down to segments of
-  2e-8 wavelength (SHORT) on 5 segments (1.4e-9 on 21), 16 % off at 6e-9,
-  negative below 4e-10; the reactance holds down to 1e-300 wavelength and
-  overflows below about 1e-306: refused below 1e-100.
+  refused below 1e-7. B-spline: the resistance stays within 1 % down to
+  segments of 2e-8 wavelength (SHORT) on 5 segments (1.4e-9 on 21), 16 % off
+  at 6e-9, negative below 4e-10; the reactance (times the length, against
+  its value at segments of 1e-6) holds to 1e-6 down to segments of 1e-51
+  wavelength at degree 3, at any radius the checks take, and to 1e-61 at
+  degrees 1 and 2, and is NaN from 1e-52 at degree 3, where the module's
+  kernels take powers of the segment length (in wavelengths, as solved)
+  that leave the doubles: refused below 1e-50.
 - Radii beyond RADIUS_MAX = 0.1 wavelength are refused: the three-term
   charge factor 1 / (ln(2 / ka) - 0.5772) is singular at ka = 1.12 (0.18
   wavelength); at 0.1 wavelength both examples and nec2c give under 0.3 ohm
@@ -105,8 +130,10 @@ and 81 segments, the wavelength swept, against each example's own value at 8
   the range of normal doubles.
 """
 import collections.abc
+import dataclasses
 import math
 import numbers
+import os
 import warnings
 
 import numpy as np
@@ -123,7 +150,7 @@ RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 # goes first) and below which it refuses (its reactance goes too, or
 # overflows): measured, see the module's docstring.
 SHORT = {"B-spline": 2e-8, "three-term": 1e-4}
-FLOOR = {"B-spline": 1e-100, "three-term": 1e-7}
+FLOOR = {"B-spline": 1e-50, "three-term": 1e-7}
 CHUNK = 1 << 15     # pairs measured at a time: temporaries of a megabyte, reused instead of faulted in
 
 
@@ -154,9 +181,75 @@ def _real(v):
     return isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
 
 
+def real_value(v):
+    """v as a float where it is a real number of any numeric type (not a
+    bool): inf for one beyond the doubles (an int of 400 digits, a long
+    double); None for anything else."""
+    if not _real(v):
+        return None
+    try:
+        return float(v)
+    except OverflowError:
+        return math.inf if v > 0 else -math.inf
+
+
+def _or_nan(x):
+    return math.nan if x is None else x
+
+
 def _whole(v):
     """A whole number of any integer type, not a bool."""
     return isinstance(v, (numbers.Integral, np.integer)) and not isinstance(v, (bool, np.bool_))
+
+
+def lengths(d):
+    """The Euclidean lengths of the vectors d (..., 3), without squares that
+    leave the range of doubles: a vector whose sum of squares does (below
+    2^-960 or inf) is scaled by the power of two that brings its largest
+    component near 1 (exactly), measured, and scaled back. Every other one
+    is np.linalg.norm's sum, bit for bit; a model 1e-200 m or 1e200 m across
+    is measured as one 1 m across (np.linalg.norm gave 0 and inf)."""
+    d = np.asarray(d, dtype=float)
+    shape, d = d.shape[:-1], d.reshape(-1, d.shape[-1])
+    with np.errstate(over="ignore", under="ignore", invalid="ignore"):
+        squares = np.sum(d * d, axis=-1)
+    out = np.sqrt(squares)
+    # A sum of squares of 2^-960 or more is the largest square's to 1e-17 even
+    # where the others underflowed; below (but for a vector of zeros: ends
+    # given the same coordinates), or at inf, the vector is scaled.
+    zero = np.flatnonzero(squares == 0)
+    redo = np.concatenate([np.flatnonzero((squares > 0) & (squares < 2.0 ** -960) | (squares == np.inf)),
+                           zero[np.any(d[zero] != 0, axis=-1)]])
+    if len(redo):
+        d = d[redo]
+        e = np.frexp(np.max(np.abs(d), axis=-1))[1]
+        s = np.ldexp(d, -e[..., None])
+        out[redo] = np.ldexp(np.sqrt(np.sum(s * s, axis=-1)), e)
+    return out.reshape(shape)
+
+
+def _scaled_rows(*vectors):
+    """The vectors (each (..., 3)) scaled together, row by row, by the power
+    of two that brings the row's largest component near 1, and that power's
+    exponent: products of them (dot products, squares) then stay in range."""
+    e = np.frexp(np.max(np.abs(np.concatenate(vectors, axis=-1)), axis=-1))[1]
+    return [np.ldexp(v, -e[..., None]) for v in vectors], e
+
+
+def ratio_text(x, y):
+    """x / y for a message (3 significant digits), also where the quotient
+    leaves the doubles (a segment of 1e-300 m at a wavelength of 1e100 m:
+    1e-400, not 0)."""
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
+        q = float(x) / float(y) if float(y) != 0 else math.inf
+    if q == 0 and x != 0 or math.isinf(q) or 0 < abs(q) < 2.2250738585072014e-308:
+        exponent = math.log10(abs(float(x))) - math.log10(abs(float(y)))
+        whole = math.floor(exponent)
+        mantissa = round(10 ** (exponent - whole), 2)
+        if mantissa >= 10:
+            mantissa, whole = mantissa / 10, whole + 1
+        return f"{mantissa:g}e{whole:+03d}"
+    return f"{q:.3g}"
 
 
 def check_wavelength(wavelength):
@@ -179,8 +272,15 @@ def sizes(**values):
     for name, v in values.items():
         if name == "wavelength":
             check_wavelength(v)
-        elif not _real(v) or not 0 < v < math.inf:
+        elif not 0 < _or_nan(real_value(v)) < math.inf:
             raise ValueError(f"{name} must be a positive number, got {v!r}")
+
+
+def angles(**values):
+    """Refuses an angle (degrees) that is not a finite real number, by its name."""
+    for name, v in values.items():
+        if not -math.inf < _or_nan(real_value(v)) < math.inf:
+            raise ValueError(f"{name} must be a finite number of degrees, got {v!r}")
 
 
 def counts(**values):
@@ -188,6 +288,57 @@ def counts(**values):
     for name, v in values.items():
         if not _whole(v) or v < 1:
             raise ValueError(f"{name} must be a whole number, 1 or more, got {v!r}")
+
+
+def flags(**values):
+    """Refuses an argument that is not True or False (a NumPy bool too), by
+    its name: a string such as "no" would count as True."""
+    for name, v in values.items():
+        if not isinstance(v, (bool, np.bool_)):
+            raise ValueError(f"{name} must be True or False, got {v!r}")
+
+
+def choice(name, value, options):
+    """Refuses `value` unless it is one of `options` (strings), by its name."""
+    if not (isinstance(value, str) and value in options):
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, options))}, got {value!r}")
+
+
+def position(name, value):
+    """A builder's position (x, y, z) as three floats, after refusing anything
+    but a sequence of three finite real numbers, by its name."""
+    xyz = _point(value)
+    if xyz is None or not np.all(np.isfinite(xyz)):
+        raise ValueError(f"{name} must be three finite numbers (x, y, z), got {_brief(value)}")
+    return xyz
+
+
+def _memory():
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return 1 << 64
+
+
+MEMORY = _memory()          # bytes of this machine's memory: a matrix beyond it cannot be solved
+
+
+def _big(n, unit=""):
+    """A positive int for a message: in full up to 12 digits, else its order."""
+    return f"{n:,}{unit}".replace(",", " ") if n < 10**12 else f"about 1e{len(str(n)) - 1}{unit}"
+
+
+def check_size(segments):
+    """Refuses a model of `segments` segments (an int of any size; about the
+    unknowns of either example) whose matrix, 16 bytes an entry, would not
+    fit in this machine's memory (MEMORY): it cannot be solved, and building
+    its tables first would take the machine's memory and minutes."""
+    segments = int(segments)
+    if 16 * segments * segments > MEMORY:
+        size = 16 * segments * segments
+        size = f"{size / 2**30:.3g} GiB" if size < 10**300 else _big(size, " bytes")
+        raise ValueError(f"the model has {_big(segments)} segments: its matrix (16 bytes an entry) would take {size}, "
+                         f"beyond the {MEMORY / 2**30:.3g} GiB of this machine's memory; take fewer segments")
 
 
 def _point(p):
@@ -208,6 +359,46 @@ def _point(p):
         return np.full(3, math.inf)
 
 
+def _brief(x):
+    """x for a one-line message: its repr where short, else its type (an
+    array's shape)."""
+    text = repr(x)
+    if len(text) <= 60 and "\n" not in text:
+        return text
+    if isinstance(x, np.ndarray):
+        return f"an array of shape {x.shape}"
+    kind = type(x)
+    return f"a {kind.__qualname__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
+
+
+def _is_wire(w, cls):
+    """w is a cls, or a record of a class of that name with its fields (the
+    example's module loaded a second time, by its path)."""
+    if isinstance(w, cls):
+        return True
+    return (type(w).__name__ == cls.__name__ and dataclasses.is_dataclass(w) and not isinstance(w, type)
+            and [f.name for f in dataclasses.fields(w)] == [f.name for f in dataclasses.fields(cls)])
+
+
+def wire_list(wires, cls):
+    """The wires as a list of the example's Wire (cls), after refusing in one
+    line a lone Wire (one wire goes in a list), anything that is not an
+    iterable of Wire (None, a number, a string, a dict; any iterable is taken,
+    a generator too, read once) and an item that is not a Wire, by its
+    position in the list (from 1). An empty list is check_wires' to refuse."""
+    kind = cls.__name__
+    if _is_wire(wires, cls):
+        raise ValueError(f"wires must be a list of {kind}, got a {kind}: one wire goes in a list, [wire]")
+    if (not isinstance(wires, collections.abc.Iterable) or isinstance(wires, (str, bytes, collections.abc.Mapping))
+            or isinstance(wires, np.ndarray) and wires.ndim != 1):
+        raise ValueError(f"wires must be a list of {kind}, got {_brief(wires)}")
+    wires = list(wires)
+    for i, w in enumerate(wires):
+        if not _is_wire(w, cls):
+            raise ValueError(f"wires must be a list of {kind}, got {_brief(w)} at position {i + 1} of the list")
+    return wires
+
+
 def check_wires(starts, ends, n_segs, radii, names):
     """(p1, p2, n, a): the wires' ends (n_wires, 3), segment counts and radii
     as arrays, after refusing a model without wires and, wire by wire, an end
@@ -221,7 +412,7 @@ def check_wires(starts, ends, n_segs, radii, names):
         for which, p, out in (("start", start, p1), ("end", end, p2)):
             xyz = _point(p)
             if xyz is None:
-                raise ValueError(f"{names(i)} has its {which} at {p!r}: an end is three coordinates (x, y, z) "
+                raise ValueError(f"{names(i)} has its {which} at {_brief(p)}: an end is three coordinates (x, y, z) "
                                  "in metres")
             if not np.all(np.isfinite(xyz)):
                 raise ValueError(f"{names(i)} has its {which} at {(xyz + 0.0).tolist()}: coordinates must be "
@@ -238,6 +429,7 @@ def check_wires(starts, ends, n_segs, radii, names):
             raise ValueError(f"{names(i)} has radius {r!r}: a wire's radius must be a positive number of metres")
         if np.array_equal(p1[i], p2[i]):
             raise ValueError(f"{names(i)} has zero length: its start and end are the same point")
+    check_size(sum(int(n) for n in n_segs))
     return p1, p2, np.array([int(n) for n in n_segs], dtype=np.int64), a
 
 
@@ -248,35 +440,36 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
     where segments are shorter than SHORT[example] wavelength, naming the
     wire whose segments are shortest. After check_wires; `example` is
     "B-spline" or "three-term"."""
-    h = np.linalg.norm(p2 - p1, axis=1) / n
-    with np.errstate(over="ignore", divide="ignore"):
+    h = lengths(p2 - p1) / n
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
         per_wave, thick, thin = h / wavelength, a / wavelength, a / h
     at = f"at a wavelength of {wavelength:g} m, "
     w = int(np.argmax(per_wave))
     if not per_wave[w] <= SEG_MAX:
-        raise ValueError(f"{at}{names(w)} has segments {per_wave[w]:.3g} wavelength long, beyond the {SEG_MAX:g} "
-                         "wavelength where a segment resolves the current: give it more segments (NEC-2 asks for "
-                         "0.1 wavelength or less)")
+        raise ValueError(f"{at}{names(w)} has segments {ratio_text(h[w], wavelength)} wavelength long, beyond the "
+                         f"{SEG_MAX:g} wavelength where a segment resolves the current: give it more segments (NEC-2 "
+                         "asks for 0.1 wavelength or less)")
     w, floor = int(np.argmin(per_wave)), FLOOR[example]
     if not per_wave[w] >= floor:
-        raise ValueError(f"{at}{names(w)} has segments {per_wave[w]:.3g} wavelength long, below the {floor:g} "
-                         f"wavelength where the {example} example's input impedance holds: take fewer, longer "
-                         "segments")
+        raise ValueError(f"{at}{names(w)} has segments {ratio_text(h[w], wavelength)} wavelength long, below the "
+                         f"{floor:g} wavelength where the {example} example's input impedance holds: take fewer, "
+                         "longer segments")
     w = int(np.argmax(thick))
     if not thick[w] <= RADIUS_MAX:
-        raise ValueError(f"{at}{names(w)} has radius {a[w]:.3g} m, {thick[w]:.3g} wavelength, beyond the "
-                         f"{RADIUS_MAX:g} wavelength where the thin-wire kernel holds: give it a thinner wire")
+        raise ValueError(f"{at}{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], wavelength)} wavelength, "
+                         f"beyond the {RADIUS_MAX:g} wavelength where the thin-wire kernel holds: give it a thinner "
+                         "wire")
     w = int(np.argmin(thin))
     if not thin[w] >= RADIUS_MIN:
-        raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {thin[w]:.3g} of its segment length, below the "
-                         f"{RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
+        raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], h[w])} of its segment length, "
+                         f"below the {RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
         w = int(short[np.argmin(per_wave[short])])
         others = f" (and {len(short) - 1} other wire{'s' if len(short) > 2 else ''})" if len(short) > 1 else ""
-        warnings.warn(f"{at}{names(w)}{others} has segments {per_wave[w]:.3g} wavelength long, below the "
-                      f"{SHORT[example]:g} wavelength under which the {example} example loses the resistance of "
-                      "a wire this short to rounding: its input impedance's real part may be far off",
+        warnings.warn(f"{at}{names(w)}{others} has segments {ratio_text(h[w], wavelength)} wavelength long, below "
+                      f"the {SHORT[example]:g} wavelength under which the {example} example loses the resistance "
+                      "of a wire this short to rounding: its input impedance's real part may be far off",
                       UserWarning, stacklevel=stacklevel + 1)
 
 
@@ -321,24 +514,33 @@ def ex_sources(sources):
     """A model's sources as given to the three-term solve(), a list of
     (tag, segment) or (tag, segment, voltage) as EX cards (1 V where the
     voltage is absent): [(tag, segment, complex voltage)], after refusing no
-    source, a lone source not in a list, a source that is not such a
-    sequence, a tag that is not a whole number and a voltage that is not a
-    number (voltage, naming the tag's wire); a voltage that is not finite and
-    every source at 0 V are refused by check_voltages."""
+    source, a lone source not in a list, anything but an iterable of sources
+    (a dict too: its values would be lost), a source that is not such a
+    sequence, a tag or a segment that is not a whole number and a voltage
+    that is not a number (voltage, naming the tag's wire); a voltage that is
+    not finite and every source at 0 V are refused by check_voltages. Tag 0
+    counts the segments of the whole model, as on an EX card."""
     sequence = (collections.abc.Sequence, np.ndarray)
-    lone = isinstance(sources, sequence) and len(sources) in (2, 3) and _whole(sources[0]) and _whole(sources[1])
-    if lone or not isinstance(sources, collections.abc.Iterable) or isinstance(sources, (str, bytes)):
+    lone = (isinstance(sources, sequence) and not isinstance(sources, (str, bytes)) and len(sources) in (2, 3)
+            and _whole(sources[0]) and _whole(sources[1]))
+    if (lone or not isinstance(sources, collections.abc.Iterable)
+            or isinstance(sources, (str, bytes, collections.abc.Mapping))):
         raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
-                         f"{sources!r}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
+                         f"{_brief(sources)}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
     out = []
     for src in sources:
-        if (not isinstance(src, sequence) or isinstance(src, (str, bytes)) or np.ndim(src) != 1
-                or len(src) not in (2, 3)):
-            raise ValueError(f"a source is (tag, segment) or (tag, segment, voltage), as an EX card, got {src!r}")
+        if (not isinstance(src, sequence) or isinstance(src, (str, bytes))
+                or isinstance(src, np.ndarray) and src.ndim != 1 or len(src) not in (2, 3)):
+            raise ValueError(f"a source is (tag, segment) or (tag, segment, voltage), as an EX card, got "
+                             f"{_brief(src)}")
         if not _whole(src[0]):
-            raise ValueError(f"a source's tag must be a whole number, got {src[0]!r}")
-        tag = int(src[0])
-        out.append((tag, src[1], voltage(src[2], f"wire with tag {tag}") if len(src) > 2 else 1.0 + 0j))
+            raise ValueError(f"a source's tag must be a whole number, got {_brief(src[0])}")
+        if not _whole(src[1]):
+            raise ValueError(f"a source's segment must be a whole number (from 1, as on an EX card), got "
+                             f"{_brief(src[1])}")
+        tag, num = int(src[0]), int(src[1])
+        name = f"wire with tag {tag}" if tag else f"the source on segment {num} of the model (tag 0)"
+        out.append((tag, num, voltage(src[2], name) if len(src) > 2 else 1.0 + 0j))
     if not out:
         raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
     return out
@@ -352,8 +554,9 @@ def nodes(p1, p2, n):
 def segment_distance(p0, p1, q0, q1):
     """Closest distance between the straight segments p0-p1 and q0-q1 (arrays of
     shape (..., 3)), and the parameters along p and along q of the closest
-    points."""
-    d1, d2, r = p1 - p0, q1 - q0, p0 - q0
+    points. Each pair is measured scaled by a power of two (exactly), so
+    that its squares and their products stay in range at any size."""
+    (d1, d2, r), scale = _scaled_rows(p1 - p0, q1 - q0, p0 - q0)
     a, e = np.sum(d1 * d1, -1), np.sum(d2 * d2, -1)
     b, c, f = np.sum(d1 * d2, -1), np.sum(d1 * r, -1), np.sum(d2 * r, -1)
     denom = a * e - b * b
@@ -362,16 +565,16 @@ def segment_distance(p0, p1, q0, q1):
     t = (b * s + f) / e
     s = np.where(t < 0.0, np.clip(-c / a, 0.0, 1.0), np.where(t > 1.0, np.clip((b - c) / a, 0.0, 1.0), s))
     t = np.clip(t, 0.0, 1.0)
-    gap = p0 + s[..., None] * d1 - q0 - t[..., None] * d2
-    return np.linalg.norm(gap, axis=-1), s, t
+    gap = r + s[..., None] * d1 - t[..., None] * d2
+    return np.ldexp(lengths(gap), scale), s, t
 
 
 def point_distance(p, q0, q1):
     """Distances of the points p (..., 3) from the straight segments q0-q1
-    (one segment, or one per point)."""
-    d = q1 - q0
-    t = np.clip(np.sum((p - q0) * d, -1) / np.sum(d * d, -1), 0.0, 1.0)
-    return np.linalg.norm(p - q0 - t[..., None] * d, axis=-1)
+    (one segment, or one per point), scaled as segment_distance scales."""
+    (d, r), scale = _scaled_rows(*np.broadcast_arrays(q1 - q0, p - q0))
+    t = np.clip(np.sum(r * d, -1) / np.sum(d * d, -1), 0.0, 1.0)
+    return np.ldexp(lengths(r - t[..., None] * d), scale)
 
 
 def close_wires(p1, p2, a, reach):
@@ -380,11 +583,11 @@ def close_wires(p1, p2, a, reach):
     distance, the parameters along u and along v of the closest points).
     Pairs are found a block of rows at a time, by their bounding spheres
     first, and measured a chunk at a time (small temporaries, reused)."""
-    centre, extent = 0.5 * (p1 + p2), 0.5 * np.linalg.norm(p2 - p1, axis=1) + a
+    centre, extent = 0.5 * p1 + 0.5 * p2, 0.5 * lengths(p2 - p1) + a
     out = [[np.zeros(0, np.int64)], [np.zeros(0, np.int64)], [np.zeros(0)], [np.zeros(0)], [np.zeros(0)]]
     for r0 in range(0, len(p1), 256):
         rows, cols = np.arange(r0, min(r0 + 256, len(p1)))[:, None], np.arange(r0, len(p1))[None]
-        gap = np.linalg.norm(centre[rows] - centre[cols], axis=2) - extent[rows] - extent[cols]
+        gap = lengths(centre[rows] - centre[cols]) - extent[rows] - extent[cols]
         u, v = np.nonzero((gap < reach(rows, cols)) & (cols > rows))
         u, v = rows[u, 0], cols[0, v]
         for c0 in range(0, len(u), CHUNK):
@@ -441,7 +644,7 @@ def join(p1, p2, n, a, names, interior=False):
     the pairs of wires and of points that come close, without a Python loop
     over them."""
     n_wires = len(n)
-    h = np.linalg.norm(p2 - p1, axis=1) / n
+    h = lengths(p2 - p1) / n
     wire, k = _expand(n + 1 if interior else np.full(n_wires, 2, dtype=np.int64))
     if interior:
         # As nodes() places them (np.linspace's steps), bit for bit.
@@ -470,9 +673,12 @@ def join(p1, p2, n, a, names, interior=False):
     size = np.bincount(label, minlength=len(xyz))
     moved = np.isin(label, label[np.any(xyz != xyz[label], axis=1)])
     if moved.any():
+        # Summed scaled down by a power of two where the sum could overflow
+        # (ends near 1e308 m), exactly: the mean of the ends either way.
+        e = max(0, int(np.frexp(np.max(np.abs(xyz[moved])))[1]) + int(size.max()).bit_length() - 1023)
         total = np.zeros_like(xyz)
-        np.add.at(total, label[moved], xyz[moved])
-        at[moved] = total[label[moved]] / size[label[moved], None]
+        np.add.at(total, label[moved], np.ldexp(xyz[moved], -e))
+        at[moved] = np.ldexp(total[label[moved]] / size[label[moved], None], e)
     joints = Joints(wire, k, xyz, label, at)
     _refuse_chains(joints, n, h, names, i[joined], j[joined], size)
     _refuse_near_ends(joints, n, h, a, names, i[~joined], j[~joined], gap[~joined])
@@ -486,14 +692,20 @@ def _point_pairs(xyz, wire, reach, rho):
     of any pair it is in. Found by k-d trees, one per class of points whose
     reach lies within a factor of 2 (a model may mix segments of very
     different lengths), each class with itself and with the classes of
-    smaller reach."""
+    smaller reach. The trees hold the points scaled by the power of two that
+    brings the largest reach to 1 (exactly, but for points that become
+    subnormal, which lie at 0 against every reach): they compare squared
+    distances, which would leave the doubles on a model 1e-200 m or 1e200 m
+    across."""
     group = np.ceil(np.log2(rho)).astype(np.int64)
     classes = np.unique(group)
+    top = int(classes[-1])
+    scaled = np.ldexp(xyz, -top)
     trees = [(np.flatnonzero(group == c), c) for c in classes]
-    trees = [(idx, c, cKDTree(xyz[idx])) for idx, c in trees]
+    trees = [(idx, c, cKDTree(scaled[idx])) for idx, c in trees]
     found_i, found_j = [], []
     for m, (idx, c, tree) in enumerate(trees):
-        radius = 2.0 ** int(c) * (1 + 1e-9)
+        radius = math.ldexp(1 + 1e-9, int(c) - top)
         pairs = tree.query_pairs(radius, output_type="ndarray")
         found_i.append(idx[pairs[:, 0]])
         found_j.append(idx[pairs[:, 1]])
@@ -538,7 +750,7 @@ def _refuse_chains(joints, n, h, names, i, j, size):
     tol = JOIN * min(h[wire[p]], h[wire[q]])
     raise ValueError(
         f"{_end_name(names, wire[p], k[p], n[wire[p]])} and {_end_name(names, wire[q], k[q], n[wire[q]])} are "
-        f"{float(np.linalg.norm(xyz[p] - xyz[q])):.3g} m apart, beyond the {tol:.3g} m ({JOIN:g} of the shorter "
+        f"{float(lengths(xyz[p] - xyz[q])):.3g} m apart, beyond the {tol:.3g} m ({JOIN:g} of the shorter "
         f"segment) within which ends join, yet ends between them chain them into one joined point (at "
         f"{_where(joints.at[p])} m): the ends of a joined point must all lie that close, as NEC-2 needs; give "
         "them the same coordinates")
@@ -576,11 +788,10 @@ def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
 
 
 def _distances(xyz, i, j):
-    """|xyz[i] - xyz[j]|, a chunk at a time (np.linalg.norm's sums, bit for bit)."""
+    """|xyz[i] - xyz[j]|, a chunk at a time (lengths)."""
     out = np.empty(len(i))
     for c0 in range(0, len(i), CHUNK):
-        d = xyz[i[c0:c0 + CHUNK]] - xyz[j[c0:c0 + CHUNK]]
-        out[c0:c0 + CHUNK] = np.sqrt(np.sum(d * d, axis=1))
+        out[c0:c0 + CHUNK] = lengths(xyz[i[c0:c0 + CHUNK]] - xyz[j[c0:c0 + CHUNK]])
     return out
 
 
@@ -641,7 +852,7 @@ def _verdicts(joints, shared_points, p1, p2, n, h, a, u, v, dist, s_u, t_v):
         d_x, d_y = (p2[x] - p1[x]) / (h[x] * n[x])[:, None], (p2[y] - p1[y]) / (h[y] * n[y])[:, None]
         cosine = np.sum(d_x * d_y, axis=1)
         sine = np.sqrt(np.maximum(1.0 - cosine * cosine - 4e-16, 0.0))
-        moved = np.linalg.norm(xyz[px] - at[px], axis=1) + np.linalg.norm(xyz[py] - at[py], axis=1)
+        moved = lengths(xyz[px] - at[px]) + lengths(xyz[py] - at[py])
         test = np.flatnonzero(np.minimum(h[x], h[y]) * sine * (1 - 1e-9) - moved < contact[one])
         if len(test):
             x_, y_, kx_, ky_, t1 = x[test], y[test], kx[test], ky[test], one[test]
@@ -701,7 +912,7 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
     points = joints.at[sorted(labels)]                   # the shared joined points, by their first ends
     begin = points[0]
     if shared >= 2:                                      # two straight wires through two points: one line
-        stretch = points[np.argmax(np.linalg.norm(points - begin, axis=1))]
+        stretch = points[np.argmax(lengths(points - begin))]
         if not touching:
             ends = "segment ends" if interior else "ends"
             raise ValueError(
@@ -726,7 +937,7 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
 def warn_thin(p1, p2, n, a, names, stacklevel=2):
     """One UserWarning for the model when a wire's segments are shorter than
     THIN radii, naming the wire where they are shortest against its radius."""
-    ratio = np.linalg.norm(p2 - p1, axis=1) / n / a
+    ratio = lengths(p2 - p1) / n / a
     thin = np.flatnonzero(ratio < THIN)
     if len(thin):
         w = int(thin[np.argmin(ratio[thin])])

@@ -336,6 +336,42 @@ def test_every_junction_case_scales_with_the_wavelength(example, monkeypatch, ra
                 assert np.all(abs(z_scaled - z) < rtol * abs(z)), (name, degree, wavelength, z, z_scaled)
 
 
+SCALES = [1e-300, 1e-150, 1e-50, 1e50, 1e150, 1e300, 1.7976931348623157e308]
+
+
+@needs_kernels
+@pytest.mark.parametrize("wavelength", SCALES)
+def test_any_wavelength_gives_the_answer_at_1_m(example, wavelength):
+    # The input impedance depends on the model in wavelengths alone. The
+    # example solves in wavelengths, so a half-wave dipole built at any
+    # wavelength gives its value at 1 m (NaN from 1e-150 to 1e150 m but at
+    # 1 m; refused beyond, in wrong words: segments "0" or "inf" wavelength
+    # long). To 1e-14: the builder's ends (0.25 wavelength) come back exact in
+    # binary, its radius with one rounding (1e-16), which moves Z_in by 0.04
+    # of it; measured bit for bit.
+    z1 = example.solve(example.dipole(21), 3).z_in
+    z = example.solve(example.dipole(21, wavelength=wavelength), 3, wavelength=wavelength).z_in
+    assert np.all(abs(z - z1) < 1e-14 * abs(z1)), (z, z1)
+
+
+@pytest.mark.parametrize("wavelength", SCALES)
+@pytest.mark.parametrize("ground", [None, "lossy"])
+def test_threeterm_any_wavelength_gives_the_answer_at_1_m(threeterm, wavelength, ground):
+    # As the B-spline example's: a half-wave dipole built at any wavelength,
+    # in free space or 0.6 wavelength over a lossy ground of the same eps_r -
+    # j 59.96 lambda sigma, gives its value at 1 m (before: NaN at 1e-150 m,
+    # an IndexError at 1e150 m, refused at 1e-300 m and from 1e160 m on). To
+    # 1e-11: each coordinate divided by the wavelength carries one rounding,
+    # which the three-term solve amplifies to 9e-13 at most on a table of
+    # 1e-300 m to 1e300 m in steps of 1e50.
+    def z_in(lam):
+        gnd = None if ground is None else ("lossy", 13.0, 0.005 / lam)
+        wires = threeterm.dipole(lam, centre=(0.0, 0.0, 0.0 if ground is None else 0.6))
+        return threeterm.solve(wires, [(1, 11)], lam, gnd)
+    z1, z = z_in(1.0), z_in(wavelength)
+    assert np.all(abs(z - z1) < 1e-11 * abs(z1)), (z, z1)
+
+
 @pytest.mark.parametrize("wavelength", [0.0, -1.0, float("nan"), float("inf"), "1"])
 def test_bad_wavelength_refused(example, threeterm, wavelength):
     message = f"wavelength must be a positive number of metres, got {wavelength!r}"
@@ -359,11 +395,16 @@ def test_builders_read_the_radius_when_they_run(example, monkeypatch):
 # --- the three-term example ------------------------------------------------------
 
 def test_threeterm_wavenumber_follows_frequency(threeterm, monkeypatch):
-    # Changing only FREQ_MHZ changes k, the basis functions and the ground's
-    # permittivity with it.
+    # Changing only FREQ_MHZ changes the wavelength, so the model in
+    # wavelengths (the structure's tables, at k = 2 pi per wavelength, and so
+    # its basis functions) and the ground's permittivity with it.
     monkeypatch.setattr(threeterm, "FREQ_MHZ", 146.0)
-    st = threeterm.Structure([threeterm.Wire((0, 0, -0.5), (0, 0, 0.5), 11, 0.002, 1)])
-    assert st.k == pytest.approx(2 * np.pi * 146.0 / 299.8, rel=1e-15)
+    st = threeterm.Structure([threeterm.Wire((0, 0, 0.5), (0, 0, 1.5), 11, 0.002, 1)], ground=("lossy", 13.0, 0.005))
+    lam = 299.8 / 146.0
+    assert st.wavelength == pytest.approx(lam, rel=1e-15) and st.k == 2 * np.pi
+    assert st.length.sum() == pytest.approx(1.0 / lam, rel=1e-15)
+    assert st.radius[0] == pytest.approx(0.002 / lam, rel=1e-15)
+    assert threeterm.ground_image(st, st.ground)[2] == pytest.approx(13.0 - 59.96j * lam * 0.005, rel=1e-15)
 
 
 @needs_nec2c
@@ -871,13 +912,45 @@ def test_source_without_a_basis_refused(example):
 @needs_kernels
 def test_degree_of_any_integer_type(example):
     # np.uint8(3) overflowed (n + D - 2 in 8 bits); any integer type is the
-    # degree it holds, a bool none.
+    # degree it holds, a bool none. So are workers (np.int64(2) broke the
+    # fill's thread pool).
     wires = example.dipole(11)
     for degree in (np.uint8(3), np.int16(3), np.int64(3)):
         assert np.array_equal(example.solve(wires, degree).z_in, example.solve(wires, 3).z_in)
+    assert np.array_equal(example.solve(wires, 3, workers=np.int64(2)).z_in, example.solve(wires, 3, workers=2).z_in)
     with pytest.raises(ValueError) as info:
         example.solve(wires, True)
     assert str(info.value) == "degree must be 1, 2 or 3 (the B-splines' degree), got True"
+
+
+FEED = "wire 1 has feed {}: feed is True (a source on the wire) or False"
+
+
+@pytest.mark.parametrize("call, message", [
+    # A TypeError from a comparison, the thread pool broken, or a hang (NaN).
+    (lambda ex: ex.solve(ex.dipole(11), 3, workers=1.5), "workers must be a whole number, 1 or more, got 1.5"),
+    (lambda ex: ex.solve(ex.dipole(11), 3, workers=None), "workers must be a whole number, 1 or more, got None"),
+    (lambda ex: ex.solve(ex.dipole(11), 3, workers=float("nan")), "workers must be a whole number, 1 or more, got nan"),
+    # Taken as True: "no" enriched the junctions.
+    (lambda ex: ex.solve(ex.dipole(11), 3, enrich="no"), "enrich must be True or False, got 'no'"),
+    (lambda ex: ex.solve(ex.dipole(11), 3, keep_Z=None), "keep_Z must be True or False, got None"),
+    (lambda ex: ex.solve([ex.Wire((0, 0, -0.25), (0, 0, 0.25), 11, "yes")], 3), FEED.format("'yes'")),
+    (lambda ex: ex.solve([ex.Wire((0, 0, -0.25), (0, 0, 0.25), 11, None)], 3), FEED.format("None")),
+    # KeyError, TypeError from math.radians, and an OverflowError from the
+    # segment count of a wire 1e300 wavelength long.
+    (lambda ex: ex.l_antenna(0.025, feed="nope"), "feed must be one of 'corner', 'next', 'middle', got 'nope'"),
+    (lambda ex: ex.t_antenna(0.025, feed="apex"), "feed must be one of 'middle', 'junction', got 'apex'"),
+    (lambda ex: ex.v_antenna(0.025, droop="30"), "droop must be a finite number of degrees, got '30'"),
+    (lambda ex: ex.v_antenna(0.025, droop=float("inf")), "droop must be a finite number of degrees, got inf"),
+    (lambda ex: ex.dipole(21, length=10**400), "length must be a positive number, got " + str(10**400)),
+    (lambda ex: ex.square_loop(1e-320), "seg_length 1e-320 cuts 0.25 wavelength into more segments than a double "
+                                        "counts: take longer segments"),
+    (lambda ex: ex.split_dipole(0.025, split="no"), "split must be True or False, got 'no'"),
+])
+def test_bspline_arguments_refused(example, call, message):
+    with pytest.raises(ValueError) as info:
+        call(example)
+    assert str(info.value) == message
 
 
 @needs_kernels

@@ -202,6 +202,33 @@ def test_bad_models_over_ground_refused(tt, wires, ground, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("model", ["dipole 0.1 up", "monopole"])
+@pytest.mark.parametrize("eps_r, sigma, wavelength", [
+    (1e308, 1e308, 1.0),
+    (13.0, 1e307, 1.0),                           # the first decade where 59.96 lambda sigma overflowed
+    (1.7976931348623157e308, 1.7976931348623157e308, 1.0),
+    (13.0, 1.0, 1e308),                           # an ordinary ground at a wavelength of 1e308 m
+])
+def test_a_ground_of_huge_permittivity_is_a_perfect_conductor(tt, model, eps_r, sigma, wavelength):
+    # eps_r - j 59.96 lambda sigma overflowed to inf, and the module's Fresnel
+    # coefficients gave NaN with a RuntimeWarning. Held below 2^996 in
+    # magnitude (its phase kept) the ground is what it is, a perfect
+    # conductor to rounding: the perfect ground's input impedance to 1e-13
+    # (the coefficients are +-1 to 1e-150 there; the image's tensors go
+    # through the Fresnel path, whose rounding is 6e-15 measured).
+    lam = wavelength
+    if model == "monopole":
+        wires = [tt.Wire((0, 0, 0), (0, 0, 0.25 * lam), 11, 1e-3 * lam, 1)]
+        sources = [(1, 1)]
+    else:
+        wires, sources = tt.dipole(lam, centre=(0, 0, 0.35)), [(1, 11)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        z = tt.solve(wires, sources, lam, ("lossy", eps_r, sigma))
+    perfect = tt.solve(wires, sources, lam, ("perfect",))
+    assert np.all(abs(z - perfect) < 1e-13 * abs(perfect)), (z, perfect)
+
+
 @needs_nec2c
 @pytest.mark.parametrize("where", [-0.9e-3, 0.5e-3])
 def test_an_end_within_the_tolerance_is_on_the_ground(tt, where):
@@ -244,6 +271,11 @@ TWO_HALVES = [((0, 0, -0.25), (0, 0, 0), 10, 1), ((0, 0, 0), (0, 0, 0.25), 11, 1
     (TWO_HALVES, (1, 21), 1032.4 - 3190.9j),
     # Tag 1's wires apart in the deck, another tag between them.
     (TWO_HALVES[:1] + [((0.5, 0, -0.25), (0.5, 0, 0.25), 21, 2)] + TWO_HALVES[1:], (1, 15), 135.37 + 41.789j),
+    # An EX card of tag 0 counts the segments of the whole deck: segment 21 is
+    # the 11th of the dipole after a 10-segment wire (before: the dipole's
+    # tip, the 21st of the wires of tag 0). A negative tag is a tag.
+    ([((0, 0, -0.75), (0, 0, -0.26), 10, 5), ((0, 0, -0.25), (0, 0, 0.25), 21, 0)], (0, 21), 74.833 + 40.565j),
+    ([((0, 0, -0.25), (0, 0, 0.25), 21, -3)], (-3, 11), 84.823 + 48.033j),
 ])
 def test_a_tags_segments_are_numbered_across_its_wires(tt, wires, source, printed):
     wires = _wires(tt, *wires)
@@ -259,6 +291,37 @@ def test_a_segment_beyond_the_tags_total_refused(tt):
         tt.solve(_wires(tt, *TWO_HALVES), [(1, 22)])
     assert str(info.value) == ("tag 1 has its source on segment 22, outside its 21 segments (1 to 21, counted across "
                                "its 2 wires in the order given, as an EX card: segments count from 1, as in NEC-2)")
+    with pytest.raises(ValueError) as info:
+        tt.solve(_wires(tt, *TWO_HALVES), [(0, 22)])
+    assert str(info.value) == ("a source of tag 0 is on segment 22 of the model, outside its 21 segments (1 to 21: "
+                               "tag 0 counts every wire's segments in the order given, as an EX card)")
+
+
+TAG = "the wire at position {} of the list has tag {}: a tag is a whole number, as on a GW card"
+
+
+@pytest.mark.parametrize("tag, shown", [
+    (None, "None"),             # TypeError from NumPy's sort
+    ("2", "'2'"),               # "a source is on tag 1, which no wire has"
+    (2.0, "2.0"),               # taken as tag 2
+    (True, "True"),             # taken as tag 1: the two wires one tag
+    (2**70, "1180591620717411303424"),
+    (np.float64(2), "np.float64(2.0)"),
+])
+def test_a_tag_is_a_whole_number(tt, tag, shown):
+    # A tag is a GW card's whole number (of any integer type): anything else is
+    # refused naming the wire by its place in the list, since a tag that is
+    # not one cannot name it. Tags of NumPy integer types are tags.
+    wires = _wires(tt, ((0, 0, -0.25), (0, 0, 0.25), 21, 1), ((0.5, 0, -0.25), (0.5, 0, 0.25), 21, 2))
+    wires[1].tag = tag
+    with pytest.raises(ValueError) as info:
+        tt.solve(wires, [(1, 11)])
+    assert str(info.value) == TAG.format(2, shown)
+    with pytest.raises(ValueError) as info:
+        tt.dipole(tag=tag)
+    assert str(info.value) == TAG.format(1, shown)
+    wires[1].tag = np.uint16(2)
+    assert np.array_equal(tt.solve(wires, [(np.int64(2), 11)]), tt.solve(wires, [(2, 11)]))
 
 
 # --- the decks, the user's threads ---------------------------------------------------------

@@ -162,11 +162,17 @@ def test_bad_model_refused(examples, which, call, message):
     ("bspline", lambda ex: ex.v_antenna(0.025, wavelength=0), "wavelength must be a positive number of metres, got 0"),
     ("threeterm", lambda ex: ex.dipole(n_seg=0), "n_seg must be a whole number, 1 or more, got 0"),
     ("threeterm", lambda ex: ex.dipole(radius=-1e-3), "radius must be a positive number, got -0.001"),
-    ("threeterm", lambda ex: ex.dipole(centre=(NAN, 0, 0)), "wire with tag 1 has its start at [nan, 0.0, -0.25]"
-     + NOT_FINITE),
+    ("threeterm", lambda ex: ex.dipole(centre=(NAN, 0, 0)), "centre must be three finite numbers (x, y, z), got "
+     "(nan, 0, 0)"),
     ("threeterm", lambda ex: ex.inverted_v(n_arm=0), "n_arm must be a whole number, 1 or more, got 0"),
     ("threeterm", lambda ex: ex.square_loop(side=0.0), "side must be a positive number, got 0.0"),
     ("threeterm", lambda ex: ex.dipole_grid(side=0), "side must be a whole number, 1 or more, got 0"),
+    # A TypeError from math.radians, "math domain error", an OverflowError
+    # from an int beyond the doubles, a NumPy broadcast error.
+    ("threeterm", lambda ex: ex.dipole(tilt="10"), "tilt must be a finite number of degrees, got '10'"),
+    ("threeterm", lambda ex: ex.inverted_v(droop=INF), "droop must be a finite number of degrees, got inf"),
+    ("threeterm", lambda ex: ex.dipole(radius=10**400), "radius must be a positive number, got " + str(10**400)),
+    ("threeterm", lambda ex: ex.dipole(centre=(0, 0)), "centre must be three finite numbers (x, y, z), got (0, 0)"),
 ])
 def test_builder_refuses_nonsense(examples, which, call, message):
     # At once, naming the argument, instead of wires that fail (or give a
@@ -174,6 +180,71 @@ def test_builder_refuses_nonsense(examples, which, call, message):
     with pytest.raises(ValueError) as info:
         call(examples[which])
     assert str(info.value) == message
+
+
+LIST = "wires must be a list of Wire, got "
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("wires, message", [
+    # TypeError "'Wire' object is not iterable" (both), "'NoneType' object is
+    # not iterable", AttributeError "'int' object has no attribute 'tag'".
+    (lambda w: w, LIST + "a Wire: one wire goes in a list, [wire]"),
+    (lambda w: None, LIST + "None"),
+    (lambda w: "wires", LIST + "'wires'"),
+    (lambda w: [w, 5], LIST + "5 at position 2 of the list"),
+    (lambda w: [[w]], LIST + "a list at position 1 of the list"),
+    (lambda w: {"dipole": w}, LIST + "a dict"),
+])
+def test_wires_not_a_list_of_wire_refused(examples, which, wires, message):
+    ex = examples[which]
+    with pytest.raises(ValueError) as info:
+        _solve(ex, wires(_dipole(ex)[0]))
+    assert str(info.value) == message
+
+
+def test_one_examples_wire_refused_by_the_other(examples):
+    with pytest.raises(ValueError) as info:
+        _solve(examples["threeterm"], _dipole(examples["bspline"]))
+    assert str(info.value) == LIST + "a wire_antennas.Wire at position 1 of the list"
+    with pytest.raises(ValueError) as info:
+        _solve(examples["bspline"], _dipole(examples["threeterm"]))
+    assert str(info.value) == LIST + "a nec2_threeterm.Wire at position 1 of the list"
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("call, message", [
+    # An OverflowError from int64 (1e300 segments), NumPy's "array is too big"
+    # (2**62), a MemoryError or a machine paging for minutes (1e7), and a
+    # builder that ran until it had 1e8 wires.
+    (lambda ex: _solve(ex, _with_segments(ex, 10**300)),
+     "the model has about 1e300 segments: its matrix (16 bytes an entry) would take about 1e601 bytes, beyond the "
+     "8 GiB of this machine's memory; take fewer segments"),
+    (lambda ex: _solve(ex, _with_segments(ex, 2**62)),
+     "the model has about 1e18 segments: its matrix (16 bytes an entry) would take 3.17e+29 GiB, beyond the 8 GiB "
+     "of this machine's memory; take fewer segments"),
+    (lambda ex: _solve(ex, _with_segments(ex, 30000)),
+     "the model has 30 021 segments: its matrix (16 bytes an entry) would take 13.4 GiB, beyond the 8 GiB of this "
+     "machine's memory; take fewer segments"),
+    (lambda ex: ex.dipole_grid(side=10**4) if hasattr(ex, "Structure") else ex.dipole_array(10**8),
+     "the model has 2 000 000 000 segments: its matrix (16 bytes an entry) would take 5.96e+10 GiB, beyond the 8 GiB "
+     "of this machine's memory; take fewer segments"),
+])
+def test_a_model_beyond_the_memory_refused(examples, monkeypatch, which, call, message):
+    # Refused before any table is made: a matrix of 16 N^2 bytes beyond the
+    # machine's memory (here said to be 8 GiB) cannot be solved.
+    ex = examples[which]
+    monkeypatch.setattr(ex.wire_model, "MEMORY", 8 << 30)
+    with pytest.raises(ValueError) as info:
+        call(ex)
+    assert str(info.value) == message
+
+
+def _with_segments(ex, n):
+    """The 21-segment dipole beside a wire of n segments, 1e-3 wavelength each (of tag 2, unfed)."""
+    far = (ex.Wire((1.0, 0, 0), (1.0, 0, n * 1e-3), n, 1e-3, 2) if hasattr(ex, "Structure")
+           else ex.Wire((1.0, 0, 0), (1.0, 0, n * 1e-3), n, radius=1e-3))
+    return _dipole(ex) + [far]
 
 
 # --- junctions ------------------------------------------------------------------------------------
@@ -231,6 +302,38 @@ def test_joining_does_not_depend_on_where_the_model_sits(examples, which):
         with pytest.raises(ValueError) as info:
             joins(delta_loop(ex, 1.1e-3 * SEG * diagonal, offset))
         assert str(info.value).startswith(name + " nearly meet (3.67e-05 m apart"), offset
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("size", [1e-200, 1e200])
+def test_joining_does_not_depend_on_the_models_size(examples, which, size):
+    # The loop and its gaps 1e-200 m or 1e200 m across, at a wavelength as
+    # much: joined and refused as at 1 m, its distances in the message scaled
+    # (their squares left the doubles: every end 0 m or inf m apart), and,
+    # solved, the input impedance at 1 m (to 1e-11: the coordinates scaled
+    # twice, through the three-term solve's condition, 9e-13 measured).
+    ex = examples[which]
+    if which == "threeterm":
+        joins, solve = lambda w: ex.Structure(w, ex.NEC_CVEL / size).conn, lambda w: ex.solve(w, [(1, 6)], size)[0]
+    else:
+        joins, solve = ex.find_junctions, lambda w: ex.solve(w, 3, wavelength=size).z_in[0]
+    diagonal = np.ones(3) / math.sqrt(3)
+
+    def loop(gap):
+        wires = delta_loop(ex, gap * SEG * diagonal)
+        for w in wires:
+            if which == "threeterm":
+                w.p1, w.p2, w.radius = tuple(np.multiply(w.p1, size)), tuple(np.multiply(w.p2, size)), w.radius * size
+            else:
+                w.start, w.end, w.radius = w.start * size, w.end * size, w.radius * size
+        return wires
+    assert joins(loop(0.9e-3)) == joins(loop(0.0))
+    assert abs(solve(loop(0.9e-3)) / z_in(ex, delta_loop(ex, 0.9e-3 * SEG * diagonal)) - 1) < 1e-11
+    with pytest.raises(ValueError) as info:
+        joins(loop(1.1e-3))
+    name = ("the end of the wire with tag 2 and the start of the wire with tag 3" if which == "threeterm"
+            else "the end of wire 2 and the start of wire 3")
+    assert str(info.value).startswith(f"{name} nearly meet ({3.67e-05 * size:.3g} m apart"), str(info.value)
 
 
 # --- thin wires ----------------------------------------------------------------------------------
@@ -421,7 +524,7 @@ def _solve(ex, wires, wavelength=1.0, voltage=1.0, degree=3):
 
 
 NAME = {"bspline": "wire 1", "threeterm": "wire with tag 1"}
-FLOOR = {"bspline": ("1e-100", "B-spline"), "threeterm": ("1e-07", "three-term")}
+FLOOR = {"bspline": ("1e-50", "B-spline"), "threeterm": ("1e-07", "three-term")}
 LONG = ("at a wavelength of 1e-300 m, {} has segments 2.38e+298 wavelength long, beyond the 0.25 wavelength where a "
         "segment resolves the current: give it more segments (NEC-2 asks for 0.1 wavelength or less)")
 SHORT_REFUSED = ("at a wavelength of {:g} m, {} has segments {} wavelength long, below the {} wavelength where the {} "
@@ -454,6 +557,14 @@ SCALE = [  # (case, call, message of the example); today's result in the comment
     # strings converted by NumPy: solved
     ("ends as strings", lambda ex: _solve(ex, _dipole(ex, start=["0", "0", "-0.25"])),
      lambda which: STRINGS.format(NAME[which])),
+    # Refused as segments "inf" (B-spline) or "nan" wavelength long at a
+    # wavelength of "0 m" (three-term)
+    ("wavelength 1e-320", lambda ex: _solve(ex, _dipole(ex), 1e-320),
+     lambda which: LONG.replace("1e-300", "9.99989e-321").replace("2.38e+298", "2.38e+318").format(NAME[which])),
+    # Refused as segments "0" wavelength long: 2.4e-20 m against 1e305 m
+    ("segments 2.4e-325 wavelength", lambda ex: _solve(ex, _dipole(ex, 1e-22, start=(0, 0, -2.5e-19),
+                                                                    end=(0, 0, 2.5e-19)), 1e305),
+     lambda which: SHORT_REFUSED.format(1e305, NAME[which], "2.38e-325", *FLOOR[which])),
 ]
 
 
@@ -478,6 +589,16 @@ def test_extreme_inputs_refused(examples, which, case, call, message):
                      "(complex allowed)"),
     ([(1, 11, float("inf"))], "wire with tag 1 has a source of inf V: a source's voltage must be a finite number"),
     (None, "sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got None"),
+    # "... outside its 21 segments" for a segment that is inside them.
+    ([(1, 11.0)], "a source's segment must be a whole number (from 1, as on an EX card), got 11.0"),
+    ([(1, True)], "a source's segment must be a whole number (from 1, as on an EX card), got True"),
+    # NumPy's "inhomogeneous shape" error.
+    ([(1, 11, [2.0])], "wire with tag 1 has a source of voltage [2.0]: a source's voltage is a number of volts "
+                       "(complex allowed)"),
+    ([((1,), 11)], "a source's tag must be a whole number, got (1,)"),
+    # Taken as its keys, the voltage lost.
+    ({(1, 11): 2.0}, "sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
+                     "{(1, 11): 2.0}"),
 ])
 def test_threeterm_sources_as_ex_cards(examples, source, message):
     ex = examples["threeterm"]
@@ -499,6 +620,22 @@ def test_extreme_voltages_give_the_input_impedance(examples, which):
         plain = np.ldexp(volts.real, shift) + 1j * np.ldexp(volts.imag, shift)
         assert np.isfinite(z).all() and np.array_equal(z, _solve(ex, _dipole(ex, voltage=plain), voltage=plain))
     assert abs(z[0] - (84.4 + 48.2j if which == "bspline" else 84.8 + 48.0j)) < 0.1
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_wires_and_sources_as_any_iterable(examples, which):
+    # A tuple or a generator of wires, and (three-term) a generator or an
+    # array of sources, read once: the list's input impedance, bit for bit.
+    # A generator of sources was read twice, the second time empty ("no
+    # source"), and a generator of wires gave a TypeError.
+    ex = examples[which]
+    z = _solve(ex, _dipole(ex))
+    assert np.array_equal(_solve(ex, tuple(_dipole(ex))), z)
+    assert np.array_equal(_solve(ex, (w for w in _dipole(ex))), z)
+    if which == "threeterm":
+        for sources in (((1, 11) for _ in range(1)), np.array([[1, 11]]), ((1, 11, 1.0),)):
+            assert np.array_equal(ex.solve(_dipole(ex), sources), z)
 
 
 @needs_kernels
