@@ -21,11 +21,16 @@ Each line gives the example's whole solve() split into the model check
 (wire_model's check and join), the rest of the structure (connections and
 bases), the fill and the LU solve, in CPU seconds on one thread; the whole
 solve in wall seconds; nec2c's whole run of the same deck (wall, it is one
-process and one thread) and its printed FILL (CPU); the fill's ns per Z
-entry; and the input impedances beside each other. The script re-runs itself
-with OMP_NUM_THREADS=1 and OPENBLAS_NUM_THREADS=1 unless they are set, so
-that no pool spins beside the timed thread. The machine may be shared: best
-of three, with the load average beside."""
+process and one thread) and its printed FILL (CPU); and the input impedances
+beside each other. A second line puts the fill beside a NumPy/SciPy
+formulation of the same matrix (the field tensors of every pair at once, on
+16 Gauss nodes as the near pairs take, combined by SciPy sparse products with
+the basis-to-segment matrices) and beside the floor of the work (those
+tensors alone: the transcendental functions every entry needs, and the bytes
+of three tables of Z's size), each in ns per Z entry. The script re-runs
+itself with OMP_NUM_THREADS=1 and OPENBLAS_NUM_THREADS=1 unless they are
+set, so that no pool spins beside the timed thread. The machine may be
+shared: best of three, with the load average beside."""
 import math
 import os
 import re
@@ -40,6 +45,7 @@ if os.environ.get("OMP_NUM_THREADS") is None or os.environ.get("OPENBLAS_NUM_THR
     sys.exit(subprocess.run([sys.executable] + sys.argv, env=env).returncode)
 
 import numpy as np  # noqa: E402
+import scipy.sparse  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
 import nec2_threeterm as tt  # noqa: E402
@@ -129,17 +135,55 @@ def nec2c(wires, sources):
     return best + (z[0],)
 
 
+def basis_matrices(st):
+    """The sparse (segment, basis) matrices of the A, B and C of every basis:
+    column j holds basis j's terms on the segments it spans."""
+    cols = [[], [], []]
+    eye = np.zeros(st.n)
+    for j in range(st.n):
+        eye[j] = 1.0
+        abc = st.currents(eye)
+        eye[j] = 0.0
+        for c, row in zip(cols, abc):
+            c.append(scipy.sparse.csc_matrix(row[:, None]))
+    return [scipy.sparse.hstack(c).tocsr() for c in cols]
+
+
+def formulations(wires):
+    """(ns per Z entry of the example's fill, of the NumPy/SciPy formulation,
+    of the tensors alone; the largest difference of the two matrices relative
+    to Z's largest entry)."""
+    st = tt.Structure(wires)
+    mats = basis_matrices(st)
+    best = [math.inf] * 3
+    for _ in range(REPEATS):
+        Z, t_fill = cpu(lambda: tt.fill_blocked(st))
+        phis, t_tensors = cpu(lambda: tt.field_tensors(st, st.centre, st.tangent))
+        # Phi @ M for a dense Phi and a sparse M: SciPy's (M.T @ Phi.T).T.
+        Zs, t_sparse = cpu(lambda: sum((m.T @ p.T).T for p, m in zip(phis, mats)))
+        best = [min(a, b) for a, b in zip(best, (t_fill, t_tensors + t_sparse, t_tensors))]
+        del phis
+    entries = st.n ** 2
+    return [1e9 * t / entries for t in best] + [float(np.max(np.abs(Zs - Z)) / np.max(np.abs(Z)))]
+
+
 def line(label, wires, sources):
     check, rest, fill, solve, wall, z, n = parts(wires, sources)
     nec = nec2c(wires, sources)
     text = (f"  {label:<24} N {n:5d}  check {check:6.3f}  structure {rest:6.3f}  fill {fill:6.3f}  solve "
-            f"{solve:6.3f}  whole {wall:6.3f} s wall  fill {1e9 * fill / n ** 2:5.0f} ns/entry")
+            f"{solve:6.3f}  whole {wall:6.3f} s wall")
     if nec is not None:
         text += f"  | nec2c whole {nec[0]:7.3f} s (FILL {nec[1]:7.3f} s)  whole/nec2c {wall / nec[0]:5.2f}"
         text += f"  Z_in {z[0]:.5g} / {nec[2]:.5g}"
     else:
         text += f"  Z_in {z[0]:.5g}"
     print(text, flush=True)
+    ns_fill, ns_numpy, ns_floor, diff = formulations(wires)
+    text = (f"  {'':<24} ns per Z entry: fill {ns_fill:6.0f}, NumPy/SciPy formulation {ns_numpy:6.0f} "
+            f"({ns_numpy / ns_fill:5.2f}x the fill), tensors alone (floor) {ns_floor:6.0f}")
+    if nec is not None:
+        text += f", nec2c FILL {1e9 * nec[1] / n ** 2:6.0f}"
+    print(text + f"; the two matrices differ by {diff:.1e} of Z's largest entry", flush=True)
     return wall
 
 

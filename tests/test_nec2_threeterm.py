@@ -306,7 +306,7 @@ TAG = "the wire at position {} of the list has tag {}: a tag is a whole number, 
     (2.0, "2.0"),               # taken as tag 2
     (True, "True"),             # taken as tag 1: the two wires one tag
     (2**70, "1180591620717411303424"),
-    (np.float64(2), "np.float64(2.0)"),
+    (np.float64(2), repr(np.float64(2))),     # "np.float64(2.0)" on NumPy 2, "2.0" on NumPy 1
 ])
 def test_a_tag_is_a_whole_number(tt, tag, shown):
     # A tag is a GW card's whole number (of any integer type): anything else is
