@@ -106,6 +106,7 @@ ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
 FAR_RATIO = 10.0
+NEAR_BLOCK = 1 << 18        # wire pairs whose bounding spheres near_columns compares at a time
 NEAR_GAP = 32               # near wires this many columns apart or fewer share a call of N_QP nodes (the far
                             # pairs between them too): a call costs as much as about a hundred pairs
 ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
@@ -618,27 +619,33 @@ def near_columns(st):
     columns: c0[start[u]:start[u + 1]], c1[...]; and `kind`, one number per
     wire, equal for wires with the same runs (rows whose wires share it take
     their near pairs in one call per run).
-    The pairs are found a block of wires at a time, by their bounding
-    spheres first, and each pair u <= v is decided once for both orders."""
+    The pairs are found a block of observer wires at a time, against every
+    wire, in the order of (u, v): by their bounding spheres first, which
+    settle all but the pairs whose spheres straddle the reach (a junction of
+    many wires is all near pairs, and measuring each would cost more than
+    its fill)."""
     n_wires = st.wire[-1] + 1
     first = np.searchsorted(st.wire, np.arange(n_wires + 1))
     p, q = st.p1[first[:-1]], st.p2[first[1:] - 1]
     seg = np.maximum.reduceat(st.length, first[:-1])
     centre, extent = 0.5 * (p + q), 0.5 * np.linalg.norm(q - p, axis=1)
     us, vs = [], []
-    for r0 in range(0, n_wires, 256):
-        rows, cols = np.arange(r0, min(r0 + 256, n_wires))[:, None], np.arange(r0, n_wires)[None]
+    step = max(1, NEAR_BLOCK // n_wires)
+    for r0 in range(0, n_wires, step):
+        rows, cols = np.arange(r0, min(r0 + step, n_wires))[:, None], np.arange(n_wires)[None]
         reach = FAR_RATIO * np.maximum(seg[rows], seg[cols])
-        gap = np.linalg.norm(centre[rows] - centre[cols], axis=2) - extent[rows] - extent[cols]
-        u, v = np.nonzero((gap < reach) & (cols >= rows))
-        u, v = rows[u, 0], cols[0, v]
-        near = wire_model.segment_distance(p[u], q[u], p[v], q[v])[0] < FAR_RATIO * np.maximum(seg[u], seg[v])
-        us.append(u[near])
-        vs.append(v[near])
+        apart, spread = np.linalg.norm(centre[rows] - centre[cols], axis=2), extent[rows] + extent[cols]
+        near = apart - spread < reach
+        # Every point of one wire lies within apart + spread of every point of
+        # the other: below the reach the pair is near without measuring it.
+        u, v = np.nonzero(near & ~(apart + spread < reach))
+        gu = rows[u, 0]
+        far = wire_model.segment_distance(p[gu], q[gu], p[v], q[v])[0] >= FAR_RATIO * np.maximum(seg[gu], seg[v])
+        near[u[far], v[far]] = False
+        u, v = np.nonzero(near)
+        us.append(rows[u, 0])
+        vs.append(v)
     u, v = np.concatenate(us), np.concatenate(vs)
-    u, v = np.r_[u, v[u != v]], np.r_[v, u[u != v]]
-    order = np.lexsort((v, u))
-    u, v = u[order], v[order]
     new_run = np.r_[True, (u[1:] != u[:-1]) | (first[v[1:]] - first[v[:-1] + 1] > NEAR_GAP)]
     run_u, c0 = u[new_run], first[v[new_run]]
     c1 = first[v[np.r_[new_run[1:], True]] + 1]
