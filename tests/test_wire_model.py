@@ -3,6 +3,7 @@ models and builder arguments refused in one line by both examples, wire ends
 joined by their distance as NEC-2 joins them (a delta loop whose apex ends
 nearly meet, lifted or moved far away, beside its exactly joined self and
 nec2c), and the warning for segments short against the radius."""
+import os
 import math
 import warnings
 
@@ -467,7 +468,7 @@ def _mesh(cells, side=0.1, n=4, radius=1e-3, jitter=0.0, seed=1):
 
 @pytest.mark.parametrize("interior", [False, True])
 @pytest.mark.parametrize("case", ["loop", "screen", "mesh", "jittered mesh", "mixed segments", "tee"])
-def test_joins_are_the_brute_force_joins(interior, case):
+def test_joins_are_the_brute_force_joins(examples, interior, case):
     # The joined points found by k-d trees and connected components are those
     # of every pair of points compared by brute force (tests/reference): ends
     # jittered by up to 0.45 of the tolerance (every two of a corner within
@@ -492,8 +493,9 @@ def test_joins_are_the_brute_force_joins(interior, case):
 
 
 @pytest.mark.serial
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1", reason="the sanitizer's pace is not the check's")
 @pytest.mark.parametrize("interior", [False, True])
-def test_model_check_time_grows_with_the_close_pairs(interior):
+def test_model_check_time_grows_with_the_close_pairs(examples, interior):
     # The check of a vertical with 1300 one-segment radials from its foot (850
     # thousand pairs of wires touching at one point) took 33-36 s of CPU,
     # looping over the pairs in Python; vectorised it takes 0.6-0.8 s (2 s
