@@ -101,30 +101,36 @@ inline CornerSums corner_sums(double w, double s, double t, const double* a2p) {
     return out;
 }
 
+// The rectangle [alpha, beta] x [A, B] by its four corners: the offset w
+// between the two points, the lengths s and t the corner's polynomial weighs,
+// and the corner's sign in the rule.
+struct Corners {
+    double w[4], s[4], t[4];
+    static constexpr double sign[4] = {1.0, 1.0, -1.0, -1.0};
+    Corners(double alpha, double beta, double A, double B)
+        : w{A - alpha, B - beta, A - beta, B - alpha},
+          s{0.0, beta - alpha, beta - alpha, 0.0},
+          t{0.0, B - A, 0.0, B - A} {}
+};
+
 // The corner rule with every K index raised by KOFF: KOFF = 2 gives J_pq, KOFF = 0 the
 // bracket of the extended-kernel correction.
 template <int P, int Q, int KOFF>
 inline double corner_rule(double alpha, double beta, double A, double B, double a) {
     static_assert(P >= 0 && P <= 3 && Q >= 0 && Q <= 3 && P + Q + KOFF <= K_MAX, "power out of range");
-    const double h1 = beta - alpha;
-    const double h2 = B - A;
+    const Corners k(alpha, beta, A, B);
     const double a2 = a * a;
-    const double wc[4] = {A - alpha, B - beta, A - beta, B - alpha};
-    const double sc[4] = {0.0, h1, h1, 0.0};
-    const double tc[4] = {0.0, h2, 0.0, h2};
-    const double sg[4] = {1.0, 1.0, -1.0, -1.0};
-
-    double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
+    const double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
     double total = 0.0;
     for (int c = 0; c < 4; ++c) {
-        const double w = wc[c];
+        const double w = k.w[c];
         const double R = std::sqrt(w * w + a2);
         const double ash = std::asinh(w / a);
-        const CornerSums cs = corner_sums<P, Q, KOFF>(w, sc[c], tc[c], a2p);
+        const CornerSums cs = corner_sums<P, Q, KOFF>(w, k.s[c], k.t[c], a2p);
         const double c_ash = cs.ash, c_R = cs.R, c_invR = cs.invR;
         double corner = c_ash * ash + c_R * R;
         if (c_invR != 0.0) corner += c_invR / R;
-        total += sg[c] * corner;
+        total += Corners::sign[c] * corner;
     }
     return total;
 }
@@ -156,30 +162,24 @@ inline double corner_rule_wide(double alpha, double beta, double A, double B, do
                                double* inv = nullptr) {
     static_assert(!SPLIT || KOFF == 0, "only the correction has a 1/R term to split off");
     static_assert(P >= 0 && P <= 3 && Q >= 0 && Q <= 3 && P + Q + KOFF <= K_MAX, "power out of range");
-    const double h1 = beta - alpha;
-    const double h2 = B - A;
+    const Corners k(alpha, beta, A, B);
     const double a2 = a * a;
-    const double wc[4] = {A - alpha, B - beta, A - beta, B - alpha};
-    const double sc[4] = {0.0, h1, h1, 0.0};
-    const double tc[4] = {0.0, h2, 0.0, h2};
-    const double sg[4] = {1.0, 1.0, -1.0, -1.0};
-
-    double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
+    const double a2p[4] = {1.0, a2, a2 * a2, a2 * a2 * a2};
     double total = 0.0, inv_total = 0.0;
     for (int c = 0; c < 4; ++c) {
-        const double w = wc[c];
+        const double w = k.w[c];
         const double R = std::hypot(w, a);
         const double ash = asinh_of_ratio(w, a, ln_a);
-        const CornerSums cs = corner_sums<P, Q, KOFF>(w, sc[c], tc[c], a2p);
+        const CornerSums cs = corner_sums<P, Q, KOFF>(w, k.s[c], k.t[c], a2p);
         const double c_ash = cs.ash, c_R = cs.R, c_invR = cs.invR;
         double corner = c_ash * ash + c_R * R;
         if (SPLIT) {
-            inv_total += sg[c] * (c_invR * (R > 0.0 ? a / R : 1.0));
+            inv_total += Corners::sign[c] * (c_invR * (R > 0.0 ? a / R : 1.0));
         } else if (KOFF == 0) {
             corner = (a2 * 0.25) * corner;
             if (c_invR != 0.0) corner += c_invR * ((a * 0.25) * (R > 0.0 ? a / R : 1.0));
         }
-        total += sg[c] * corner;
+        total += Corners::sign[c] * corner;
     }
     if (SPLIT) {
         *inv = inv_total;
