@@ -113,8 +113,8 @@ def nec2c(wires, sources):
     exe = shutil.which("nec2c")
     if exe is None:
         return None
-    lines = ["CM junctions", "CE"] + [tt.card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,))
-                                      for w in wires]
+    lines = ["CM junctions", "CE"] + [wire_model.nec2c_card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2)
+                                                           + (w.radius,)) for w in wires]
     lines += ["GE 0", "KH 0 0 0 0 1000."]
     lines += ["EX 0 %d %d 0 1 0" % (tag, num) for tag, num in sources]
     lines += ["FR 0 1 0 0 299.8 0", "XQ", "EN"]

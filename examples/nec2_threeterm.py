@@ -884,25 +884,6 @@ def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, rad
 
 # --- nec2c ---------------------------------------------------------------------
 
-NEC2C_CARD = 133        # characters of a card nec2c reads (measured: it stops at a card of 134)
-
-
-def card(name, ints, reals):
-    """A card of a deck for nec2c: its name, the integers, then the reals,
-    each as the shortest decimal that reads back as the same double, so that
-    the deck is the model to the last bit of its coordinates wherever the
-    model sits. Where that card would be longer than nec2c reads (seven
-    numbers of 17 digits and an exponent are), the reals are rounded to as
-    many significant digits as fit: 8 or more on a GW card whose tag and
-    segment count are below 10^6."""
-    for digits in (None,) + tuple(range(16, 0, -1)):
-        text = " ".join([name] + [str(int(i)) for i in ints]
-                        + [repr(float(x)) if digits is None else f"{float(x):.{digits}g}" for x in reals])
-        if len(text) <= NEC2C_CARD:
-            break
-    return text
-
-
 def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelength=None):
     """(input impedances, FILL seconds) printed by nec2c, or None without it:
     a complex128 array with the impedance of every source (tag, segment number
@@ -913,23 +894,23 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     distant segments). ground: None, ("perfect",) (GN 1) or ("lossy", eps_r,
     sigma) (GN 0, the reflection-coefficient image); over a ground the deck
     carries GE 1, which joins the ends on it to their images. The numbers go
-    into the deck as card() writes them."""
+    into the deck as wire_model.nec2c_card writes them."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
     sources = [(src[0], src[1], complex(src[2]) if len(src) > 2 else 1.0) for src in sources]
     lines = ["CM three-term example", "CE"]
-    lines += [card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
+    lines += [wire_model.nec2c_card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
     lines.append("GE %d" % (1 if ground else 0))
     if kh:
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
-        lines.append("GN 1" if ground[0] == "perfect" else card("GN", (0, 0, 0, 0), ground[1:]))
+        lines.append("GN 1" if ground[0] == "perfect" else wire_model.nec2c_card("GN", (0, 0, 0, 0), ground[1:]))
     if wavelength is not None:
         freq_mhz = NEC_CVEL / wavelength
     freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-    lines += [card("EX", (0, tag, num, 0), (v.real, v.imag)) for tag, num, v in sources]
-    lines += [card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
+    lines += [wire_model.nec2c_card("EX", (0, tag, num, 0), (v.real, v.imag)) for tag, num, v in sources]
+    lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as d:
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")
         with open(deck, "w") as f:

@@ -847,7 +847,7 @@ def model(wires, degree, wavelength):
     function covers, with a UserWarning for segments too short against the
     radius (wire_model.warn_thin) or the wavelength (check_scale)."""
     wavelength = wire_model.check_wavelength(wavelength)
-    if isinstance(degree, (bool, np.bool_)) or not isinstance(degree, (int, np.integer)) or not 1 <= degree <= 3:
+    if not wire_model._whole(degree) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")
     degree = int(degree)
     wires = wire_model.wire_list(wires, Wire)
@@ -976,15 +976,13 @@ def nec2c_run(wires, wavelength=1.0):
         return None
     first = np.cumsum([0] + [w.n_seg for w in wires])
     lines = ["CM _accelerators example", "CE"]
-    # Every digit of the coordinates: a model far from the origin keeps its
-    # segment lengths.
-    for tag, w in enumerate(wires, start=1):
-        lines.append("GW %d %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g" % (
-            tag, w.n_seg, *w.start, *w.end, w.radius))
+    # Every digit of the coordinates (a model far from the origin keeps its
+    # segment lengths) that fits on a card nec2c reads whole.
+    lines += [wire_model.nec2c_card("GW", (tag, w.n_seg), (*w.start, *w.end, w.radius))
+              for tag, w in enumerate(wires, start=1)]
     lines.append("GE 0")
-    for iw, seg, v in feeds:
-        lines.append("EX 0 %d %d 0 %.9g %.9g" % (iw + 1, seg + 1, v.real, v.imag))
-    lines += ["FR 0 1 0 0 %.9g 0" % (NEC_CVEL / wavelength), "XQ", "EN"]
+    lines += [wire_model.nec2c_card("EX", (0, iw + 1, seg + 1, 0), (v.real, v.imag)) for iw, seg, v in feeds]
+    lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (NEC_CVEL / wavelength, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as tmp:
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:

@@ -256,13 +256,9 @@ def check_wavelength(wavelength):
     """The wavelength (metres) as a float, after refusing anything but a
     positive finite real number, by its name: the one check of both examples'
     solve() and their builders (True is not a wavelength of 1 m)."""
-    if _real(wavelength):
-        try:
-            value = float(wavelength)
-        except OverflowError:
-            value = math.inf
-        if 0 < value < math.inf:
-            return value
+    value = _or_nan(real_value(wavelength))
+    if 0 < value < math.inf:
+        return value
     raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
 
 
@@ -420,12 +416,8 @@ def check_wires(starts, ends, n_segs, radii, names):
             out[i] = xyz
         if not _whole(n) or n < 1:
             raise ValueError(f"{names(i)} has {n!r} segments: a wire takes a whole number of segments, 1 or more")
-        if _real(r):
-            try:
-                a[i] = float(r)
-            except OverflowError:
-                a[i] = math.inf
-        if not _real(r) or not 0 < a[i] < math.inf:
+        a[i] = _or_nan(real_value(r))
+        if not 0 < a[i] < math.inf:
             raise ValueError(f"{names(i)} has radius {r!r}: a wire's radius must be a positive number of metres")
         if np.array_equal(p1[i], p2[i]):
             raise ValueError(f"{names(i)} has zero length: its start and end are the same point")
@@ -945,3 +937,23 @@ def warn_thin(p1, p2, n, a, names, stacklevel=2):
         warnings.warn(f"{names(w)}{others} has segments {ratio[w]:.3g} radii long, below the {THIN:g} where the "
                       "thin-wire kernel holds (NEC-2 asks for 8, or 2 with its extended kernel): its input impedance "
                       "may be far off; take fewer segments or a thinner wire", UserWarning, stacklevel=stacklevel + 1)
+
+
+NEC2C_CARD = 133        # characters of a card nec2c reads (measured: it stops at a card of 134)
+
+
+def nec2c_card(name, ints, reals):
+    """A card of a deck for nec2c, as both examples' runners write their
+    decks: its name, the integers, then the reals, each as the shortest
+    decimal that reads back as the same double, so that the deck is the
+    model to the last bit of its coordinates wherever the model sits. Where
+    that card would be longer than nec2c reads (seven numbers of 17 digits
+    and an exponent are), the reals are rounded to as many significant
+    digits as fit: 8 or more on a GW card whose tag and segment count are
+    below 10^6."""
+    for digits in (None,) + tuple(range(16, 0, -1)):
+        text = " ".join([name] + [str(int(i)) for i in ints]
+                        + [repr(float(x)) if digits is None else f"{float(x):.{digits}g}" for x in reals])
+        if len(text) <= NEC2C_CARD:
+            break
+    return text

@@ -346,9 +346,9 @@ def test_a_model_far_from_the_origin_reaches_nec2c_whole(tt):
              tt.Wire((1234567.123456, 0.17, 0.3), (1234567.123456, 0.17, 0.82), 21, 1e-3, 2)]
     z = tt.solve(wires, [(1, 11)], 1.0, LOSSY)
     assert _printed_digits(z, tt.nec2c_sources(wires, [(1, 11)], LOSSY)[0], units=1.0), z
-    assert tt.card("GW", (1, 21), (0.1, 1234567.123456, -0.30000000000000004, 1e-3)) == \
+    assert tt.wire_model.nec2c_card("GW", (1, 21), (0.1, 1234567.123456, -0.30000000000000004, 1e-3)) == \
         "GW 1 21 0.1 1234567.123456 -0.30000000000000004 0.001"
-    long = tt.card("GW", (999999, 999999), (-1.2345678901234567e-300,) * 7)
+    long = tt.wire_model.nec2c_card("GW", (999999, 999999), (-1.2345678901234567e-300,) * 7)
     assert len(long) <= 133 and long.split()[3] == "-1.2345679e-300"
 
 
