@@ -66,7 +66,6 @@ enum class SingleForm { J, D, FAR };
 // long): its powers of the radius are taken as powers of two apart, a = am
 // 2^ka in the unit with am in [1, 2), and join the unit's scale.
 double single_moment_wide(SingleForm form, int p, int q, double alpha, double beta, double A, double B, double a) {
-    constexpr double LN2 = 0.6931471805599453;
     // Coordinates past 2^1020 are quartered first (exactly), so that no sum or
     // difference of two of them overflows.
     const int pre = std::max({std::fabs(alpha), std::fabs(beta), std::fabs(A), std::fabs(B)}) >= 0x1p1020 ? 2 : 0;
@@ -95,7 +94,7 @@ double single_moment_wide(SingleForm form, int p, int q, double alpha, double be
         // Near: every coordinate lies within a few lengths of the others, and a
         // length is at least the spacing of the doubles at its coordinates, so
         // the coordinates themselves are in range in the unit.
-        const double ln_a = std::log(std::fabs(a)) - unit * LN2;
+        const double ln_a = std::log(std::fabs(a)) - unit * bspline::LN2;
         const double as_ = std::ldexp(alpha, -unit), bs = std::ldexp(beta, -unit);
         const double As = std::ldexp(A, -unit), Bs = std::ldexp(B, -unit);
         if (form == SingleForm::J)
@@ -237,9 +236,8 @@ void seg_seg_static_moments_bspline_table_wide(const StaticEdge& e, double* out)
     const double hs = std::ldexp(e.h, -ue);
     const double a_s = std::ldexp(e.a, -ue);
     const double a_ek_s = std::ldexp(e.a_ek, -ue);
-    constexpr double LN2 = 0.6931471805599453;
-    const double ln_a_s = std::log(std::fabs(e.a)) - ue * LN2;
-    const double ln_a_ek_s = std::log(std::fabs(e.a_ek)) - ue * LN2;
+    const double ln_a_s = std::log(std::fabs(e.a)) - ue * bspline::LN2;
+    const double ln_a_ek_s = std::log(std::fabs(e.a_ek)) - ue * bspline::LN2;
     bspline::FarCoeffs fc[16];
     double coefD[EK ? 16 : 1][BSPLINE_FAR_TERMS + 1];
     for (int pq = 0; pq < n_pq; ++pq) {

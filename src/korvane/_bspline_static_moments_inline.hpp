@@ -25,6 +25,9 @@
 
 namespace bspline {
 
+// ln 2: the wide-range forms take logarithms of numbers held as powers of two apart.
+constexpr double LN2 = 0.6931471805599453;
+
 namespace kchain {
 
 constexpr int K_MAX = 8;
@@ -144,7 +147,7 @@ inline double asinh_of_ratio(double w, double a, double ln_a) {
     if (w == 0.0) return w;
     const double q = w / a;
     if (std::fabs(q) <= 0x1p500) return std::asinh(q);
-    return std::copysign(0.6931471805599453 + (std::log(std::fabs(w)) - ln_a), q);
+    return std::copysign(LN2 + (std::log(std::fabs(w)) - ln_a), q);
 }
 
 // The corner rule for coordinates and radii of any magnitude: R by hypot (no
