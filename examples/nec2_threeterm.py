@@ -249,7 +249,8 @@ class Structure:
 
     Segments are numbered as NEC-2 numbers them: `num` counts a tag's
     segments from 1 across all the wires of that tag in the order given, as
-    the segment number of an EX card does."""
+    the segment number of an EX card does; a segment of tag 0 is numbered
+    among all the model's segments, as an EX card of tag 0 counts it."""
 
     def __init__(self, wires, freq_mhz=None, ground=None, wavelength=None):
         if wavelength is None:
@@ -295,6 +296,8 @@ class Structure:
         start = np.flatnonzero(np.r_[True, self.tag[order][1:] != self.tag[order][:-1]])
         self.num = np.empty(self.n, np.int64)
         self.num[order] = np.arange(self.n) - np.repeat(start, np.diff(np.r_[start, self.n])) + 1
+        untagged = np.flatnonzero(self.tag == 0)
+        self.num[untagged] = untagged + 1                 # tag 0 counts the whole model's segments, as on an EX card
         d = self.p2 - self.p1
         self.length = np.linalg.norm(d, axis=1)
         self.tangent = d / self.length[:, None]
@@ -305,6 +308,8 @@ class Structure:
 
     def segment(self, tag, num):
         """The index of segment `num` (from 1) of tag `tag`, as an EX card counts it."""
+        if tag == 0 and 1 <= num <= self.n:
+            return int(num) - 1                           # the model's segment num, whatever its wire's tag
         return int(np.nonzero((self.tag == tag) & (self.num == num))[0][0])
 
     def _connect(self):

@@ -297,6 +297,21 @@ def test_a_segment_beyond_the_tags_total_refused(tt):
                                "tag 0 counts every wire's segments in the order given, as an EX card)")
 
 
+def test_input_impedance_takes_the_models_segment_index(tt):
+    # input_impedance's feed is a segment's index in the model, 0 at the first
+    # wire's start: index 20 is the dipole's centre, EX's (0, 21), after a
+    # 10-segment wire of tag 5. It was taken as the 21st segment of tag 0
+    # alone, counted as the model's: the dipole's tip, 1097.0-3093.1j.
+    wires = _wires(tt, ((0, 0, -0.75), (0, 0, -0.26), 10, 5), ((0, 0, -0.25), (0, 0, 0.25), 21, 0))
+    st = tt.Structure(wires)
+    Z = tt.fill_blocked(st)
+    for feed, source in ((20, (0, 21)), (2, (5, 3)), (2, (0, 3))):
+        assert st.segment(*source) == feed
+        z = tt.input_impedance(st, feed, Z)
+        assert abs(z - tt.solve(wires, [source])[0]) < 1e-12 * abs(z), (feed, source, z)
+    assert _printed_digits(tt.input_impedance(st, 20, Z), [74.833 + 40.565j], units=1.0)
+
+
 TAG = "the wire at position {} of the list has tag {}: a tag is a whole number, as on a GW card"
 
 
