@@ -85,6 +85,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -229,6 +230,33 @@ def check_heights(p1, p2, n_seg, names):
                      f"ends, {ON_GROUND:g} of its length): over a ground a wire may meet z = 0 only with an end")
 
 
+def warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=2):
+    """One UserWarning for the model, after check_heights, when a wire's
+    surface reaches below z = 0 along a whole segment, naming the wire that
+    lies lowest against its radius: there the wire and its image overlap and
+    the thin-wire kernel, which matches the field on the surface, strains as
+    on wires that touch (nec2c solves it without a word). The surface of a
+    wire at an elevation theta reaches a cos theta below its axis, so a
+    vertical wire standing on the ground never warns, and one standing on
+    it at a slope only where its whole first segment dips in (below about
+    a / h radians for segments h long)."""
+    d = p2 - p1
+    along = wire_model.lengths(d)
+    reach = radius * wire_model.lengths(d * np.array([1.0, 1.0, 0.0])) / along      # a cos theta
+    # The axis rises along a wire: its lowest segment is wholly within the
+    # reach where its upper end is.
+    top = np.maximum(np.minimum(p1[:, 2], p2[:, 2]), 0.0) + np.abs(d[:, 2]) / n_seg
+    low = np.flatnonzero(top < reach)
+    if len(low) == 0:
+        return
+    w = int(low[np.argmin(top[low] / radius[low])])
+    others = f" (and {len(low) - 1} other wire{'s' if len(low) > 2 else ''})" if len(low) > 1 else ""
+    warnings.warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
+                  f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire and "
+                  "its image overlap, where the thin-wire kernel does not hold: its input impedance may be far off; "
+                  "raise the wire or take a thinner one", UserWarning, stacklevel=stacklevel + 1)
+
+
 FREE, CHAIN, IMAGE, JUNCTION = 0, 1, 2, 3      # how a segment end meets the rest (Structure.kind)
 
 
@@ -236,8 +264,9 @@ class Structure:
     """Segment tables and NEC-2's basis functions of a set of straight wires,
     after the model check (wire_model): bad wires refused, segment ends joined
     and moved to their joined point, a UserWarning for thick wires. Over a
-    ground (check_ground) a wire below it or in it is refused (check_heights)
-    and the ends on it are put at z = 0, where each is joined to its image.
+    ground (check_ground) a wire below it or in it is refused (check_heights),
+    one whose surface reaches into it warned about (warn_in_ground), and the
+    ends on it are put at z = 0, where each is joined to its image.
 
     The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength
     where `wavelength` (metres) is given. The model is checked in metres, as
@@ -275,6 +304,7 @@ class Structure:
         wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3)
         if self.ground is not None:
             check_heights(p1, p2, n_seg, names)
+            warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=3)
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
         self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True)
         wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)

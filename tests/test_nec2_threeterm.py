@@ -257,6 +257,37 @@ def test_fill_takes_the_structures_ground(tt):
     assert np.array_equal(tt.fill_blocked(st, ground=LOSSY), tt.fill_blocked(st))
 
 
+IN_GROUND = ("wire with tag 1 reaches into the ground: its axis runs {} m or less above z = 0 along a segment, {} of "
+             "its radius 0.001 m, so that the wire and its image overlap, where the thin-wire kernel does not hold: "
+             "its input impedance may be far off; raise the wire or take a thinner one")
+
+
+@pytest.mark.parametrize("ground", [LOSSY, ("perfect",)])
+def test_a_wire_reaching_into_the_ground_warned(tt, ground):
+    # A wire whose surface dips below z = 0 along a segment lies on its own
+    # image: nec2c solves it without a word (117.48+377.39j, 1.3277e-6-0.0088162j
+    # for the dipole 2.5e-5 m up). A grounded end is nec2c's model, not a
+    # wire in the ground: a vertical's surface never reaches below z = 0,
+    # and a wire sloping up from the ground only dips in along its first
+    # segment below about a / h radians.
+    dipole = lambda z: _wires(tt, ((-0.24, 0, z), (0.24, 0, z), 21, 1))
+    slope = lambda rise: _wires(tt, ((0, 0, 0), (0.25, 0, 0.25 * rise), 11, 1))
+    for wires, sources, height, ratio in ((dipole(2.5e-5), [(1, 11)], "2.5e-05", "0.025"),
+                                          (dipole(0.9e-3), [(1, 11)], "0.0009", "0.9"),
+                                          (slope(0.01), [(1, 1)], "0.000227", "0.227")):
+        with pytest.warns(UserWarning) as record:
+            z = tt.solve(wires, sources, 1.0, ground)
+        assert [str(w.message) for w in record] == [IN_GROUND.format(height, ratio)]
+        assert np.all(np.isfinite(z))
+    quiet = [dipole(1.1e-3), slope(0.1)] + [GROUND_CASES[case][0](tt) for case in GROUND_CASES]
+    quiet.append(_wires(tt, ((0, 0, 0), (0, 0, 0.1), 5, 1), ((0, 0, 0.1), (0.3, 0, 0.1), 15, 2),
+                        ((0.3, 0, 0.1), (0.3, 0, 0), 5, 3)))         # a loop grounded at both ends
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for wires in quiet:
+            tt.solve(wires, [(wires[0].tag, 1)], 1.0, ground)
+
+
 # --- a tag's segments ---------------------------------------------------------------------
 
 TWO_HALVES = [((0, 0, -0.25), (0, 0, 0), 10, 1), ((0, 0, 0), (0, 0, 0.25), 11, 1)]
