@@ -19,9 +19,11 @@ whole number, a wire's ends not finite, its length zero, its radius not
 positive, its segments not a whole number of 1 or more, a source voltage not
 finite, every source at 0 V, ends that nearly meet, wires that touch away
 from a joined segment end or overlap, a model too large for the machine's
-memory), and segments shorter than two radii give a UserWarning. The model
-is checked in metres and solved in wavelengths (Structure), so any
-wavelength gives the answer at 1 m.
+memory), and segments shorter than two radii give a UserWarning, as do a
+wire whose surface reaches into the ground (warn_in_ground) and sources
+that deliver negative power in total, which no passive antenna can
+(wire_model.warn_negative_power). The model is checked in metres and solved
+in wavelengths (Structure), so any wavelength gives the answer at 1 m.
 
 A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
 eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
@@ -308,6 +310,7 @@ class Structure:
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
         self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True)
         wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
+        self.names = names
         at, label = self.joints.at, self.joints.label
         self.on_ground = np.zeros(len(at), bool)          # per joined point, by its label
         if self.ground is not None:
@@ -825,7 +828,10 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     voltage]), all sources driving: a complex128 array in the order of
     `sources`, I the current at the centre of the source's segment, as nec2c
     prints it per source. overwrite_Z=True factors Z in its own memory
-    (destroying it), so that no second matrix of its size is made."""
+    (destroying it), so that no second matrix of its size is made. Sources
+    that deliver negative power in total, which no passive antenna can, give
+    a UserWarning (wire_model.warn_negative_power)."""
+    sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feeds, volts = feed_segments(st, sources)
     volts = wire_model.scaled_voltages(volts)     # one power of two: V / I alike, no overflow or subnormals
     rhs = np.zeros(st.n, complex)
@@ -833,7 +839,18 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     alpha = lu_solve(Z, rhs, overwrite=overwrite_Z)
     abc = st.currents(alpha)
     current = (abc[0] + abc[2])[feeds]            # A + C: the current at the centre of each source's segment
+    wire_model.warn_negative_power(volts, current, lambda s: source_name(st, *sources[s][:2]), st.p1, st.p2,
+                                   st.radius, st.wire, st.names, "three-term",
+                                   st.ground is not None and st.ground[0] == "lossy", stacklevel=3)
     return volts / current
+
+
+def source_name(st, tag, num):
+    """A source (tag, segment number from 1) in a message, as feed_segments names it."""
+    if tag == 0:
+        return f"the source on segment {num} of the model (tag 0)"
+    one = len(np.unique(st.wire[st.tag == tag])) == 1
+    return f"the source on segment {num} of {'the wire with tag' if one else 'tag'} {tag}"
 
 
 def input_impedance(st, feed, Z):
@@ -851,7 +868,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     Structure, with check_scale: segments and radii outside the range where
     the formulation holds; feed_segments). The fill is fill_blocked's on the
     OpenMP threads of the calling thread, and Z is factored in its own memory:
-    the process holds one matrix of its size."""
+    the process holds one matrix of its size. Sources that deliver negative
+    power in total give a UserWarning naming why (input_impedances)."""
     st = Structure(wires, ground=ground, wavelength=wavelength)
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feed_segments(st, sources)                    # refused before the fill

@@ -25,8 +25,10 @@ on a segment no basis function covers, every source at 0 V, ends that nearly
 meet or that a chain of ends would join beyond the tolerance, wires that
 touch anywhere but next to a joined end point, overlap, or run along each
 other once joined), and segments shorter than two radii or than 2e-8
-wavelength give a UserWarning. The model is checked in metres and solved
-in wavelengths (model()), so any wavelength gives the answer at 1 m.
+wavelength give a UserWarning, as do sources that deliver negative power in
+total, which no passive antenna can (wire_model.warn_negative_power). The
+model is checked in metres and solved in wavelengths (model()), so any
+wavelength gives the answer at 1 m.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -924,10 +926,12 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     of ends would join beyond the tolerance; wires that touch away from a
     joined end point, overlap or run along each other once joined. Segments
     shorter than wire_model.THIN radii or than wire_model.SHORT["B-spline"]
-    wavelength give a UserWarning. The voltages are scaled by one power of
-    two for the solve (V / I alike), so that any finite voltage gives the
-    input impedance. workers must be a whole number of 1 or more, enrich and
-    keep_Z True or False (a string such as "no" would count as True)."""
+    wavelength give a UserWarning, and so do sources that deliver negative
+    power in total (wire_model.warn_negative_power). The voltages are scaled
+    by one power of two for the solve (V / I alike), so that any finite
+    voltage gives the input impedance. workers must be a whole number of 1
+    or more, enrich and keep_Z True or False (a string such as "no" would
+    count as True)."""
     wire_model.counts(workers=workers)
     wire_model.flags(enrich=enrich, keep_Z=keep_Z)
     workers = int(workers)
@@ -949,8 +953,13 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     # the currents stay far from overflow and the subnormals at any voltage.
     volts = wire_model.scaled_voltages([v for _, _, v in feeds])
     current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
-    z_in = volts / (B @ current)
+    gap_current = B @ current
+    z_in = volts / gap_current
     t2 = time.perf_counter()
+    n_seg = [w.n_seg for w in wires]
+    wire_model.warn_negative_power(volts, gap_current, lambda s: f"the source on segment {feeds[s][1]} of wire "
+                                   f"{feeds[s][0] + 1}", seg_l, seg_r, np.repeat([w.radius for w in wires], n_seg),
+                                   np.repeat(np.arange(len(wires)), n_seg), wire_names(wires), "B-spline")
     return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
 
 

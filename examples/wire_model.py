@@ -70,6 +70,19 @@ resistance, for the B-spline example at 0.08 radii).
 warn_thin warns, once per model, where segments are shorter than THIN = 2
 radii, naming the wire where they are shortest against its radius.
 
+Passivity. A passive antenna takes power from its sources: where the sources
+of a solved model deliver negative power in total, sum Re(V conj I) / 2
+(one source may rightly take power back from the others in an array),
+warn_negative_power warns, naming the source that takes the most back and
+the causes the model shows: a lossy ground within NEAR_GROUND = 0.1
+wavelength of a wire, whose reflection-coefficient image fails there (a
+horizontal dipole of 0.48 wavelength over five lossy grounds, at wavelengths
+of 1 to 86 m and heights sampled every 0.0025 wavelength, went negative at
+heights of 0.0005 to 0.029 wavelength and at none from 0.031 to 0.1; nec2c
+gives the same digits, and with its Sommerfeld ground, GN 2, 74.1-0.67j
+where both give -79.06+451.7j), segments shorter than SHORT (rounding) or
+than THIN radii (the thin-wire kernel).
+
 Scale. Both examples check the model in metres, as given, then solve it in
 wavelengths: its coordinates and radii divided by the wavelength once, k =
 2 pi (a lossy ground's permittivity from the wavelength in metres). The
@@ -151,6 +164,7 @@ RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 # overflows): measured, see the module's docstring.
 SHORT = {"B-spline": 2e-8, "three-term": 1e-4}
 FLOOR = {"B-spline": 1e-50, "three-term": 1e-7}
+NEAR_GROUND = 0.1   # wavelength over a lossy ground within which a wire strains its reflection-coefficient image
 CHUNK = 1 << 15     # pairs measured at a time: temporaries of a megabyte, reused instead of faulted in
 
 
@@ -937,6 +951,60 @@ def warn_thin(p1, p2, n, a, names, stacklevel=2):
         warnings.warn(f"{names(w)}{others} has segments {ratio[w]:.3g} radii long, below the {THIN:g} where the "
                       "thin-wire kernel holds (NEC-2 asks for 8, or 2 with its extended kernel): its input impedance "
                       "may be far off; take fewer segments or a thinner wire", UserWarning, stacklevel=stacklevel + 1)
+
+
+def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground=False,
+                        stacklevel=2):
+    """One UserWarning when the sources deliver negative power in total, the
+    sum of Re(V conj I) / 2 over them, which no passive model can: the
+    input impedances are then the formulation's failure, not the antenna's.
+    The total, not each source's: in an array one source may rightly take
+    power back from the others. volts and currents: every source's, scaled
+    alike (the sign is all that counts; a 0 V source delivers nothing);
+    source_name(s) names source s; p1, p2, a and wire: the model's segments
+    (in wavelengths), radii and wires (names(w)). It names the source that
+    takes the most power back and the causes the model shows: a lossy ground
+    within NEAR_GROUND wavelength of a wire (the reflection-coefficient
+    image), segments shorter than SHORT[example] wavelength (rounding) or
+    THIN radii (the thin-wire kernel)."""
+    volts, currents = np.asarray(volts, complex), np.asarray(currents, complex)
+    with np.errstate(all="ignore"):
+        power = (volts * np.conj(currents)).real
+        total = float(np.sum(power))
+    if not total < 0:                       # NaN too: a solve that failed says so by itself
+        return
+    back = np.flatnonzero(power < 0)
+    s = int(back[np.argmin(power[back])])
+    z = volts[s] / currents[s] + 0.0                    # + 0.0: no negative zeros
+    h = lengths(p2 - p1)
+    causes = []
+    low = np.minimum(p1[:, 2], p2[:, 2])
+    w = int(np.argmin(low))
+    if lossy_ground and low[w] < NEAR_GROUND:
+        causes.append(f"the lossy ground's reflection-coefficient image fails this near the ground "
+                      f"({names.of(wire[w])} comes within {low[w]:.3g} wavelength of it; NEC-2 takes the Sommerfeld "
+                      "integrals there, nec2c's GN 2, which this example does not have)")
+    w = int(np.argmin(h))
+    if h[w] < SHORT[example]:
+        causes.append(f"rounding takes the resistance of segments shorter than {SHORT[example]:g} wavelength "
+                      f"({names.of(wire[w])} has segments {ratio_text(h[w], 1.0)} wavelength long)")
+    w = int(np.argmin(h / a))
+    if h[w] / a[w] < THIN:
+        causes.append(f"the thin-wire kernel fails on segments shorter than {THIN:g} radii ({names.of(wire[w])} has "
+                      f"segments {h[w] / a[w]:.3g} radii long)")
+    if not causes:
+        ground = "a lossy ground near a wire, " if example == "three-term" else ""
+        causes.append(f"none of the causes the example checks for ({ground}segments shorter than "
+                      f"{SHORT[example]:g} wavelength or {THIN:g} radii) applies")
+    impedance = f"input impedance {z.real:.4g}{z.imag:+.4g}j ohm"
+    if len(volts) == 1:
+        what = f"{source_name(s)} delivers negative power ({impedance})"
+    else:
+        others = f", and {len(back) - 1} other source{'s' if len(back) > 2 else ''}" if len(back) > 1 else ""
+        what = f"the sources deliver negative power in total (taken back by {source_name(s)}, {impedance}{others})"
+    warnings.warn(f"{what}, which a passive model cannot do: {' or '.join(causes)}; the input "
+                  f"impedance{'s are' if len(volts) > 1 else ' is'} not the antenna's", UserWarning,
+                  stacklevel=stacklevel + 1)
 
 
 NEC2C_CARD = 133        # characters of a card nec2c reads (measured: it stops at a card of 134)

@@ -257,6 +257,54 @@ def test_fill_takes_the_structures_ground(tt):
     assert np.array_equal(tt.fill_blocked(st, ground=LOSSY), tt.fill_blocked(st))
 
 
+SEA = ("lossy", 80.0, 5.0)
+IMAGE_FAILS = ("which a passive model cannot do: the lossy ground's reflection-coefficient image fails this near the "
+               "ground (the wire with tag 1 comes within {} wavelength of it; NEC-2 takes the Sommerfeld integrals "
+               "there, nec2c's GN 2, which this example does not have); the input {} not the antenna's")
+FORTY_M = lambda tt: [tt.Wire((-20.0, 0.0, 1.0), (20.0, 0.0, 1.0), 41, 1e-3, 1)]
+LOW = lambda tt, y=0.0, tag=1: tt.dipole(1.0, length=0.48, centre=(0.0, y, 0.01), tilt=90.0, tag=tag)
+
+
+@pytest.mark.parametrize("wires, sources, wavelength, ground, printed, message", [
+    # A 40 m dipole 1 m over the example's lossy ground at 3.5 MHz: nec2c
+    # prints -79.063+451.71j and a power of -1.8798e-4 W for 1 V (with the
+    # Sommerfeld ground, GN 2, 74.143-0.67079j).
+    (FORTY_M, [(1, 21)], 299.8 / 3.5, LOSSY, [-79.063 + 451.71j],
+     "the source on segment 21 of the wire with tag 1 delivers negative power (input impedance -79.06+451.7j ohm), "
+     + IMAGE_FAILS.format("0.0117", "impedance is")),
+    # A 0.48 wavelength dipole 0.01 wavelength over sea water.
+    (LOW, [(1, 11)], 1.0, SEA, [-234.42 + 366.28j],
+     "the source on segment 11 of the wire with tag 1 delivers negative power (input impedance -234.4+366.3j ohm), "
+     + IMAGE_FAILS.format("0.01", "impedance is")),
+    # Two of them side by side: a 0 V source delivers nothing (the shorted
+    # port's 0 ohm), and the total is the other's.
+    (lambda tt: LOW(tt) + LOW(tt, 0.2, 2), [(1, 11), (2, 11, 0)], 1.0, SEA, [-236.39 + 364.22j, 0],
+     "the sources deliver negative power in total (taken back by the source on segment 11 of the wire with tag 1, "
+     "input impedance -236.4+364.2j ohm), " + IMAGE_FAILS.format("0.01", "impedances are")),
+    (lambda tt: LOW(tt) + LOW(tt, 0.2, 2), [(2, 11), (1, 11, 0.5)], 1.0, SEA, [-235.30 + 386.73j, -220.85 + 465.66j],
+     "the sources deliver negative power in total (taken back by the source on segment 11 of the wire with tag 2, "
+     "input impedance -235.3+386.7j ohm, and 1 other source), " + IMAGE_FAILS.format("0.01", "impedances are")),
+], ids=["40 m dipole", "over sea water", "beside a 0 V source", "two sources"])
+def test_negative_delivered_power_warned(tt, wires, sources, wavelength, ground, printed, message):
+    # The reflection-coefficient image fails near a lossy ground, and a passive
+    # antenna then takes power from its source, as nec2c's does: the same
+    # digits, and a warning that names the source and why.
+    with pytest.warns(UserWarning) as record:
+        z = tt.solve(wires(tt), sources, wavelength, ground)
+    assert [str(w.message) for w in record] == [message]
+    assert _printed_digits(z[np.array(printed) != 0], [p for p in printed if p], units=1.0), z
+    assert np.all(z[np.array(printed) == 0] == 0), z
+
+
+@needs_nec2c
+def test_negative_delivered_power_is_nec2cs(tt):
+    # nec2c's deck of the 40 m dipole gives the same digits.
+    lam = 299.8 / 3.5
+    with pytest.warns(UserWarning):
+        z = tt.solve(FORTY_M(tt), [(1, 21)], lam, LOSSY)
+    assert _printed_digits(z, tt.nec2c_sources(FORTY_M(tt), [(1, 21)], LOSSY, wavelength=lam)[0], units=1.0), z
+
+
 IN_GROUND = ("wire with tag 1 reaches into the ground: its axis runs {} m or less above z = 0 along a segment, {} of "
              "its radius 0.001 m, so that the wire and its image overlap, where the thin-wire kernel does not hold: "
              "its input impedance may be far off; raise the wire or take a thinner one")

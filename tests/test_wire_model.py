@@ -373,6 +373,69 @@ def test_thin_wire_warning(examples, which):
         run(fine)
 
 
+@needs_kernels
+def test_bspline_negative_delivered_power_warned(examples):
+    # Segments of 0.244 radii: the B-spline example's thin-wire kernel gives a
+    # passive dipole a negative input resistance (-0.3418-0.4937j at D = 3),
+    # warned beside the thin wire, naming the source and the cause.
+    ex = examples["bspline"]
+    with pytest.warns(UserWarning) as record:
+        z = ex.solve(ex.dipole(41, radius=0.05), 3).z_in
+    assert abs(z[0] - (-0.34181 - 0.49372j)) < 1e-4, z
+    assert [str(w.message) for w in record] == [
+        f"wire 1 {THIN.replace('0.476', '0.244')}",
+        "the source on segment 20 of wire 1 delivers negative power (input impedance -0.3418-0.4937j ohm), which a "
+        "passive model cannot do: the thin-wire kernel fails on segments shorter than 2 radii (wire 1 has segments "
+        "0.244 radii long); the input impedance is not the antenna's"]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_one_source_of_an_array_may_take_power_back(examples, which):
+    # Two half-wave dipoles 0.1 wavelength apart, the second driven at -0.3j V:
+    # it takes power back from the first (a negative input resistance, and
+    # rightly), while the two deliver power in total: no warning.
+    ex = examples[which]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        if which == "threeterm":
+            z = ex.solve(ex.dipole() + ex.dipole(centre=(0.1, 0, 0), tag=2), [(1, 11), (2, 11, -0.3j)])
+        else:
+            wires = ex.dipole_with_parasite(21, spacing=0.1)
+            wires[1].feed, wires[1].voltage = True, -0.3j
+            z = ex.solve(wires, 3).z_in
+    assert z[1].real < 0 < z[0].real, z
+
+
+NEGATIVE = ("the source on segment 1 of wire 1 delivers negative power (input impedance -1+0j ohm), which a passive "
+            "model cannot do: {}; the input impedance is not the antenna's")
+
+
+@pytest.mark.parametrize("length, radius, volts, currents, cause", [
+    (1e-5, 1e-8, [1.0], [-1.0], "rounding takes the resistance of segments shorter than 0.0001 wavelength (wire 1 has "
+                                "segments 1e-05 wavelength long)"),
+    (0.05, 1e-3, [1.0], [-1.0], "none of the causes the example checks for (a lossy ground near a wire, segments "
+                                "shorter than 0.0001 wavelength or 2 radii) applies"),
+    (0.05, 1e-3, [1.0], [complex("nan")], None),          # a failed solve shows by itself
+], ids=["short segments", "no known cause", "NaN"])
+def test_negative_power_cause(examples, length, radius, volts, currents, cause):
+    # The check on its own, its causes by the model's segments: a wire 1 m up
+    # in free space, at the three-term example's limits.
+    wm = examples["threeterm"].wire_model
+    p1, p2 = np.array([[0.0, 0.0, 1.0]]), np.array([[length, 0.0, 1.0]])
+    call = lambda: wm.warn_negative_power(np.array(volts, complex), np.array(currents, complex),
+                                          lambda s: "the source on segment 1 of wire 1", p1, p2, np.array([radius]),
+                                          np.array([0]), wm.Names([1]), "three-term")
+    if cause is None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call()
+        return
+    with pytest.warns(UserWarning) as record:
+        call()
+    assert [str(w.message) for w in record] == [NEGATIVE.format(cause)]
+
+
 # --- the joined model, inputs as users pass them, the range where the examples hold ---------------
 
 def _tw(ex, wires):
