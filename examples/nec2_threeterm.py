@@ -158,8 +158,8 @@ def checked_wires(wires):
     wires = wire_model.wire_list(wires, Wire)
     for i, w in enumerate(wires):
         if not wire_model._whole(w.tag) or not -2**63 <= w.tag < 2**63:
-            raise ValueError(f"the wire at position {i + 1} of the list has tag {w.tag!r}: a tag is a whole number, "
-                             "as on a GW card")
+            raise ValueError(f"the wire at position {i + 1} of the list has tag {wire_model._brief(w.tag)}: a tag is a "
+                             "whole number, as on a GW card")
     return wires
 
 
@@ -172,19 +172,19 @@ def check_ground(ground):
         return None
     shape = 'ground must be None, ("perfect",) or ("lossy", eps_r, sigma in S/m)'
     if not isinstance(ground, (tuple, list)) or len(ground) == 0 or not isinstance(ground[0], str):
-        raise ValueError(f"{shape}, got {ground!r}")
+        raise ValueError(f"{shape}, got {wire_model._brief(ground)}")
     if ground[0] == "perfect" and len(ground) == 1:
         return ("perfect",)
     if ground[0] != "lossy" or len(ground) != 3:
-        raise ValueError(f"{shape}, got {ground!r}")
+        raise ValueError(f"{shape}, got {wire_model._brief(ground)}")
     eps_r, sigma = ground[1:]
     value = [wire_model.real_value(v) for v in (eps_r, sigma)]
     if not (value[0] is not None and 1 <= value[0] < math.inf):
-        raise ValueError(f"ground {tuple(ground)!r} has eps_r {eps_r!r}: a ground's relative permittivity is a "
-                         "finite number of at least 1")
+        raise ValueError(f"ground {wire_model._brief(tuple(ground))} has eps_r {wire_model._brief(eps_r)}: a "
+                         "ground's relative permittivity is a finite number of at least 1")
     if not (value[1] is not None and 0 <= value[1] < math.inf):
-        raise ValueError(f"ground {tuple(ground)!r} has sigma {sigma!r}: a ground's conductivity is a finite number "
-                         "of S/m, 0 or more")
+        raise ValueError(f"ground {wire_model._brief(tuple(ground))} has sigma {wire_model._brief(sigma)}: a "
+                         "ground's conductivity is a finite number of S/m, 0 or more")
     return ("lossy", value[0], value[1])
 
 
@@ -288,11 +288,11 @@ class Structure:
             freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
             f = wire_model.real_value(freq_mhz)
             if f is None or not 0 < f < math.inf:
-                raise ValueError(f"freq_mhz must be a positive number of MHz, got {freq_mhz!r}")
+                raise ValueError(f"freq_mhz must be a positive number of MHz, got {wire_model._brief(freq_mhz)}")
             wavelength = NEC_CVEL / f
             if wavelength == math.inf:
-                raise ValueError(f"freq_mhz {freq_mhz!r} is a wavelength of {NEC_CVEL:g} / {freq_mhz!r} m, beyond the "
-                                 "doubles")
+                shown = wire_model._brief(freq_mhz)
+                raise ValueError(f"freq_mhz {shown} is a wavelength of {NEC_CVEL:g} / {shown} m, beyond the doubles")
         elif freq_mhz is not None:
             raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
         self.wavelength = wire_model.check_wavelength(wavelength)
@@ -303,7 +303,8 @@ class Structure:
         names = tag_names(wires)
         p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                        [w.n_seg for w in wires], [w.radius for w in wires], names)
-        wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3)
+        wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3,
+                               ground=self.ground is not None)
         if self.ground is not None:
             check_heights(p1, p2, n_seg, names)
             warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=3)
@@ -621,8 +622,8 @@ def ground_of(st, ground):
     """The structure's ground, which a fill takes: the ends on it are joined
     to their images in the basis, so another one given is refused."""
     if ground is not None and check_ground(ground) != st.ground:
-        raise ValueError(f"the structure was built over ground {st.ground!r}, not {ground!r}: give the ground to "
-                         "Structure(wires, freq_mhz, ground)")
+        raise ValueError(f"the structure was built over ground {st.ground!r}, not {wire_model._brief(ground)}: give "
+                         "the ground to Structure(wires, freq_mhz, ground)")
     return st.ground
 
 
@@ -799,21 +800,21 @@ def feed_segments(st, sources):
     for tag, num, voltage in sources:
         if tag == 0:
             if not 1 <= num <= st.n:
-                raise ValueError(f"a source of tag 0 is on segment {num} of the model, outside its {st.n} segments "
-                                 f"(1 to {st.n}: tag 0 counts every wire's segments in the order given, as an EX "
-                                 "card)")
+                raise ValueError(f"a source of tag 0 is on segment {wire_model._brief(num)} of the model, outside its "
+                                 f"{st.n} segments (1 to {st.n}: tag 0 counts every wire's segments in the order "
+                                 "given, as an EX card)")
             seg, whose = num - 1, "model (tag 0)"
         else:
             on_tag = np.flatnonzero(st.tag == tag)
             if len(on_tag) == 0:
-                raise ValueError(f"a source is on tag {tag}, which no wire has")
+                raise ValueError(f"a source is on tag {wire_model._brief(tag)}, which no wire has")
             n, n_wires = len(on_tag), len(np.unique(st.wire[on_tag]))
             whose = f"wire with tag {tag}" if n_wires == 1 else f"tag {tag}"
             if not 1 <= num <= n:
                 across = ("" if n_wires == 1 else
                           f", counted across its {n_wires} wires in the order given, as an EX card")
-                raise ValueError(f"{whose} has its source on segment {num!r}, outside its {n} segments (1 to {n}"
-                                 f"{across}: segments count from 1, as in NEC-2)")
+                raise ValueError(f"{whose} has its source on segment {wire_model._brief(num)}, outside its {n} "
+                                 f"segments (1 to {n}{across}: segments count from 1, as in NEC-2)")
             seg = st.segment(tag, num)
         if seg in feeds:
             raise ValueError(f"two sources on segment {num} of the {whose}")
@@ -893,9 +894,9 @@ def built(wires):
 def dipole(wavelength=1.0, length=0.5, n_seg=21, radius=1e-3, centre=(0.0, 0.0, 0.0), tilt=0.0, tag=1):
     """A straight dipole `length` long about `centre`, along z tilted by `tilt`
     degrees towards x: one wire."""
-    wire_model.sizes(wavelength=wavelength, length=length, radius=radius)
+    wavelength, length, radius = wire_model.sizes(wavelength=wavelength, length=length, radius=radius)
     wire_model.counts(n_seg=n_seg)
-    wire_model.angles(tilt=tilt)
+    tilt, = wire_model.angles(tilt=tilt)
     c = wire_model.position("centre", centre)
     half = 0.5 * length * np.array([math.sin(math.radians(tilt)), 0.0, math.cos(math.radians(tilt))])
     return built([Wire(tuple((c - half) * wavelength), tuple((c + half) * wavelength), n_seg, radius * wavelength,
@@ -907,9 +908,9 @@ def inverted_v(wavelength=1.0, arm=0.25, droop=30.0, n_arm=10, radius=1e-3):
     degrees below the horizontal: tag 1 from the left tip up to the apex, tag 2
     from the apex down to the right tip (a positive voltage on either drives
     the current the same way round). Its apex segments are (1, n_arm) and (2, 1)."""
-    wire_model.sizes(wavelength=wavelength, arm=arm, radius=radius)
+    wavelength, arm, radius = wire_model.sizes(wavelength=wavelength, arm=arm, radius=radius)
     wire_model.counts(n_arm=n_arm)
-    wire_model.angles(droop=droop)
+    droop, = wire_model.angles(droop=droop)
     dx, dz = arm * math.cos(math.radians(droop)) * wavelength, -arm * math.sin(math.radians(droop)) * wavelength
     a = radius * wavelength
     return built([Wire((-dx, 0.0, dz), (0.0, 0.0, 0.0), n_arm, a, 1),
@@ -920,7 +921,7 @@ def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
     """A square loop of four wires (tags 1 to 4) joined at its corners, in the
     xz plane; segment 1 of tag 1 touches a corner, segment n_side // 2 + 1 is
     mid-side."""
-    wire_model.sizes(wavelength=wavelength, side=side, radius=radius)
+    wavelength, side, radius = wire_model.sizes(wavelength=wavelength, side=side, radius=radius)
     wire_model.counts(n_side=n_side)
     c = [np.array(p, float) * side * wavelength for p in ((0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1))]
     return built([Wire(tuple(c[i]), tuple(c[(i + 1) % 4]), n_side, radius * wavelength, i + 1) for i in range(4)])
@@ -929,7 +930,7 @@ def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
 def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, radius=1e-3):
     """side x side parallel dipoles `spacing` apart, tags 10 i + j + 1."""
     wire_model.counts(side=side, n_seg=n_seg)
-    wire_model.sizes(spacing=spacing)
+    spacing, = wire_model.sizes(spacing=spacing)
     wire_model.check_size(side * side * n_seg)          # before building a model too large to solve
     return [w for i in range(side) for j in range(side)
             for w in dipole(wavelength, length, n_seg, radius, (spacing * i, spacing * j, 0.0), tag=side * i + j + 1)]
@@ -947,11 +948,17 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     distant segments). ground: None, ("perfect",) (GN 1) or ("lossy", eps_r,
     sigma) (GN 0, the reflection-coefficient image); over a ground the deck
     carries GE 1, which joins the ends on it to their images. The numbers go
-    into the deck as wire_model.nec2c_card writes them."""
+    into the deck as wire_model.nec2c_card writes them; a source of 0 V has no
+    EX card, which nec2c would read as 1 V (wire_model.nec2c_excitations), and
+    its input impedance is 0, as solve() gives it. The sources are refused as
+    solve() refuses them (wire_model.ex_sources, check_voltages)."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
-    sources = [(src[0], src[1], complex(src[2]) if len(src) > 2 else 1.0) for src in sources]
+    sources = wire_model.ex_sources(sources)
+    wire_model.check_voltages([v for _, _, v in sources],
+                              [f"wire with tag {tag}" if tag else f"the source on segment {num} of the model (tag 0)"
+                               for tag, num, _ in sources])
     lines = ["CM three-term example", "CE"]
     lines += [wire_model.nec2c_card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
     lines.append("GE %d" % (1 if ground else 0))
@@ -962,7 +969,8 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     if wavelength is not None:
         freq_mhz = NEC_CVEL / wavelength
     freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-    lines += [wire_model.nec2c_card("EX", (0, tag, num, 0), (v.real, v.imag)) for tag, num, v in sources]
+    excitations, written = wire_model.nec2c_excitations(sources)
+    lines += excitations
     lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as d:
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")
@@ -982,7 +990,8 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     numbers = {}
     for w, f in zip(wires, np.cumsum([0] + [w.n_seg for w in wires])):
         numbers.setdefault(w.tag, []).extend(range(int(f) + 1, int(f) + w.n_seg + 1))
-    z = np.array([rows[num if tag == 0 else numbers[tag][num - 1]] for tag, num, _ in sources])
+    z = np.array([rows[num if tag == 0 else numbers[tag][num - 1]] if w else 0j
+                  for (tag, num, _), w in zip(sources, written)])
     fill = float(re.search(r"FILL:\s*([-\d.]+)\s*msec", text).group(1)) * 1e-3
     return z, fill
 

@@ -21,14 +21,14 @@ large for the machine's memory, a wire's ends not three finite numbers, its
 length zero, its radius not positive, its segments not a whole number of 1
 or more, segments or radii outside the range where the example holds
 (wire_model.check_scale), a source outside its wire, not a finite number or
-on a segment no basis function covers, every source at 0 V, ends that nearly
-meet or that a chain of ends would join beyond the tolerance, wires that
-touch anywhere but next to a joined end point, overlap, or run along each
-other once joined), and segments shorter than two radii or than 2e-8
-wavelength give a UserWarning, as do sources that deliver negative power in
-total, which no passive antenna can (wire_model.warn_negative_power). The
-model is checked in metres and solved in wavelengths (model()), so any
-wavelength gives the answer at 1 m.
+on a segment no basis function covers, a feed_seg on a wire without feed,
+every source at 0 V, ends that nearly meet or that a chain of ends would
+join beyond the tolerance, wires that touch anywhere but next to a joined
+end point, overlap, or run along each other once joined), and segments
+shorter than two radii or than 2e-8 wavelength give a UserWarning, as do
+sources that deliver negative power in total, which no passive antenna can
+(wire_model.warn_negative_power). The model is checked in metres and solved
+in wavelengths (model()), so any wavelength gives the answer at 1 m.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -105,7 +105,8 @@ class Wire:
     sequence of three numbers (a tuple, a list, a NumPy array), converted
     once, by the model check. A fed wire carries one delta-gap source of
     `voltage` volts (complex allowed) on segment `feed_seg`, counted from 0
-    at `start` (None: the centre segment, n_seg // 2); the voltage drives the
+    at `start` (None: the centre segment, n_seg // 2; a feed_seg on a wire
+    without feed=True is refused, not left unfed); the voltage drives the
     current along the wire from `start` to `end`, as a nec2c EX card on that
     segment does. NEC-2 counts segments from 1: its EX card on segment m is
     feed_seg = m - 1 here, so the NEC habit feed_seg=11 on 21 segments feeds
@@ -127,20 +128,27 @@ class Wire:
 def sources(wires):
     """The delta-gap sources, in the order of the fed wires: (wire index, segment
     on the wire, voltage) each. Refuses a model without a source, a source
-    outside its wire or of a voltage that is not finite, naming the wire
-    (numbered from 1, as the tags of the nec2c deck), and a model whose every
-    source is at 0 V."""
+    outside its wire or of a voltage that is not finite, a feed_seg on a wire
+    without feed (it would be left unfed), naming the wire (numbered from 1,
+    as the tags of the nec2c deck), and a model whose every source is at 0
+    V."""
     out = []
     for iw, w in enumerate(wires):
         if not isinstance(w.feed, (bool, np.bool_)):
-            raise ValueError(f"wire {iw + 1} has feed {w.feed!r}: feed is True (a source on the wire) or False")
+            raise ValueError(f"wire {iw + 1} has feed {wire_model._brief(w.feed)}: feed is True (a source on the "
+                             "wire) or False")
         if not w.feed:
+            if w.feed_seg is not None:
+                raise ValueError(f"wire {iw + 1} has feed_seg {wire_model._brief(w.feed_seg)} but no source "
+                                 "(feed=False): set feed=True to feed it there, or leave feed_seg out")
             continue
         seg = w.gap()
         if not isinstance(seg, (int, np.integer)) or isinstance(seg, bool):
-            raise ValueError(f"wire {iw + 1}: feed_seg must be a segment number (an int), got {seg!r}")
+            raise ValueError(f"wire {iw + 1}: feed_seg must be a segment number (an int), got "
+                             f"{wire_model._brief(seg)}")
         if not 0 <= seg < w.n_seg:
-            raise ValueError(f"wire {iw + 1} has its source on segment {seg}, outside its {w.n_seg} segments "
+            raise ValueError(f"wire {iw + 1} has its source on segment {wire_model._brief(seg)}, outside its "
+                             f"{w.n_seg} segments "
                              f"(0 to {w.n_seg - 1}: feed_seg counts from 0 at the wire's start)")
         out.append((iw, int(seg), wire_model.voltage(w.voltage, f"wire {iw + 1}")))
     if not out:
@@ -850,7 +858,7 @@ def model(wires, degree, wavelength):
     radius (wire_model.warn_thin) or the wavelength (check_scale)."""
     wavelength = wire_model.check_wavelength(wavelength)
     if not wire_model._whole(degree) or not 1 <= degree <= 3:
-        raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {degree!r}")
+        raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {wire_model._brief(degree)}")
     degree = int(degree)
     wires = wire_model.wire_list(wires, Wire)
     names = wire_names(wires)
@@ -921,17 +929,17 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     a whole number of 1 or more; segments or radii outside the range where the
     example holds (wire_model.check_scale); no source, a source outside its
     wire, of a voltage not a finite number or on a segment that no basis
-    function covers, every source at 0 V; wires of different radii; ends that
-    nearly meet (closer than the two radii, beyond the join) or that a chain
-    of ends would join beyond the tolerance; wires that touch away from a
-    joined end point, overlap or run along each other once joined. Segments
-    shorter than wire_model.THIN radii or than wire_model.SHORT["B-spline"]
-    wavelength give a UserWarning, and so do sources that deliver negative
-    power in total (wire_model.warn_negative_power). The voltages are scaled
-    by one power of two for the solve (V / I alike), so that any finite
-    voltage gives the input impedance. workers must be a whole number of 1
-    or more, enrich and keep_Z True or False (a string such as "no" would
-    count as True)."""
+    function covers, a feed_seg on a wire without feed, every source at 0 V;
+    wires of different radii; ends that nearly meet (closer than the two
+    radii, beyond the join) or that a chain of ends would join beyond the
+    tolerance; wires that touch away from a joined end point, overlap or run
+    along each other once joined. Segments shorter than wire_model.THIN
+    radii or than wire_model.SHORT["B-spline"] wavelength give a
+    UserWarning, and so do sources that deliver negative power in total
+    (wire_model.warn_negative_power). The voltages are scaled by one power
+    of two for the solve (V / I alike), so that any finite voltage gives the
+    input impedance. workers must be a whole number of 1 or more, enrich and
+    keep_Z True or False (a string such as "no" would count as True)."""
     wire_model.counts(workers=workers)
     wire_model.flags(enrich=enrich, keep_Z=keep_Z)
     workers = int(workers)
@@ -976,7 +984,9 @@ def nec2c_run(wires, wavelength=1.0):
     input impedance of every source (its V / I, all sources driving) in the
     order of the fed wires, as solve() gives it. The deck is the same model:
     one GW card per wire (tags from 1), one EX card (an applied-field source)
-    per fed wire on its gap segment, the frequency NEC_CVEL / wavelength MHz."""
+    per fed wire on its gap segment (wire_model.nec2c_excitations: none for a
+    source of 0 V, which nec2c would read as 1 V; its input impedance is 0,
+    as solve() gives it), the frequency NEC_CVEL / wavelength MHz."""
     wires = wire_model.wire_list(wires, Wire)
     wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)
@@ -990,7 +1000,8 @@ def nec2c_run(wires, wavelength=1.0):
     lines += [wire_model.nec2c_card("GW", (tag, w.n_seg), (*w.start, *w.end, w.radius))
               for tag, w in enumerate(wires, start=1)]
     lines.append("GE 0")
-    lines += [wire_model.nec2c_card("EX", (0, iw + 1, seg + 1, 0), (v.real, v.imag)) for iw, seg, v in feeds]
+    excitations, written = wire_model.nec2c_excitations([(iw + 1, seg + 1, v) for iw, seg, v in feeds])
+    lines += excitations
     lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (NEC_CVEL / wavelength, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as tmp:
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
@@ -1015,7 +1026,7 @@ def nec2c_run(wires, wavelength=1.0):
     # current, impedance, ...
     rows = re.findall(r"^\s*(\d+)\s+(\d+)\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+)\s+(\S+)", block, re.M)
     z = {(int(t), int(g)): complex(float(re_), float(im)) for t, g, re_, im in rows}
-    z_in = np.array([z[iw + 1, first[iw] + seg + 1] for iw, seg, _ in feeds])
+    z_in = np.array([z[iw + 1, first[iw] + seg + 1] if w else 0j for (iw, seg, _), w in zip(feeds, written)])
     timing = re.search(r"FILL:\s*(\d+)\s*msec\s+FACTOR:\s*(\d+)\s*msec", text)
     fill, factor = (int(timing.group(1)) * 1e-3, int(timing.group(2)) * 1e-3) if timing else (None, None)
     return NecRun(z_in, fill, factor, peak)
@@ -1032,18 +1043,19 @@ def nec2c_input_impedance(wires, wavelength=1.0):
 # Every builder takes its sizes (lengths, spacings, the segment length, the
 # radius) as fractions of `wavelength` (m) and returns Wire records in metres.
 # A size that is not a positive number and a count that is not a whole number
-# of 1 or more are refused at once, naming the argument.
+# of 1 or more are refused at once, naming the argument; the sizes are taken
+# as floats (wire_model.sizes), whatever real numbers they were.
 
 def _radius(radius, wavelength):
     radius = RADIUS if radius is None else radius
-    wire_model.sizes(wavelength=wavelength, radius=radius)
+    wavelength, radius = wire_model.sizes(wavelength=wavelength, radius=radius)
     return radius * wavelength
 
 
 def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
     """A centre-fed straight dipole along z."""
     wire_model.counts(n_seg=n_seg)
-    wire_model.sizes(length=length)
+    length, wavelength = wire_model.sizes(length=length, wavelength=wavelength)
     half, a = 0.5 * length * wavelength, _radius(radius, wavelength)
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True, radius=a)]
 
@@ -1051,7 +1063,7 @@ def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
 def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
     """A driven half-wave dipole and a parasitic element 0.52 wavelength long."""
     wire_model.counts(n_seg=n_seg)
-    wire_model.sizes(spacing=spacing)
+    spacing, wavelength = wire_model.sizes(spacing=spacing, wavelength=wavelength)
     driven, parasite = 0.5 * wavelength, 0.52 * wavelength
     x, a = spacing * wavelength, _radius(radius, wavelength)
     return [Wire(np.array([0.0, 0.0, -driven / 2]), np.array([0.0, 0.0, driven / 2]), n_seg, True, radius=a),
@@ -1072,7 +1084,7 @@ def _segments(length, seg_length):
 
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
-    wire_model.sizes(seg_length=seg_length)
+    seg_length, wavelength = wire_model.sizes(seg_length=seg_length, wavelength=wavelength)
     a, b = np.asarray(a, float), np.asarray(b, float)
     n = _segments(float(wire_model.lengths(b - a)), seg_length)   # in wavelengths: the same at any wavelength
     return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
@@ -1105,8 +1117,9 @@ def split_dipole(seg_length, split=True, wavelength=1.0, radius=None):
     """A centre-fed half-wave dipole (an odd number of segments) as two
     collinear wires joined a quarter of its length above the centre;
     split=False: the same dipole as one wire."""
-    wire_model.sizes(seg_length=seg_length)
+    seg_length, = wire_model.sizes(seg_length=seg_length)
     wire_model.flags(split=split)
+    wavelength, = wire_model.sizes(wavelength=wavelength)
     q, a = 0.25 * wavelength, _radius(radius, wavelength)
     n = _segments(0.5, seg_length) | 1
     if not split:
@@ -1132,7 +1145,7 @@ def square_loop(seg_length, feed="corner", side=0.25, wavelength=1.0, radius=Non
     at the default side), fed on the first wire: on its segment at a corner
     ("corner") or in its middle ("middle"; every side an odd number of
     segments)."""
-    wire_model.sizes(seg_length=seg_length, side=side)
+    seg_length, side = wire_model.sizes(seg_length=seg_length, side=side)
     wire_model.choice("feed", feed, ("corner", "middle"))
     n = _segments(side, seg_length) | 1
     c = [(0, 0, 0), (side, 0, 0), (side, 0, side), (0, 0, side)]
@@ -1151,8 +1164,8 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
     the apex; "next", on the segment below it; "both", one source on each apex
     segment (NEC's usual feed of a V of two wires: the two in series);
     "both_next", one on each of the two segments one from the apex."""
-    wire_model.sizes(arm=arm)
-    wire_model.angles(droop=droop)
+    arm, = wire_model.sizes(arm=arm)
+    droop, = wire_model.angles(droop=droop)
     wire_model.choice("feed", feed, ("apex", "next", "both", "both_next"))
     dx, dz = arm * math.cos(math.radians(droop)), -arm * math.sin(math.radians(droop))
     left = wire((-dx, 0, dz), (0, 0, 0), seg_length, wavelength, radius)
@@ -1167,7 +1180,7 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
 def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
     """One straight centre-fed wire of n_seg segments (20 wavelengths at the default)."""
     wire_model.counts(n_seg=n_seg)
-    wire_model.sizes(seg_length=seg_length)
+    seg_length, wavelength = wire_model.sizes(seg_length=seg_length, wavelength=wavelength)
     half = 0.5 * n_seg * seg_length * wavelength
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True,
                  radius=_radius(radius, wavelength))]
@@ -1176,8 +1189,9 @@ def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
 def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5, wavelength=1.0, radius=None):
     """A square grid of parallel half-wave dipoles, the one nearest the centre fed."""
     wire_model.counts(n_dipoles=n_dipoles, n_seg=n_seg)
-    wire_model.sizes(spacing=spacing)
+    spacing, = wire_model.sizes(spacing=spacing)
     wire_model.check_size(n_dipoles * n_seg)          # before building a model too large to solve
+    wavelength, = wire_model.sizes(wavelength=wavelength)
     side = int(math.ceil(math.sqrt(n_dipoles)))
     d, q, a = spacing * wavelength, 0.25 * wavelength, _radius(radius, wavelength)
     wires = []

@@ -9,7 +9,8 @@ radius that is not a positive finite number; a segment count that is not a
 whole number of 1 or more; a wavelength that is not a positive finite number
 (check_wavelength, the one check of both examples and their builders); a
 source voltage that is not a finite number; every source at 0 V; segments or
-radii outside the range where the examples' formulations hold (check_scale);
+radii outside the range where the examples' formulations hold, or a model
+wider than the doubles let them solve (check_scale);
 ends that nearly meet; ends joined through a chain of ends farther apart than
 the tolerance; wires that touch away from a joined point, or run along each
 other, as given or once joined.
@@ -141,9 +142,16 @@ the wavelength swept, against each example's own value at 8 (three-term) or
   down to radii of 1e-150 segment (73.3+42.6j), and is NaN at 1e-155
   (three-term) and 1e-200 (B-spline, nec2c), where the radius squared leaves
   the range of normal doubles.
+- Models more than EXTENT_MAX = 1e154 wavelength across (over a ground, with
+  their image) are refused: the module's kernels square the distances
+  between segments (in wavelengths, as solved), which leave the doubles from
+  1.34e154 on. Two dipoles up to 1.34e154 wavelength apart give the lone
+  dipoles' input impedances (their coupling is below rounding), in free
+  space and over ground, and NaN from 1.35e154.
 """
 import collections.abc
 import dataclasses
+import decimal
 import math
 import numbers
 import os
@@ -159,6 +167,7 @@ THIN = 2.0          # segment length / radius below which a model is warned abou
 SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
 RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
 RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
+EXTENT_MAX = 1e154  # the model's extent / wavelength above which it is refused
 # Segment length / wavelength below which each example warns (its resistance
 # goes first) and below which it refuses (its reactance goes too, or
 # overflows): measured, see the module's docstring.
@@ -191,20 +200,26 @@ def _where(p):
 
 
 def _real(v):
-    """A real number of any numeric type (Python's, NumPy's, fractions), not a bool."""
-    return isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
+    """A real number of any numeric type (Python's, NumPy's, fractions,
+    decimals), not a bool: every argument that is a real number takes them
+    all, as a source's voltage does (a Decimal is no numbers.Real, as it
+    does not mix with floats: real_value converts it)."""
+    return isinstance(v, (numbers.Real, decimal.Decimal)) and not isinstance(v, (bool, np.bool_))
 
 
 def real_value(v):
     """v as a float where it is a real number of any numeric type (not a
     bool): inf for one beyond the doubles (an int of 400 digits, a long
-    double); None for anything else."""
+    double, a Decimal), NaN for a Decimal's signalling NaN; None for anything
+    else."""
     if not _real(v):
         return None
     try:
         return float(v)
     except OverflowError:
         return math.inf if v > 0 else -math.inf
+    except ValueError:                                  # Decimal("sNaN") refuses float()
+        return math.nan
 
 
 def _or_nan(x):
@@ -257,13 +272,17 @@ def ratio_text(x, y):
     with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
         q = float(x) / float(y) if float(y) != 0 else math.inf
     if q == 0 and x != 0 or math.isinf(q) or 0 < abs(q) < 2.2250738585072014e-308:
-        exponent = math.log10(abs(float(x))) - math.log10(abs(float(y)))
-        whole = math.floor(exponent)
-        mantissa = round(10 ** (exponent - whole), 2)
-        if mantissa >= 10:
-            mantissa, whole = mantissa / 10, whole + 1
-        return f"{mantissa:g}e{whole:+03d}"
+        return _power_text(math.log10(abs(float(x))) - math.log10(abs(float(y))))
     return f"{q:.3g}"
+
+
+def _power_text(exponent):
+    """10 ** exponent for a message (3 significant digits), at any exponent."""
+    whole = math.floor(exponent)
+    mantissa = round(10 ** (exponent - whole), 2)
+    if mantissa >= 10:
+        mantissa, whole = mantissa / 10, whole + 1
+    return f"{mantissa:g}e{whole:+03d}"
 
 
 def check_wavelength(wavelength):
@@ -273,31 +292,39 @@ def check_wavelength(wavelength):
     value = _or_nan(real_value(wavelength))
     if 0 < value < math.inf:
         return value
-    raise ValueError(f"wavelength must be a positive number of metres, got {wavelength!r}")
+    raise ValueError(f"wavelength must be a positive number of metres, got {_brief(wavelength)}")
 
 
 def sizes(**values):
-    """Refuses an argument that is not a positive finite number, by its name
-    (a wavelength by check_wavelength)."""
+    """The arguments as floats, in the order given, after refusing one that
+    is not a positive finite number, by its name (a wavelength by
+    check_wavelength)."""
+    out = []
     for name, v in values.items():
         if name == "wavelength":
-            check_wavelength(v)
-        elif not 0 < _or_nan(real_value(v)) < math.inf:
-            raise ValueError(f"{name} must be a positive number, got {v!r}")
+            out.append(check_wavelength(v))
+            continue
+        out.append(_or_nan(real_value(v)))
+        if not 0 < out[-1] < math.inf:
+            raise ValueError(f"{name} must be a positive number, got {_brief(v)}")
+    return out
 
 
 def angles(**values):
-    """Refuses an angle (degrees) that is not a finite real number, by its name."""
-    for name, v in values.items():
-        if not -math.inf < _or_nan(real_value(v)) < math.inf:
-            raise ValueError(f"{name} must be a finite number of degrees, got {v!r}")
+    """The angles (degrees) as floats, in the order given, after refusing
+    one that is not a finite real number, by its name."""
+    out = [_or_nan(real_value(v)) for v in values.values()]
+    for (name, v), x in zip(values.items(), out):
+        if not -math.inf < x < math.inf:
+            raise ValueError(f"{name} must be a finite number of degrees, got {_brief(v)}")
+    return out
 
 
 def counts(**values):
     """Refuses an argument that is not a whole number of 1 or more, by its name."""
     for name, v in values.items():
         if not _whole(v) or v < 1:
-            raise ValueError(f"{name} must be a whole number, 1 or more, got {v!r}")
+            raise ValueError(f"{name} must be a whole number, 1 or more, got {_brief(v)}")
 
 
 def flags(**values):
@@ -305,13 +332,13 @@ def flags(**values):
     its name: a string such as "no" would count as True."""
     for name, v in values.items():
         if not isinstance(v, (bool, np.bool_)):
-            raise ValueError(f"{name} must be True or False, got {v!r}")
+            raise ValueError(f"{name} must be True or False, got {_brief(v)}")
 
 
 def choice(name, value, options):
     """Refuses `value` unless it is one of `options` (strings), by its name."""
     if not (isinstance(value, str) and value in options):
-        raise ValueError(f"{name} must be one of {', '.join(map(repr, options))}, got {value!r}")
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, options))}, got {_brief(value)}")
 
 
 def position(name, value):
@@ -335,7 +362,16 @@ MEMORY = _memory()          # bytes of this machine's memory: a matrix beyond it
 
 def _big(n, unit=""):
     """A positive int for a message: in full up to 12 digits, else its order."""
-    return f"{n:,}{unit}".replace(",", " ") if n < 10**12 else f"about 1e{len(str(n)) - 1}{unit}"
+    return f"{n:,}{unit}".replace(",", " ") if n < 10**12 else f"about 1e{_exponent10(n)}{unit}"
+
+
+def _exponent10(n):
+    """The exponent of the power of ten at or below the positive int n, from
+    its bits: Python refuses the decimal digits of an int above 4300 of them."""
+    k = int((n.bit_length() - 1) * 0.30102999566398120)      # log10(2): at or below the exponent
+    while 10 ** (k + 1) <= n:
+        k += 1
+    return k
 
 
 def check_size(segments):
@@ -352,7 +388,9 @@ def check_size(segments):
 
 
 def _point(p):
-    """Three floats from a sequence or array of three real numbers, else None."""
+    """Three floats from a sequence or array of three real numbers (of any
+    numeric type, as real_value takes them: one beyond the doubles is
+    infinite), else None."""
     if isinstance(p, np.ndarray):
         if p.dtype.kind not in "iuf" or p.size != 3:
             return None
@@ -363,18 +401,31 @@ def _point(p):
             return None
     else:
         return None
-    try:
-        return np.array([float(c) for c in values])
-    except OverflowError:                               # an int beyond the doubles: not finite
-        return np.full(3, math.inf)
+    return np.array([real_value(c) for c in values])
 
 
 def _brief(x):
-    """x for a one-line message: its repr where short, else its type (an
-    array's shape)."""
-    text = repr(x)
-    if len(text) <= 60 and "\n" not in text:
+    """x for a one-line message, any value a user gave: its repr where short;
+    a number whose repr is long as its order of magnitude (an int of 400
+    digits as "about 1e400", as _big gives it), and so in a tuple or list of
+    a few numbers or names (a point, a source, a ground); else its type (an
+    array's shape). Every message that shows a user's value shows it so."""
+    try:
+        text = repr(x)
+    except ValueError:                                  # an int of more digits than Python prints, or holding one
+        text = None
+    if text is not None and len(text) <= 60 and "\n" not in text:
         return text
+    if _whole(x):
+        return f"about {'-' if x < 0 else ''}1e{_exponent10(abs(int(x)))}"
+    value = real_value(x)
+    if value is not None and 0 < abs(value) < math.inf:
+        return f"about {value:.3g}"
+    if type(x) in (tuple, list) and len(x) <= 4 and all(isinstance(item, (str, numbers.Number)) for item in x):
+        items = ", ".join(_brief(item) for item in x)
+        text = f"({items}{',' if len(x) == 1 else ''})" if type(x) is tuple else f"[{items}]"
+        if len(text) <= 60:
+            return text
     if isinstance(x, np.ndarray):
         return f"an array of shape {x.shape}"
     kind = type(x)
@@ -429,23 +480,26 @@ def check_wires(starts, ends, n_segs, radii, names):
                                  "finite numbers of metres")
             out[i] = xyz
         if not _whole(n) or n < 1:
-            raise ValueError(f"{names(i)} has {n!r} segments: a wire takes a whole number of segments, 1 or more")
+            raise ValueError(f"{names(i)} has {_brief(n)} segments: a wire takes a whole number of segments, 1 or "
+                             "more")
         a[i] = _or_nan(real_value(r))
         if not 0 < a[i] < math.inf:
-            raise ValueError(f"{names(i)} has radius {r!r}: a wire's radius must be a positive number of metres")
+            raise ValueError(f"{names(i)} has radius {_brief(r)}: a wire's radius must be a positive number of "
+                             "metres")
         if np.array_equal(p1[i], p2[i]):
             raise ValueError(f"{names(i)} has zero length: its start and end are the same point")
     check_size(sum(int(n) for n in n_segs))
     return p1, p2, np.array([int(n) for n in n_segs], dtype=np.int64), a
 
 
-def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
+def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=False):
     """Refuses, naming the wire, segments longer than SEG_MAX wavelength or
     shorter than FLOOR[example], radii beyond RADIUS_MAX wavelength or below
-    RADIUS_MIN of the wire's segment length; one UserWarning for the model
-    where segments are shorter than SHORT[example] wavelength, naming the
-    wire whose segments are shortest. After check_wires; `example` is
-    "B-spline" or "three-term"."""
+    RADIUS_MIN of the wire's segment length, and a model more than
+    EXTENT_MAX wavelength across (ground=True: with its image in z = 0); one
+    UserWarning for the model where segments are shorter than SHORT[example]
+    wavelength, naming the wire whose segments are shortest. After
+    check_wires; `example` is "B-spline" or "three-term"."""
     h = lengths(p2 - p1) / n
     with np.errstate(over="ignore", under="ignore", divide="ignore"):
         per_wave, thick, thin = h / wavelength, a / wavelength, a / h
@@ -469,6 +523,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
     if not thin[w] >= RADIUS_MIN:
         raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], h[w])} of its segment length, "
                          f"below the {RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
+    _check_extent(p1, p2, wavelength, at, ground)
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
         w = int(short[np.argmin(per_wave[short])])
@@ -479,6 +534,30 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2):
                       UserWarning, stacklevel=stacklevel + 1)
 
 
+def _check_extent(p1, p2, wavelength, at, ground):
+    """Refuses a model whose bounding box (over a ground, with its image's)
+    is more than EXTENT_MAX wavelength across: every distance between its
+    points then has a square in the doubles. The box is measured scaled by a
+    power of two, and so is the wavelength: a model near 1e308 m, or at a
+    wavelength far below its size, is measured too."""
+    ends = np.concatenate([p1, p2])
+    lo, hi = ends.min(axis=0), ends.max(axis=0)
+    if ground:
+        lo[2], hi[2] = min(lo[2], -hi[2]), max(hi[2], -lo[2])
+    e = int(np.frexp(np.max(np.abs(np.concatenate([lo, hi]))))[1])
+    span = float(lengths(np.ldexp(hi, -e) - np.ldexp(lo, -e)))
+    m, e_wave = math.frexp(wavelength)
+    with np.errstate(over="ignore", under="ignore"):
+        extent = float(np.ldexp(span / m, e - e_wave))
+    if extent > EXTENT_MAX:
+        text = (f"{extent:.3g}" if extent < math.inf else
+                _power_text(math.log10(span / m) + (e - e_wave) * math.log10(2)))
+        image = " with its image in the ground" if ground else ""
+        raise ValueError(f"{at}the model spans {text} wavelength{image}, beyond the {EXTENT_MAX:g} wavelength "
+                         "within which the squares of its distances stay in the doubles: solve its parts that lie "
+                         "this far apart as models of their own (their coupling is below rounding)")
+
+
 def voltage(v, name):
     """A source's voltage as a complex, after refusing anything but a number
     (complex allowed; not a bool, a string or None), naming the wire (`name`)
@@ -487,10 +566,11 @@ def voltage(v, name):
         try:
             return complex(v)
         except OverflowError:                           # an int beyond the doubles
-            raise ValueError(f"{name} has a source of {v!r} V: a source's voltage must be a finite number") from None
+            raise ValueError(f"{name} has a source of {_brief(v)} V: a source's voltage must be a finite "
+                             "number") from None
         except (TypeError, ValueError):
             pass
-    raise ValueError(f"{name} has a source of voltage {v!r}: a source's voltage is a number of volts "
+    raise ValueError(f"{name} has a source of voltage {_brief(v)}: a source's voltage is a number of volts "
                      "(complex allowed)")
 
 
@@ -521,18 +601,24 @@ def ex_sources(sources):
     (tag, segment) or (tag, segment, voltage) as EX cards (1 V where the
     voltage is absent): [(tag, segment, complex voltage)], after refusing no
     source, a lone source not in a list, anything but an iterable of sources
-    (a dict too: its values would be lost), a source that is not such a
-    sequence, a tag or a segment that is not a whole number and a voltage
-    that is not a number (voltage, naming the tag's wire); a voltage that is
-    not finite and every source at 0 V are refused by check_voltages. Tag 0
-    counts the segments of the whole model, as on an EX card."""
+    (a dict too: its values would be lost; a set: the input impedances come
+    in the order of the sources, which a set does not keep), a source that
+    is not such a sequence, a tag or a segment that is not a whole number and
+    a voltage that is not a number (voltage, naming the tag's wire); a
+    voltage that is not finite and every source at 0 V are refused by
+    check_voltages. Tag 0 counts the segments of the whole model, as on an
+    EX card."""
     sequence = (collections.abc.Sequence, np.ndarray)
     lone = (isinstance(sources, sequence) and not isinstance(sources, (str, bytes)) and len(sources) in (2, 3)
             and _whole(sources[0]) and _whole(sources[1]))
     if (lone or not isinstance(sources, collections.abc.Iterable)
             or isinstance(sources, (str, bytes, collections.abc.Mapping))):
         raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
-                         f"{_brief(sources)}" + (f": one source goes in a list, [{sources!r}]" if lone else ""))
+                         f"{_brief(sources)}" + (f": one source goes in a list, [{_brief(sources)}]" if lone else ""))
+    if isinstance(sources, (set, frozenset)):
+        raise ValueError(f"sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
+                         f"{_brief(sources)}: a set keeps no order, and the input impedances come in the order of "
+                         "the sources")
     out = []
     for src in sources:
         if (not isinstance(src, sequence) or isinstance(src, (str, bytes))
@@ -545,7 +631,7 @@ def ex_sources(sources):
             raise ValueError(f"a source's segment must be a whole number (from 1, as on an EX card), got "
                              f"{_brief(src[1])}")
         tag, num = int(src[0]), int(src[1])
-        name = f"wire with tag {tag}" if tag else f"the source on segment {num} of the model (tag 0)"
+        name = f"wire with tag {_brief(tag)}" if tag else f"the source on segment {_brief(num)} of the model (tag 0)"
         out.append((tag, num, voltage(src[2], name) if len(src) > 2 else 1.0 + 0j))
     if not out:
         raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
@@ -593,7 +679,8 @@ def close_wires(p1, p2, a, reach):
     out = [[np.zeros(0, np.int64)], [np.zeros(0, np.int64)], [np.zeros(0)], [np.zeros(0)], [np.zeros(0)]]
     for r0 in range(0, len(p1), 256):
         rows, cols = np.arange(r0, min(r0 + 256, len(p1)))[:, None], np.arange(r0, len(p1))[None]
-        gap = lengths(centre[rows] - centre[cols]) - extent[rows] - extent[cols]
+        with np.errstate(over="ignore"):             # centres beyond the doubles apart: an infinite gap
+            gap = lengths(centre[rows] - centre[cols]) - extent[rows] - extent[cols]
         u, v = np.nonzero((gap < reach(rows, cols)) & (cols > rows))
         u, v = rows[u, 0], cols[0, v]
         for c0 in range(0, len(u), CHUNK):
@@ -698,25 +785,29 @@ def _point_pairs(xyz, wire, reach, rho):
     of any pair it is in. Found by k-d trees, one per class of points whose
     reach lies within a factor of 2 (a model may mix segments of very
     different lengths), each class with itself and with the classes of
-    smaller reach. The trees hold the points scaled by the power of two that
-    brings the largest reach to 1 (exactly, but for points that become
-    subnormal, which lie at 0 against every reach): they compare squared
-    distances, which would leave the doubles on a model 1e-200 m or 1e200 m
-    across."""
+    smaller reach, by the largest difference of the coordinates (a box around
+    each point, holding the ball of its reach), then measured. The trees hold
+    the points scaled by the power of two that brings the largest reach to 1
+    (exactly, but for points that become subnormal, which lie at 0 against
+    every reach), or less where the differences of the scaled coordinates
+    would pass the doubles: SciPy's trees refuse a distance that overflows,
+    and squared distances would leave the doubles on a model 1e154 wavelength
+    across (two dipoles that far apart), 1e-200 m or 1e200 m across."""
     group = np.ceil(np.log2(rho)).astype(np.int64)
     classes = np.unique(group)
     top = int(classes[-1])
-    scaled = np.ldexp(xyz, -top)
+    shift = min(-top, 1022 - int(np.frexp(np.max(np.abs(xyz)))[1]))
+    scaled = np.ldexp(xyz, shift)
     trees = [(np.flatnonzero(group == c), c) for c in classes]
     trees = [(idx, c, cKDTree(scaled[idx])) for idx, c in trees]
     found_i, found_j = [], []
     for m, (idx, c, tree) in enumerate(trees):
-        radius = math.ldexp(1 + 1e-9, int(c) - top)
-        pairs = tree.query_pairs(radius, output_type="ndarray")
+        radius = math.ldexp(1 + 1e-9, int(c) + shift)
+        pairs = tree.query_pairs(radius, p=math.inf, output_type="ndarray")
         found_i.append(idx[pairs[:, 0]])
         found_j.append(idx[pairs[:, 1]])
         for idx2, _, tree2 in trees[:m]:
-            near = tree.sparse_distance_matrix(tree2, radius, output_type="ndarray")
+            near = tree.sparse_distance_matrix(tree2, radius, p=math.inf, output_type="ndarray")
             found_i.append(idx[near["i"]])
             found_j.append(idx2[near["j"]])
     i, j = np.concatenate(found_i), np.concatenate(found_j)
@@ -1025,3 +1116,26 @@ def nec2c_card(name, ints, reals):
         if len(text) <= NEC2C_CARD:
             break
     return text
+
+
+# Scaled volts of a source below which its EX card is left out: nec2c reads an
+# EX card of 1e-20 V as given, one of 7e-21 V (or 0 V) as 1 V (measured).
+NEC2C_V_MIN = 1e-19
+
+
+def nec2c_excitations(sources):
+    """The EX cards of a deck for nec2c (applied-field sources, as both
+    examples model them), one per source (tag, segment from 1, complex
+    voltage) that nec2c reads as given, and for each source whether its card
+    was written. nec2c reads an EX card of 0 V, or of a voltage below about
+    1e-20 V, as 1 V: the voltages are written scaled by one power of two (the
+    largest part in [1, 2): V / I alike, and a deck of 1 V sources as given),
+    and a source whose scaled voltage is below NEC2C_V_MIN is left out, its
+    segment a plain one, as the examples model a source of 0 V (one that
+    small drives currents below the rounding of the others'). nec2c prints
+    no input impedance for a source left out. After check_voltages."""
+    volts = 2 * scaled_voltages([v for _, _, v in sources])
+    written = np.abs(volts) >= NEC2C_V_MIN
+    cards = [nec2c_card("EX", (0, tag, seg, 0), (v.real, v.imag))
+             for (tag, seg, _), v, w in zip(sources, volts, written) if w]
+    return cards, written

@@ -295,6 +295,11 @@ def _fed(example, n=5, **kw):
      "wire 1 has its source on segment 5, outside its 5 segments (0 to 4: feed_seg counts from 0 at the "
      "wire's start)"),
     (lambda ex: [_fed(ex, feed=True, feed_seg=2.0)], "wire 1: feed_seg must be a segment number (an int), got 2.0"),
+    # Unfed without a word, beside the fed wire.
+    (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, feed_seg=3)],
+     "wire 2 has feed_seg 3 but no source (feed=False): set feed=True to feed it there, or leave feed_seg out"),
+    (lambda ex: [ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, False, 0), _fed(ex, feed=True)],
+     "wire 1 has feed_seg 0 but no source (feed=False): set feed=True to feed it there, or leave feed_seg out"),
     (lambda ex: [_fed(ex, feed=True), ex.Wire(np.array([1.0, 0, 0]), np.array([1.0, 0, 0.5]), 5, radius=2e-3)],
      "wires 1 and 2 have different radii (0.001 m and 0.002 m): this example's fill takes one radius for all wires"),
     (lambda ex: [ex.Wire(np.array([0.0, 0, 0]), np.array([0.0, 0, 0.2]), 1, feed=True)],   # 0.2 wavelength
@@ -942,7 +947,7 @@ FEED = "wire 1 has feed {}: feed is True (a source on the wire) or False"
     (lambda ex: ex.t_antenna(0.025, feed="apex"), "feed must be one of 'middle', 'junction', got 'apex'"),
     (lambda ex: ex.v_antenna(0.025, droop="30"), "droop must be a finite number of degrees, got '30'"),
     (lambda ex: ex.v_antenna(0.025, droop=float("inf")), "droop must be a finite number of degrees, got inf"),
-    (lambda ex: ex.dipole(21, length=10**400), "length must be a positive number, got " + str(10**400)),
+    (lambda ex: ex.dipole(21, length=10**400), "length must be a positive number, got about 1e400"),
     (lambda ex: ex.square_loop(1e-320), "seg_length 1e-320 cuts 0.25 wavelength into more segments than a double "
                                         "counts: take longer segments"),
     (lambda ex: ex.split_dipole(0.025, split="no"), "split must be True or False, got 'no'"),

@@ -6,6 +6,8 @@ nec2c), and the warning for segments short against the radius."""
 import os
 import math
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -172,7 +174,7 @@ def test_bad_model_refused(examples, which, call, message):
     # from an int beyond the doubles, a NumPy broadcast error.
     ("threeterm", lambda ex: ex.dipole(tilt="10"), "tilt must be a finite number of degrees, got '10'"),
     ("threeterm", lambda ex: ex.inverted_v(droop=INF), "droop must be a finite number of degrees, got inf"),
-    ("threeterm", lambda ex: ex.dipole(radius=10**400), "radius must be a positive number, got " + str(10**400)),
+    ("threeterm", lambda ex: ex.dipole(radius=10**400), "radius must be a positive number, got about 1e400"),
     ("threeterm", lambda ex: ex.dipole(centre=(0, 0)), "centre must be three finite numbers (x, y, z), got (0, 0)"),
 ])
 def test_builder_refuses_nonsense(examples, which, call, message):
@@ -664,12 +666,22 @@ def test_extreme_inputs_refused(examples, which, case, call, message):
     # Taken as its keys, the voltage lost.
     ({(1, 11): 2.0}, "sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
                      "{(1, 11): 2.0}"),
+    # Taken in the set's order, the input impedances with them.
+    ({(1, 11)}, "sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got {(1, 11)}: a "
+                "set keeps no order, and the input impedances come in the order of the sources"),
+    (frozenset({(1, 11)}), "sources must be a list of (tag, segment) or (tag, segment, voltage), as EX cards, got "
+                           "frozenset({(1, 11)}): a set keeps no order, and the input impedances come in the order of "
+                           "the sources"),
 ])
 def test_threeterm_sources_as_ex_cards(examples, source, message):
     ex = examples["threeterm"]
     with pytest.raises(ValueError) as info:
         ex.solve(_dipole(ex), source)
     assert str(info.value) == message
+    if "set" in message:                              # the deck for nec2c takes the sources as solve() does
+        with pytest.raises(ValueError) as info:
+            ex.nec2c_sources(_dipole(ex), source)
+        assert str(info.value) == message
 
 
 @needs_kernels
@@ -751,3 +763,218 @@ def test_short_dipole_warned_or_refused(examples, which, length, segments, limit
     # length in wavelengths -179.8 ohm (the B-spline example's at 1e-3
     # wavelength; the three-term example's discretisation gives 2 % less).
     assert abs(z.imag * length / -179.8 - 1) < (1e-3 if which == "bspline" else 0.03), z
+
+
+# --- the far reach of a model, numbers of every kind, the deck's sources ---------------------------
+
+FAR = ("at a wavelength of {:g} m, the model spans {} wavelength{}, beyond the 1e+154 wavelength within which the "
+       "squares of its distances stay in the doubles: solve its parts that lie this far apart as models of their "
+       "own (their coupling is below rounding)")
+
+
+def _two_dipoles(ex, x1, x2, wavelength, ground):
+    """Two dipoles 0.5 wavelength long (11 segments) at x = x1 and x2 metres,
+    0.55 wavelength up over a ground, the one at x1 fed (tag 1, segment 6)."""
+    z0, z1 = (0.3 * wavelength, 0.8 * wavelength) if ground else (-0.25 * wavelength, 0.25 * wavelength)
+    a = 1e-3 * wavelength
+    if hasattr(ex, "Structure"):
+        return [ex.Wire((x, 0.0, z0), (x, 0.0, z1), 11, a, tag) for tag, x in ((1, x1), (2, x2)) if x is not None]
+    return [ex.Wire((x, 0.0, z0), (x, 0.0, z1), 11, tag == 1, radius=a) for tag, x in ((1, x1), (2, x2))
+            if x is not None]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which, ground", [("bspline", None), ("threeterm", None), ("threeterm", ("perfect",)),
+                                           ("threeterm", ("lossy", 13.0, 0.005))])
+def test_dipoles_far_apart(examples, which, ground):
+    # Two dipoles 1e154 wavelength apart (1e154 m at 1 m, 1e200 m at 1e100 m)
+    # ended in SciPy's k-d tree, "Encountering floating point overflow"
+    # (squared distances of the points scaled to the join's reach), and so
+    # did two 3.4e308 m apart at 1e300 m (3.4e8 wavelength): each
+    # gives the lone dipole's input impedance, their coupling below rounding
+    # (to 1e-14: the three-term solve's rounding of a model scaled from
+    # 1e100 m, 2.7e-15 measured; the same bits otherwise).
+    # Beyond 1e154 wavelength the squares of its distances leave the doubles
+    # (NaN from 1.35e154 measured): refused, naming the model's extent, also
+    # where the extent itself passes the doubles.
+    ex = examples[which]
+
+    def solve(x1, x2, wavelength):
+        wires = _two_dipoles(ex, x1, x2, wavelength, ground)
+        if hasattr(ex, "Structure"):
+            return ex.solve(wires, [(1, 6)], wavelength, ground)[0]
+        return ex.solve(wires, 1, wavelength=wavelength).z_in[0]
+    for x1, x2, wavelength in ((0.0, 1e154, 1.0), (0.0, 1e200, 1e100), (-1.7e308, 1.7e308, 1e300)):
+        lone = solve(x1, None, wavelength)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")          # no overflow on the way
+            assert abs(solve(x1, x2, wavelength) / lone - 1) < 1e-14, (x2, wavelength)
+    image = " with its image in the ground" if ground else ""
+    for x1, x2, extent in ((0.0, 2e154, "2e+154"), (-1.7e308, 1.7e308, "3.4e+308")):
+        with pytest.raises(ValueError) as info:
+            solve(x1, x2, 1.0)
+        assert str(info.value) == FAR.format(1.0, extent, image)
+
+
+@needs_nec2c
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_a_source_of_0v_is_left_out_of_the_deck(examples, which):
+    # nec2c reads an EX card of 0 V, or of less than about 1e-20 V, as 1 V:
+    # beside a 1 V source the deck's 0 V source made nec2c's value that of two
+    # 1 V sources (128.77+35.53j for the three-term pair, whose model gives
+    # 66.19+85.42j; 112.96+17.47j for the B-spline pair, 99.81+70.78j), and
+    # two sources of 1e-25 V and 2e-25 V two of 1 V. The
+    # deck leaves a source of 0 V out (a plain segment, as the examples model
+    # it) and scales the others: nec2c answers the example's model, and gives
+    # 0 for the source left out, as the example does, each value in the order
+    # of the sources.
+    ex = examples[which]
+    if which == "threeterm":
+        wires = ex.dipole() + ex.dipole(length=0.52, centre=(0.15, 0.0, 0.0), tag=2)
+        alone = ex.nec2c_sources(wires, [(1, 11)])[0]
+        z, z_nec = ex.solve(wires, [(2, 11, 0), (1, 11)]), ex.nec2c_sources(wires, [(2, 11, 0), (1, 11)])[0]
+        tiny = [(1, 11, 1e-25), (2, 11, 2e-25)]
+        assert _printed_digits(ex.solve(wires, tiny), ex.nec2c_sources(wires, tiny)[0], units=1.0)
+    else:
+        wires = ex.dipole_with_parasite(21)[::-1]        # the parasite first
+        alone = ex.nec2c_input_impedance(wires)
+        wires[0].feed, wires[0].voltage = True, 0.0
+        z, z_nec = ex.solve(wires, 3).z_in, ex.nec2c_input_impedance(wires)
+    assert z[0] == 0 and np.array_equal(z_nec, [0, alone[0]]), (z, z_nec, alone)
+    assert abs(z[1] - alone[0]) < (1e-4 if which == "threeterm" else 0.01) * abs(alone[0]), (z, alone)
+
+
+HUGE = 10**400
+FINITE_V = ": a source's voltage must be a finite number"
+
+
+@pytest.mark.parametrize("which, call, message", [
+    ("bspline", lambda ex: ex.solve([_b(ex, voltage=HUGE, **FED)], 3), "wire 1 has a source of about 1e400 V"
+     + FINITE_V),
+    # Beyond the digits Python prints: "Exceeds the limit (4300) for integer string conversion".
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3, -10**5000)]), "wire with tag 1 has a source of about -1e5000 V"
+     + FINITE_V),
+    ("bspline", lambda ex: ex.solve([_b(ex, radius=HUGE, **FED)], 3), "wire 1 has radius about 1e400" + RADIUS),
+    ("threeterm", lambda ex: ex.solve([_t(ex, n=-HUGE)], [(1, 3)]), "wire with tag 1 has about -1e400" + SEGMENTS),
+    ("bspline", lambda ex: ex.solve([_b(ex, **FED)], 3, wavelength=HUGE),
+     "wavelength must be a positive number of metres, got about 1e400"),
+    ("bspline", lambda ex: ex.solve([_b(ex, feed_seg=HUGE, **FED)], 3), "wire 1 has its source on segment about "
+     "1e400, outside its 5 segments (0 to 4: feed_seg counts from 0 at the wire's start)"),
+    ("bspline", lambda ex: ex.solve([_b(ex, feed=HUGE)], 3),
+     "wire 1 has feed about 1e400: feed is True (a source on the wire) or False"),
+    ("bspline", lambda ex: ex.solve([_b(ex, **FED)], HUGE), "degree must be 1, 2 or 3 (the B-splines' degree), got "
+     "about 1e400"),
+    ("bspline", lambda ex: ex.solve([_b(ex, **FED)], 3, workers=-HUGE),
+     "workers must be a whole number, 1 or more, got about -1e400"),
+    ("threeterm", lambda ex: ex.solve([_t(ex, tag=HUGE)], [(1, 3)]),
+     "the wire at position 1 of the list has tag about 1e400: a tag is a whole number, as on a GW card"),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(HUGE, 3)]), "a source is on tag about 1e400, which no wire has"),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(HUGE, 3, "1")]), "wire with tag about 1e400 has a source of "
+     "voltage '1': a source's voltage is a number of volts (complex allowed)"),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, HUGE)]), "wire with tag 1 has its source on segment about "
+     "1e400, outside its 5 segments (1 to 5: segments count from 1, as in NEC-2)"),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(0, HUGE)]), "a source of tag 0 is on segment about 1e400 of the "
+     "model, outside its 5 segments (1 to 5: tag 0 counts every wire's segments in the order given, as an EX card)"),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], (HUGE, 3)), "sources must be a list of (tag, segment) or (tag, "
+     "segment, voltage), as EX cards, got (about 1e400, 3): one source goes in a list, [(about 1e400, 3)]"),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3)], ground=("lossy", HUGE, 0.005)),
+     "ground ('lossy', about 1e400, 0.005) has eps_r about 1e400: a ground's relative permittivity is a finite "
+     "number of at least 1"),
+    ("threeterm", lambda ex: ex.Structure([_t(ex)], HUGE), "freq_mhz must be a positive number of MHz, got about "
+     "1e400"),
+    ("threeterm", lambda ex: ex.dipole(centre=(HUGE, 0, 0)), "centre must be three finite numbers (x, y, z), got "
+     "(about 1e400, 0, 0)"),
+    ("threeterm", lambda ex: ex.dipole(tilt=-HUGE), "tilt must be a finite number of degrees, got about -1e400"),
+    ("bspline", lambda ex: ex.dipole(-HUGE), "n_seg must be a whole number, 1 or more, got about -1e400"),
+    ("bspline", lambda ex: ex.split_dipole(0.025, split=HUGE), "split must be True or False, got about 1e400"),
+    ("bspline", lambda ex: ex.l_antenna(0.025, feed=HUGE), "feed must be one of 'corner', 'next', 'middle', got "
+     "about 1e400"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 12 else None)
+def test_a_huge_number_is_shortened_in_messages(examples, which, call, message):
+    # An int of 400 digits was printed whole in a message (430-500
+    # characters), one of 5000 raised Python's own "Exceeds the limit" in
+    # its place: every message shows a user's value as wire_model._brief
+    # does, a long number by its order, as the memory check's message does.
+    with pytest.raises(ValueError) as info:
+        call(examples[which])
+    assert str(info.value) == message
+
+
+def _geometry(wires):
+    """The wires' ends and radii as one array (either example's Wire)."""
+    return np.array([np.r_[getattr(w, "start", getattr(w, "p1", None)), getattr(w, "end", getattr(w, "p2", None)),
+                           w.radius] for w in wires], dtype=float)
+
+
+REAL = [  # (example, argument, its value, the call with the value as given, its result as an array)
+    ("bspline", "voltage", "2.5", lambda ex, x: ex.solve([_b(ex, voltage=x, **FED)], 1).z_in),
+    ("bspline", "radius", "0.002", lambda ex, x: ex.solve([_b(ex, radius=x, **FED)], 1).z_in),
+    ("bspline", "an end", "0.4", lambda ex, x: ex.solve([ex.Wire((0, 0, 0), (0, 0, x), 5, True)], 1).z_in),
+    ("bspline", "wavelength", "1.5", lambda ex, x: ex.solve([_b(ex, **FED)], 1, wavelength=x).z_in),
+    ("bspline", "builder sizes", "0.5", lambda ex, x: _geometry(
+        ex.dipole(5, length=x, wavelength=x, radius=x / 100) + ex.dipole_with_parasite(5, spacing=x)
+        + ex.square_loop(x / 10, side=x) + ex.split_dipole(x / 10) + ex.long_wire(5, seg_length=x)
+        + ex.dipole_array(4, 5, spacing=x))),
+    ("bspline", "an angle", "30.5", lambda ex, x: _geometry(ex.v_antenna(0.05, droop=x, arm=x / 100))),
+    ("threeterm", "voltage", "2.5", lambda ex, x: ex.solve([_t(ex)], [(1, 3, x)])),
+    ("threeterm", "radius", "0.002", lambda ex, x: ex.solve([_t(ex, radius=x)], [(1, 3)])),
+    ("threeterm", "an end", "0.4", lambda ex, x: ex.solve([_t(ex, b=(0, 0, x))], [(1, 3)])),
+    ("threeterm", "wavelength", "1.5", lambda ex, x: ex.solve([_t(ex)], [(1, 3)], x)),
+    ("threeterm", "freq_mhz", "146.5", lambda ex, x: np.array([ex.Structure([_t(ex)], x).wavelength])),
+    ("threeterm", "ground", "13.5", lambda ex, x: ex.solve([_t(ex, (0, 0, 0.3), (0, 0, 0.8))], [(1, 3)],
+                                                           ground=("lossy", x, x / 1000))),
+    ("threeterm", "builder sizes", "0.5", lambda ex, x: _geometry(
+        ex.dipole(x, length=x, radius=x / 100, centre=(x, 0, x), tilt=x * 20) + ex.inverted_v(x, arm=x, droop=x * 60)
+        + ex.square_loop(x, side=x) + ex.dipole_grid(x, side=2, spacing=x))),
+]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which, argument, value, call", REAL, ids=[f"{c[0]}: {c[1]}" for c in REAL])
+def test_a_real_argument_takes_a_real_number_of_any_kind(examples, which, argument, value, call):
+    # One rule for every number: an argument that is a real number takes
+    # Python's, NumPy's, fractions' and decimals' numbers alike, the same
+    # double (a Decimal voltage was taken, a Decimal radius, end, size or
+    # angle refused as "not a positive number"), and a whole number is one
+    # of an integer type (below).
+    ex = examples[which]
+    given = call(ex, float(value))
+    for kind in (Decimal, Fraction, np.float64):
+        assert np.array_equal(call(ex, kind(value)), given), kind
+
+
+WHOLE = [  # (example, the call with the whole number x, its message)
+    ("bspline", lambda ex, x: ex.solve([_b(ex, n=x, **FED)], 1), "wire 1 has {}" + SEGMENTS),
+    ("bspline", lambda ex, x: ex.solve([_b(ex, feed_seg=x, **FED)], 1),
+     "wire 1: feed_seg must be a segment number (an int), got {}"),
+    ("bspline", lambda ex, x: ex.solve([_b(ex, **FED)], x), "degree must be 1, 2 or 3 (the B-splines' degree), got {}"),
+    ("bspline", lambda ex, x: ex.dipole(x), "n_seg must be a whole number, 1 or more, got {}"),
+    ("threeterm", lambda ex, x: ex.solve([_t(ex, tag=x)], [(1, 3)]),
+     "the wire at position 1 of the list has tag {}: a tag is a whole number, as on a GW card"),
+    ("threeterm", lambda ex, x: ex.solve([_t(ex)], [(1, x)]),
+     "a source's segment must be a whole number (from 1, as on an EX card), got {}"),
+]
+
+
+@pytest.mark.parametrize("which, call, message", WHOLE)
+def test_a_whole_argument_takes_an_integer_only(examples, which, call, message):
+    # A count, a segment, a tag, a degree: 3.0, Decimal(3) and Fraction(3)
+    # refused alike, as not of an integer type (a segment number 3.0 may be
+    # a rounded 2.9999999999999996).
+    for x in (3.0, Decimal(3), Fraction(3)):
+        with pytest.raises(ValueError) as info:
+            call(examples[which], x)
+        assert str(info.value) == message.format(repr(x))
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_a_decimal_nan_refused_as_not_finite(examples, which):
+    # Decimal("sNaN") refuses float(): a radius or an end of it is refused
+    # as any NaN is, not with Decimal's own error.
+    ex = examples[which]
+    nan = Decimal("sNaN")
+    for kw, message in ((dict(radius=nan), f"{NAME[which]} has radius Decimal('sNaN')" + RADIUS),
+                        (dict(end=(0, 0, nan)), f"{NAME[which]} has its end at [0.0, 0.0, nan]" + NOT_FINITE)):
+        with pytest.raises(ValueError) as info:
+            _solve(ex, _dipole(ex, **kw))
+        assert str(info.value) == message
