@@ -957,3 +957,17 @@ def nec2c_card(name, ints, reals):
         if len(text) <= NEC2C_CARD:
             break
     return text
+
+
+def nec2c_impedances(text):
+    """The input impedance of every source in nec2c's output `text`, as both
+    examples' runners read it: {segment: impedance}, the segment counted from
+    1 over all the wires in the order of the deck, as nec2c prints it in its
+    ANTENNA INPUT PARAMETERS block (one row per EX card). The segment alone
+    names a source: the tag nec2c prints beside it wraps beyond 32 bits."""
+    block = text[text.index("ANTENNA INPUT PARAMETERS"):]
+    block = block[:block.index("\n\n")]
+    # The title, two lines of headings, then per source: tag, segment,
+    # voltage, current, impedance, admittance (each real and imaginary), power.
+    rows = (line.split() for line in block.splitlines()[3:])
+    return {int(r[1]): complex(float(r[6]), float(r[7])) for r in rows}
