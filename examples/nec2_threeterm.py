@@ -31,9 +31,15 @@ at each pair's specular angle. A wire end within 1e-3 of its segment of
 z = 0 stands on the ground: it is put at z = 0 and joined to its own image,
 as nec2c joins it, so that a monopole, an inverted L or a loop on the ground
 give nec2c's digits; a wire reaching below z = 0, or one lying in it, is
-refused, and so is a ground that is not one of the two. Sources are numbered
-as on an EX card: segment m of a tag is the tag's m-th segment counted across
-all its wires in the order given; of tag 0, the model's m-th segment.
+refused, and so is a ground that is not one of the two. The ground's code:
+check_ground and permittivity (the ground given), check_heights and
+ON_GROUND (wires below it, ends on it), Structure's IMAGE ends (in _connect,
+folded onto their segments in _basis), ground_of, ground_image,
+lossy_image_tables and image_tensors (the image and its fields), the
+image's rows in fill_blocked and impedance_matrix, and nec2c_sources's GE
+and GN cards. Sources are numbered as on an EX card: segment m of a tag is
+the tag's m-th segment counted across all its wires in the order given; of
+tag 0, the model's m-th segment.
 
 It prints, beside the `nec2c` program for the same decks:
 1. a half-wave dipole and a two-element array (driven dipole and a parasitic
@@ -123,11 +129,6 @@ LANE_BYTES = 12_288_000     # a lane's tables (tensors and the combination's scr
                             # that the lanes hold under 50 MB beside Z at any N
 EULER_GAMMA = 0.577215664
 ON_GROUND = 1e-3            # an end this fraction of its segment from z = 0 or less is on the ground (nec2c's)
-
-
-def wavenumber(freq_mhz):
-    """k in rad/m at freq_mhz, with nec2c's speed of light."""
-    return 2.0 * math.pi * freq_mhz / NEC_CVEL
 
 
 @dataclass
@@ -296,7 +297,6 @@ class Structure:
         elif freq_mhz is not None:
             raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
         self.wavelength = wire_model.check_wavelength(wavelength)
-        self.freq_mhz = NEC_CVEL / self.wavelength        # inf below a wavelength of 1.7e-306 m: not used then
         self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
         self.ground = check_ground(ground)
         wires = checked_wires(wires)
@@ -928,7 +928,8 @@ def square_loop(wavelength=1.0, side=0.25, n_side=11, radius=1e-3):
 
 
 def dipole_grid(wavelength=1.0, side=10, spacing=0.6, length=0.48, n_seg=20, radius=1e-3):
-    """side x side parallel dipoles `spacing` apart, tags 10 i + j + 1."""
+    """side x side parallel dipoles along z, the one at (spacing i, spacing j, 0)
+    with tag side i + j + 1 (i, j from 0: tags 1 to side^2)."""
     wire_model.counts(side=side, n_seg=n_seg)
     spacing, = wire_model.sizes(spacing=spacing)
     wire_model.check_size(side * side * n_seg)          # before building a model too large to solve
@@ -979,11 +980,7 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
         subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True, timeout=3600)
         with open(out) as f:
             text = f.read()
-    block = text[text.index("ANTENNA INPUT PARAMETERS"):]
-    block = block[:block.index("\n\n")]
-    # One row per source: tag, segment counted over all wires from 1, voltage,
-    # current, impedance, ...
-    rows = {int(r[1]): complex(float(r[6]), float(r[7])) for r in (line.split() for line in block.splitlines()[3:])}
+    rows = wire_model.nec2c_impedances(text)
     # An EX card's segment m of a tag is the tag's m-th segment in the order
     # of the wires (of tag 0, the model's m-th); nec2c prints it by its number
     # over all wires.
@@ -1142,8 +1139,9 @@ def main():
     show("tilted dipole + reflector", solve(adapted, [(1, 11)], lam_a),
          nec2c_sources(adapted, [(1, 11)], wavelength=lam_a))
 
-    print(f"\nOver lossy ground (eps_r 13, sigma 5 mS/m) at {FREQ_MHZ:g} MHz, reflection-coefficient image "
-          "(nec2c: GE 1, GN 0), fed at the foot:")
+    print(f"\nOver ground at {FREQ_MHZ:g} MHz (nec2c: GE 1): lossy (eps_r 13, sigma 5 mS/m) by the "
+          "reflection-coefficient image (GN 0), or perfect where marked (GN 1); 1 V on segment 1 (the foot) "
+          "unless marked:")
     over = dipole(lam, centre=(0.0, 0.0, 0.55))
     ground = GROUND
     show("vertical dipole 0.3 wl up (fed mid-wire)", solve(over, [(1, 11)], lam, ground),

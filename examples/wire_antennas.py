@@ -1020,13 +1020,8 @@ def nec2c_run(wires, wavelength=1.0):
                 peak = int(f.read().split()[-1]) * 1024
         with open(out) as f:
             text = f.read()
-    block = text[text.index("ANTENNA INPUT PARAMETERS"):]
-    block = block[:block.index("\n\n")]
-    # One row per source: tag, segment (counted over all wires, from 1), voltage,
-    # current, impedance, ...
-    rows = re.findall(r"^\s*(\d+)\s+(\d+)\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S+)\s+(\S+)", block, re.M)
-    z = {(int(t), int(g)): complex(float(re_), float(im)) for t, g, re_, im in rows}
-    z_in = np.array([z[iw + 1, first[iw] + seg + 1] if w else 0j for (iw, seg, _), w in zip(feeds, written)])
+    z = wire_model.nec2c_impedances(text)          # by segment, counted over all wires from 1
+    z_in = np.array([z[first[iw] + seg + 1] if w else 0j for (iw, seg, _), w in zip(feeds, written)])
     timing = re.search(r"FILL:\s*(\d+)\s*msec\s+FACTOR:\s*(\d+)\s*msec", text)
     fill, factor = (int(timing.group(1)) * 1e-3, int(timing.group(2)) * 1e-3) if timing else (None, None)
     return NecRun(z_in, fill, factor, peak)

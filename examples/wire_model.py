@@ -95,7 +95,12 @@ ground of the same eps_r - j 59.96 lambda sigma, the input impedance is its
 value at 1 m bit for bit (B-spline: the builder's ends, 0.25 wavelength, are
 exact in binary, and the radius's one rounding does not show) or to 9e-13
 (three-term: one rounding of each coordinate through its solve) from 1e-305
-m up to the largest double, 1.8e308 m. Below about 1e-305 m the builder's
+m up to the largest double, 1.8e308 m; the three-term dipole to 1.7e-12 at
+224 wavelengths over that range. Other models keep their value to rounding,
+not bit for bit: there to 3.6e-12 (three-term) and, in the B-spline example,
+to 8.6e-7 on a slanted dipole, whose coordinates' rounding moves two of a
+wire's segments 3 or 10 segment lengths apart across a step of the fill's
+quadrature ladder (LADDER_RATIO). Below about 1e-305 m the builder's
 radius of 1e-3 wavelength is a subnormal number with fewer digits, and the
 answer is that of the radius it holds (3e-14 off at 1e-307 m, 5e-8 at
 1e-310 m, 5e-4 at 1e-320 m; a radius of 0, refused, at 5e-324 m). The model
@@ -1139,3 +1144,17 @@ def nec2c_excitations(sources):
     cards = [nec2c_card("EX", (0, tag, seg, 0), (v.real, v.imag))
              for (tag, seg, _), v, w in zip(sources, volts, written) if w]
     return cards, written
+
+
+def nec2c_impedances(text):
+    """The input impedance of every source in nec2c's output `text`, as both
+    examples' runners read it: {segment: impedance}, the segment counted from
+    1 over all the wires in the order of the deck, as nec2c prints it in its
+    ANTENNA INPUT PARAMETERS block (one row per EX card). The segment alone
+    names a source: the tag nec2c prints beside it wraps beyond 32 bits."""
+    block = text[text.index("ANTENNA INPUT PARAMETERS"):]
+    block = block[:block.index("\n\n")]
+    # The title, two lines of headings, then per source: tag, segment,
+    # voltage, current, impedance, admittance (each real and imaginary), power.
+    rows = (line.split() for line in block.splitlines()[3:])
+    return {int(r[1]): complex(float(r[6]), float(r[7])) for r in rows}

@@ -446,6 +446,42 @@ def test_a_model_far_from_the_origin_reaches_nec2c_whole(tt):
     assert len(long) <= 133 and long.split()[3] == "-1.2345679e-300"
 
 
+# nec2c's output (its end: the timing and the input parameters) for two
+# dipoles of 11 segments 0.2 wavelength apart, fed at their centres with 1 V
+# and 0.5 + 0.2j V, the first with tag 3e9, which nec2c prints wrapped to 32
+# bits.
+NEC2C_TWO_SOURCES = """\
+                               FILL: 0 msec  FACTOR: 0 msec
+
+
+                        --------- ANTENNA INPUT PARAMETERS ---------
+  TAG   SEG       VOLTAGE (VOLTS)         CURRENT (AMPS)         IMPEDANCE (OHMS)        ADMITTANCE (MHOS)     POWER
+  No:   No:     REAL      IMAGINARY     REAL      IMAGINARY     REAL      IMAGINARY    REAL       IMAGINARY   (WATTS)
+ -1294967296     6  1.0000E+00  0.0000E+00  5.2945E-03 -3.4275E-03  1.3310E+02  8.6163E+01  5.2945E-03 -3.4275E-03  2.6472E-03
+    2    17  5.0000E-01  2.0000E-01  5.5939E-03  3.5116E-03  8.0217E+01 -1.4603E+01  1.2066E-02  2.1966E-03  1.7496E-03
+
+
+                           -------- CURRENTS AND LOCATION --------
+"""
+
+
+def test_one_reader_of_nec2cs_impedances(tt):
+    # Both examples read nec2c's impedances with wire_model's one reader, by
+    # the segment counted over all wires (the tag nec2c prints may be
+    # wrapped); where nec2c is installed, each example's runner gives those
+    # values for its deck of the same model, in the order of its sources.
+    printed = {6: 133.10 + 86.163j, 17: 80.217 - 14.603j}
+    assert tt.wire_model.nec2c_impedances(NEC2C_TWO_SOURCES) == printed
+    wires = [tt.Wire((0.0, 0.0, -0.25), (0.0, 0.0, 0.25), 11, 1e-3, 3 * 10**9),
+             tt.Wire((0.2, 0.0, -0.25), (0.2, 0.0, 0.25), 11, 1e-3, 2)]
+    nec = tt.nec2c_sources(wires, [(3 * 10**9, 6), (2, 6, 0.5 + 0.2j)], kh=False)
+    example = load("wire_antennas")
+    run = example.nec2c_run([example.Wire(np.array(w.p1), np.array(w.p2), 11, True, radius=1e-3, voltage=v)
+                             for w, v in zip(wires, (1.0, 0.5 + 0.2j))])
+    for z in (None if nec is None else nec[0], None if run is None else run.z_in):
+        assert z is None or list(z) == [printed[6], printed[17]], z
+
+
 def test_a_users_openmp_limit_holds(tt, monkeypatch):
     # threadpool_limits(1, "openmp") set before the calls: every call of the
     # module in solve(), fill_blocked() and the fill timing runs on the

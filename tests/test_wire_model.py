@@ -744,8 +744,9 @@ def test_short_dipole_warned_or_refused(examples, which, length, segments, limit
     # a reactance 1.7 times too large at 1e-7 and NaN at 1e-9: warned below
     # segments of 1e-4 wavelength, where its resistance goes first, refused
     # below 1e-7, where its reactance goes too. The B-spline example keeps its
-    # reactance down to 1e-300 wavelength and its resistance to segments of
-    # 2e-8 (5 segments) to 1.4e-9 (21): warned below 2e-8.
+    # reactance down to the segments of 1e-50 wavelength below which it is
+    # refused (within 2e-6 at segments of 4.8e-32) and its resistance to
+    # segments of 2e-8 (5 segments) to 1.4e-9 (21): warned below 2e-8.
     ex = examples[which]
     wavelength = 0.5 / length
     if segments is None:
