@@ -83,6 +83,7 @@ threads the module may use are the user's: OMP_NUM_THREADS, OMP_THREAD_LIMIT
 or a taskset mask, where set, are "all cores", and only the module's OpenMP
 is ever limited, never above that (examples/_process.py says why).
 """
+import bisect
 import functools
 import math
 import os
@@ -722,6 +723,11 @@ def fill_blocked(st, workers=1, ground=None):
     all_near = (start[1:] - start[:-1] == 1) & (near_c0[start[:-1]] == 0) & (near_c1[start[1:] - 1] == st.n)
     uniform = np.all(st.radius == st.radius[0])
     image = None if ground is None else ground_image(st, ground)
+    # Per row, once for the fill: a block's NumPy reductions of its own
+    # rows cost as much as a dipole array's near pairs (8 us a block).
+    row_kind = kind[st.wire]
+    cuts = np.flatnonzero(np.r_[True, row_kind[1:] != row_kind[:-1], True]).tolist()
+    far_before = np.r_[0, np.cumsum(~all_near[st.wire])].tolist()      # rows with far pairs before each row
 
     def rule(a, b, c0, c1, n_qp):
         """Tensors of the observer rows a:b and the source columns c0:c1 on n_qp nodes."""
@@ -734,12 +740,11 @@ def fill_blocked(st, workers=1, ground=None):
         """The rows' free-space tensors, their near wire pairs on N_QP nodes
         (rows of wires with the same near columns in one call per run of
         columns), and the image's tensors (None without a ground)."""
-        wires = st.wire[r0:r1]
-        if np.all(all_near[wires]):
+        if far_before[r1] == far_before[r0]:
             phis = rule(r0, r1, 0, st.n, N_QP)
         else:
             phis = rule(r0, r1, 0, st.n, N_QP_FAR)
-            cut = r0 + np.flatnonzero(np.r_[True, kind[wires[1:]] != kind[wires[:-1]], True])
+            cut = [r0] + cuts[bisect.bisect_right(cuts, r0):bisect.bisect_left(cuts, r1)] + [r1]
             for a, b in zip(cut[:-1], cut[1:]):
                 w = st.wire[a]
                 for c0, c1 in zip(near_c0[start[w]:start[w + 1]], near_c1[start[w]:start[w + 1]]):
