@@ -98,7 +98,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import Tasks, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
+from _process import Tasks, fill_threads, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
@@ -820,7 +820,10 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     st = Structure(wires, ground=ground, wavelength=wavelength)
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feed_segments(st, sources)                    # refused before the fill
-    return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
+    threads = fill_threads()
+    with limit_openmp(threads):
+        Z = fill_blocked(st, threads, ground)
+    return input_impedances(st, Z, sources, overwrite_Z=True)
 
 
 # --- geometry builders ----------------------------------------------------------
