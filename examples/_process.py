@@ -12,6 +12,12 @@ examples limit the module's OpenMP (user_api="openmp") never above the count
 its runtime started with, and the BLAS pools only below the count each had
 when this module was imported, for an LU alone (lu_solve), and give them
 back afterwards.
+
+Where the user set no count, a fill and an LU take no more threads than the
+cores that other work leaves idle (idle_cores), and an LU one thread below
+the size where more pay (lu_threads): a sweep run as one process per
+frequency keeps every core busy, and there every thread that finds no free
+core holds up the others.
 """
 import contextlib
 import ctypes
@@ -108,10 +114,13 @@ def lu_threads(n, cores, idle, user=None):
 def _own_running():
     """This process's threads that are running or waiting for a core."""
     running = 0
-    for task in os.scandir("/proc/self/task"):
-        try:
-            with open(os.path.join(task.path, "stat"), "rb") as f:
-                stat = f.read()
+    for tid in os.listdir("/proc/self/task"):
+        try:                                # os.open: half the time of open() over 20 threads
+            fd = os.open(f"/proc/self/task/{tid}/stat", os.O_RDONLY)
+            try:
+                stat = os.read(fd, 1024)
+            finally:
+                os.close(fd)
         except OSError:                     # a thread that has ended since
             continue
         end = stat.rindex(b")")             # the thread's name may hold ")"
@@ -131,7 +140,7 @@ def idle_cores():
         cpus = len(os.sched_getaffinity(0))
         with open("/proc/loadavg") as f:
             running = int(f.read().split()[3].split("/")[0])
-        others = max(0, running - _own_running())
+        others = max(0, running - (_own_running() if running > 1 else 1))     # 1: this thread alone
     except (OSError, AttributeError, ValueError, IndexError):
         return os.cpu_count() or 1
     return max(0, min(cpus, (os.cpu_count() or cpus) - others))
@@ -180,16 +189,14 @@ def _lower_blas(n):
     """Lowers each BLAS pool to lu_threads(n, ...) unless its user set it;
     [(pool, its count)] of those lowered."""
     user_set, start = blas_start()
-    if user_set:
-        return []
     idle, lowered = None, []
     for lib in _blas():
         count = lib.num_threads
-        if count < start.get(lib.filepath, count):
-            continue                        # the user's threadpool_limits
-        if idle is None and n >= LU_MIN_N:
+        # The environment's count, or a threadpool_limits of the user's.
+        user = count if user_set or count < start.get(lib.filepath, count) else None
+        if idle is None and user is None and n >= LU_MIN_N:
             idle = idle_cores()
-        threads = lu_threads(n, count, idle)
+        threads = lu_threads(n, count, idle, user)
         if threads < count:
             lib.set_num_threads(threads)
             lowered.append((lib, count))

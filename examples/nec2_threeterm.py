@@ -815,8 +815,10 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
     the formulation holds; feed_segments). The fill is fill_blocked's on the
-    OpenMP threads of the calling thread, and Z is factored in its own memory:
-    the process holds one matrix of its size."""
+    OpenMP threads of the calling thread, no more than the cores other work
+    leaves idle (fill_threads), and Z is factored in its own memory (lu_solve,
+    on BLAS threads for its size and the idle cores): the process holds one
+    matrix of its size."""
     st = Structure(wires, ground=ground, wavelength=wavelength)
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feed_segments(st, sources)                    # refused before the fill

@@ -934,6 +934,8 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
+    # No more OpenMP threads than the cores other work leaves idle (and the
+    # LU's BLAS threads fit its size and those cores: lu_solve).
     with limit_openmp(fill_threads()):
         Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
     if enrich:
