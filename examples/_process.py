@@ -90,7 +90,7 @@ def limit_openmp(n):
 # unknowns takes nearly all of the gain. OpenBLAS's threads wait for each
 # other at every step of the factorisation, spinning: a thread that finds no
 # free core holds up all the others, so with 8 other processes busy on the 8
-# cores an LU of N = 1000 took 0.3 to 2.1 s on 8 threads, 0.05 s on one.
+# cores an LU of N = 1000 took 2.8 s on 8 threads, 0.055 s on one.
 LU_MIN_N = 300
 LU_N_PER_THREAD = 100
 # What a BLAS library reads for its thread count (OpenBLAS, MKL, BLIS).
