@@ -86,8 +86,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Tasks, allowed_threads, fill_threads, limit_openmp, lu_solve, openmp_threads, peak_memory,  # noqa: E402
-                      reset_peak_memory)
+from _process import (Tasks, allowed_threads, fill_threads, limit_openmp, lu_solve, openmp_threads,  # noqa: E402
+                      peak_memory, reset_peak_memory)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
