@@ -108,7 +108,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import Tasks, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
+from _process import Tasks, fill_threads, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
@@ -873,13 +873,18 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
     the formulation holds; feed_segments). The fill is fill_blocked's on the
-    OpenMP threads of the calling thread, and Z is factored in its own memory:
-    the process holds one matrix of its size. Sources that deliver negative
-    power in total give a UserWarning naming why (input_impedances)."""
+    OpenMP threads of the calling thread, no more than the cores other work
+    leaves idle (fill_threads), and Z is factored in its own memory (lu_solve,
+    on BLAS threads for its size and the idle cores): the process holds one
+    matrix of its size. Sources that deliver negative power in total give a
+    UserWarning naming why (input_impedances)."""
     st = Structure(wires, ground=ground, wavelength=wavelength)
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     feed_segments(st, sources)                    # refused before the fill
-    return input_impedances(st, fill_blocked(st, openmp_threads(), ground), sources, overwrite_Z=True)
+    threads = fill_threads()
+    with limit_openmp(threads):
+        Z = fill_blocked(st, threads, ground)
+    return input_impedances(st, Z, sources, overwrite_Z=True)
 
 
 # --- geometry builders ----------------------------------------------------------

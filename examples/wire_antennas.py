@@ -88,8 +88,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Tasks, allowed_threads, limit_openmp, lu_solve, openmp_threads, peak_memory,  # noqa: E402
-                      reset_peak_memory)
+from _process import (Tasks, allowed_threads, fill_threads, limit_openmp, lu_solve, openmp_threads,  # noqa: E402
+                      peak_memory, reset_peak_memory)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
@@ -946,7 +946,10 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
     c0, t0 = time.process_time(), time.perf_counter()
-    Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
+    # No more OpenMP threads than the cores other work leaves idle (and the
+    # LU's BLAS threads fit its size and those cores: lu_solve).
+    with limit_openmp(fill_threads()):
+        Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
     if enrich:
         Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
                                              support, polys)

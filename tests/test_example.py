@@ -47,6 +47,15 @@ def threeterm():
 needs_nec2c = pytest.mark.skipif(shutil.which("nec2c") is None, reason="nec2c is not installed")
 
 
+@pytest.fixture
+def idle_machine(example, monkeypatch):
+    """Every core idle to the examples' choice of threads (_process.idle_cores):
+    a test that sets a thread count and relies on its plan gets it on a busy
+    machine too, where the count equals the process's start count."""
+    import _process
+    monkeypatch.setattr(_process, "idle_cores", lambda: 1 << 10)
+
+
 def test_clamped_bsplines(example):
     # Per basis, its D+1 pieces on the intervals i-D..i: the clamped B-splines
     # of SciPy's own recursion on every interval (the translated interior
@@ -530,7 +539,7 @@ def test_threeterm_combination_and_blocked_fill(threeterm, monkeypatch):
 
 @needs_kernels
 @pytest.mark.parametrize("degree", [1, 3])
-def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, degree):
+def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, idle_machine, degree):
     # Windows that cut wires, diagonal windows halved down to small squares
     # (one thread) or whole (several threads, larger windows), the same-edge
     # pairs and the junction pairs, of which only those above the diagonal
@@ -751,6 +760,95 @@ def test_allowed_threads_are_the_users(setting, allowed):
     assert (got, limited, above, after, blas_after) == (allowed, 1, allowed, allowed, blas)
 
 
+@pytest.mark.parametrize("n, cores, idle, user, threads", [
+    (100, 8, 8, None, 1), (299, 8, 8, None, 1),   # small: one thread is as fast
+    (300, 8, 8, None, 3), (2000, 8, 8, None, 8),  # a thread per 100 unknowns, up to the pool's count
+    (5000, 4, 8, None, 4),                        # never above the pool's count
+    (2000, 8, 3, None, 3), (2000, 8, 0, None, 1),  # other work holds 5 cores, all of them
+    (2000, 8, 8, 2, 2), (100, 8, 0, 4, 4),        # the user's count, whatever the size and load
+])
+def test_lu_threads(threeterm, n, cores, idle, user, threads):
+    import _process
+    assert _process.lu_threads(n, cores, idle, user) == threads
+
+
+_LU_POOLS = """
+import sys, os; sys.path.insert(0, os.path.dirname(spec.origin)); import _process as p
+import numpy as np, scipy.linalg
+from threadpoolctl import threadpool_info, threadpool_limits
+pools = lambda: [i['num_threads'] for i in threadpool_info() if i['user_api'] == 'blas']
+seen, getrf = [], scipy.linalg.lapack.zgetrf
+def spy(*args, **kw):
+    seen.append(pools())
+    return getrf(*args, **kw)
+scipy.linalg.lapack.zgetrf = spy
+start = pools()
+def lu(n, idle):
+    p.idle_cores = lambda: idle
+    p.lu_solve(2 * np.eye(n, dtype=complex), np.ones(n, complex))
+for n, idle in ((100, 64), (400, 2), (1000, 0), (1000, 64)):
+    lu(n, idle)
+user = max(1, min(start) - 1)
+with threadpool_limits(user, 'blas'):
+    lu(100, 0)
+try:
+    p.lu_solve(np.zeros((400, 400), complex), np.ones(400, complex))
+except np.linalg.LinAlgError:
+    pass
+print((start, seen[:-1], user, pools()))
+"""
+
+
+@pytest.mark.parametrize("setting", [{}, {"OPENBLAS_NUM_THREADS": "2"}])
+def test_lu_takes_threads_for_its_size_and_the_idle_cores(setting):
+    # Each factorisation (zgetrf) on one BLAS thread for N = 100, one per 100
+    # unknowns at most the idle cores above it, never above the pool's start
+    # count, and the pools back at their counts after it, also when it
+    # raises; the user's count (OPENBLAS_NUM_THREADS, a threadpool_limits
+    # below the start) whatever the size and load. Every LU took every
+    # core: with 8 other processes busy on 8 cores an LU of N = 305 took
+    # 1.3 to 1.5 s, 0.002 s on one thread.
+    start, seen, user, after = _example_in_a_fresh_process("nec2_threeterm", _LU_POOLS, setting)
+    ours = [[1] * len(start), [min(s, 2) for s in start], [1] * len(start), [min(s, 10) for s in start]]
+    assert seen == ([start] * 4 if setting else ours) + [[user] * len(start)], (start, seen)
+    assert after == start
+
+
+@needs_kernels
+@pytest.mark.parametrize("idle, lowered", [(0, False), (2, False), (1 << 10, False), (0, True)])
+def test_fill_takes_no_more_threads_than_the_idle_cores(example, threeterm, monkeypatch, idle, lowered):
+    # Each example's solve() fills Z on as many of the module's OpenMP
+    # threads (the three-term fill: in as many lanes and threads) as other
+    # work leaves cores idle, at least one and never more than the process
+    # allows; a count its user set (threadpool_limits below the start count)
+    # holds under any load. The fills took every core the process allowed:
+    # with 8 other processes busy on the 8 cores, those of 100 to 300
+    # unknowns took 1.3 to 1.6 times their time on one thread.
+    from threadpoolctl import threadpool_limits
+    import _process
+    allowed = _process.allowed_threads()
+    if lowered and allowed < 3:
+        pytest.skip("one core or two: no count to lower to that the load would not give")
+    monkeypatch.setattr(_process, "idle_cores", lambda: idle, raising=False)
+    monkeypatch.setattr(_process, "_openmp_set", lambda: False, raising=False)  # the suite run's OMP_NUM_THREADS aside
+    seen = []
+
+    def spy(ex, name, workers):
+        fill = getattr(ex, name)
+
+        def spied(*args):
+            seen.append((_process.openmp_threads(), args[workers]))
+            return fill(*args)
+        monkeypatch.setattr(ex, name, spied)
+    spy(example, "fill_Z", -1)                  # (threads, workers): the module's threads on the calling thread
+    spy(threeterm, "fill_blocked", 1)           # (threads, workers): the lanes' threads in all
+    threads = allowed - 1 if lowered else max(1, min(allowed, idle))
+    with threadpool_limits(allowed - 1 if lowered else allowed, "openmp"):
+        example.solve(example.dipole_array(13, 20), 3)
+        threeterm.solve(threeterm.dipole_grid(side=2), [(1, 10)])
+    assert seen == [(threads, 1), (threads, threads)], (idle, lowered, allowed)
+
+
 def _threeterm_array(threeterm, n_seg):
     """solve()'s model of the example's memory case: n_seg / 20 dipoles."""
     n = n_seg // 20
@@ -846,7 +944,7 @@ class _Steps:
 @pytest.mark.serial
 @needs_kernels
 @pytest.mark.parametrize("step, workers", [("first touch", 1), ("mirror", 1), ("block", 2)])
-def test_a_failing_task_ends_the_fill(example, monkeypatch, step, workers):
+def test_a_failing_task_ends_the_fill(example, monkeypatch, idle_machine, step, workers):
     # On threads: blocks one after the other beside the first touch of Z and
     # its mirror on a pool (workers = 1), or side by side (workers = 2). The
     # first task that fails stops the blocks still to come and reaches the

@@ -1,0 +1,168 @@
+"""The examples' default solve() on a busy machine, beside one thread.
+
+    .venv/bin/python bench/busy.py                         # quiet, then 8 busy processes; N = 100 to 3000
+    .venv/bin/python bench/busy.py --examples DIR          # the examples of another checkout (before/after)
+    .venv/bin/python bench/busy.py --busy 4 --sizes 300,2000 --models screen,bspline
+
+A sweep run as one process per frequency keeps every core busy, and a user's
+laptop or a shared machine has other work. The examples' default solve()
+must then be no slower than one thread. Each line times a model's default
+solve() (whatever threads the example chooses) and the same solve() with
+every thread pool lowered to one (threadpoolctl's threadpool_limits(1): the
+module's OpenMP and every BLAS pool; lowering is safe), alternately, in wall
+seconds (the point is the wall time under load), best of up to REPEATS
+within a time budget per case. Three models at N unknowns:
+
+  screen   three-term: a vertical of 5 segments, 0.25 wavelength, and N - 5
+           one-segment radials of 0.25 wavelength from its foot (free
+           space, radius 1e-4 wavelength), fed at its base
+  array    three-term: N / 20 parallel half-wave dipoles of 20 segments
+           (dipole_grid), fed on the first
+  bspline  B-spline (degree 3): about N / 21 dipoles of 20 segments
+           (dipole_array), fed near the centre
+
+The busy table runs beside BUSY processes (8: as many as the cores) that
+only spin, started here and stopped when the table is done (each also ends
+by itself after an hour). The quiet table comes first, before they start (a
+load average lags by a minute). Last, the LU alone (_process.lu_solve) at
+N = 2000 on a quiet machine, default and one thread. The machine may be
+shared: the load average (1, 5, 15 minutes) and the running tasks at that
+moment are printed beside each table."""
+import argparse
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPEATS = 5
+BUDGET = 20.0           # seconds per case and side: fewer repeats on a slow one (at least 2)
+SPIN = "import time\nend = time.monotonic() + 3600\nwhile time.monotonic() < end:\n    pass\n"
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen, tasks = f.read().split()[:4]
+    return f"load average {one} {five} {fifteen}, running {tasks.split('/')[0]}"
+
+
+def models(tt, bs):
+    def screen(n):
+        wires = [tt.Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.25), 5, 1e-4, 1)]
+        k = n - 5
+        for i in range(k):
+            a = 2.0 * math.pi * i / k
+            wires.append(tt.Wire((0.0, 0.0, 0.0), (0.25 * math.cos(a), 0.25 * math.sin(a), 0.0), 1, 1e-4, i + 2))
+        return lambda: tt.solve(wires, [(1, 1)])
+
+    def array(n):
+        count = max(1, round(n / 20))
+        wires = tt.dipole_grid(side=math.isqrt(count - 1) + 1)[:count]
+        return lambda: tt.solve(wires, [(1, 10)])
+
+    def bspline(n):
+        wires = bs.dipole_array(max(1, round(n / 21)), 20)
+        return lambda: bs.solve(wires, 3)
+
+    return {"screen": screen, "array": array, "bspline": bspline}
+
+
+def one_thread(fn):
+    with threadpool_limits(1):
+        return fn()
+
+
+def timed_pair(default, single):
+    """Best wall seconds of default() and single(), run alternately so that
+    both meet the same load."""
+    best = [math.inf, math.inf]
+    spent = [0.0, 0.0]
+    for r in range(REPEATS):
+        for i, fn in enumerate((default, single)):
+            t0 = time.perf_counter()
+            fn()
+            t = time.perf_counter() - t0
+            best[i], spent[i] = min(best[i], t), spent[i] + t
+        if r >= 1 and max(spent) > BUDGET:
+            break
+    return best
+
+
+def table(title, build, names, sizes):
+    print(f"{title}  [{load()}]", flush=True)
+    print(f"  {'model':<8} {'N':>5} {'default':>9} {'1 thread':>9} {'ratio':>6}", flush=True)
+    for name in names:
+        for n in sizes:
+            solve = build[name](n)
+            solve()                                         # tables and caches built once
+            d, s = timed_pair(solve, lambda: one_thread(solve))
+            print(f"  {name:<8} {n:5d} {d:9.4f} {s:9.4f} {d / s:6.2f}", flush=True)
+    print(f"  [{load()}]", flush=True)
+
+
+def lu_line(lu_solve, n=2000):
+    rng = np.random.default_rng(1)
+    A = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+    b = rng.standard_normal(n) + 0j
+
+    def run():
+        Z = A.copy()
+        t0 = time.perf_counter()
+        lu_solve(Z, b, overwrite=True)
+        return time.perf_counter() - t0
+
+    run()
+    best = [math.inf, math.inf]
+    for _ in range(5):
+        best = [min(best[0], run()), min(best[1], one_thread(run))]
+    print(f"LU alone (_process.lu_solve), N {n}, quiet: default {best[0]:.4f} s, 1 thread {best[1]:.4f} s, "
+          f"1 thread / default {best[1] / best[0]:.2f}  [{load()}]", flush=True)
+
+
+def spinners(count):
+    return [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(count)]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--examples", default=os.path.join(ROOT, "examples"),
+                        help="the directory of the examples to time (default: this checkout's)")
+    parser.add_argument("--busy", type=int, default=8, help="busy processes of the busy table (default 8)")
+    parser.add_argument("--sizes", default="100,300,1000,2000,3000", help="N, comma-separated")
+    parser.add_argument("--models", default="screen,array,bspline", help="comma-separated: screen, array, bspline")
+    parser.add_argument("--only", choices=("quiet", "busy"), help="one of the two tables (and the LU line when quiet)")
+    args = parser.parse_args(argv)
+    for setting in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "GOTO_NUM_THREADS"):
+        if os.environ.get(setting):
+            sys.exit(f"{setting} is set: the default solve() is the one without thread settings; unset it")
+    sys.path.insert(0, os.path.abspath(args.examples))
+    import _process
+    import nec2_threeterm as tt
+    import wire_antennas as bs
+
+    build = models(tt, bs)
+    names = args.models.split(",")
+    sizes = [int(n) for n in args.sizes.split(",")]
+    print(f"Examples from {os.path.abspath(args.examples)}; {os.cpu_count()} CPUs; wall seconds, best of up to "
+          f"{REPEATS}")
+    if args.only != "busy":
+        table("Quiet", build, names, sizes)
+        lu_line(_process.lu_solve)
+    if args.only != "quiet":
+        procs = spinners(args.busy)
+        try:
+            time.sleep(1.0)                                 # the spinners running before the first line
+            table(f"{args.busy} busy processes", build, names, sizes)
+        finally:
+            for p in procs:
+                p.kill()
+            for p in procs:
+                p.wait()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
