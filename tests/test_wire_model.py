@@ -758,8 +758,13 @@ def test_short_dipole_warned_or_refused(examples, which, length, segments, limit
     with pytest.warns(UserWarning) as record:
         z = _solve(ex, _dipole(ex), wavelength)[0]
     example = {"bspline": "B-spline", "threeterm": "three-term"}[which]
-    assert [str(w.message) for w in record] == [SHORT_WARNED.format(wavelength, NAME[which], segments, limit,
-                                                                    example)]
+    messages = [str(w.message) for w in record]
+    assert messages[0] == SHORT_WARNED.format(wavelength, NAME[which], segments, limit, example)
+    # The resistance left is rounding, of either sign as the BLAS and NumPy
+    # builds round (negative on NumPy 1.26 at 1e-9): a negative one is warned
+    # as power the source takes back, with rounding named as why.
+    assert len(messages) <= 2 and all("delivers negative power" in m and "rounding takes the resistance" in m
+                                      for m in messages[1:])
     # The reactance still that of a short dipole, -1 / (omega C), times the
     # length in wavelengths -179.8 ohm (the B-spline example's at 1e-3
     # wavelength; the three-term example's discretisation gives 2 % less).
