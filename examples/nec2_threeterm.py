@@ -968,8 +968,7 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
         return None
     sources = wire_model.ex_sources(sources)
     wire_model.check_voltages([v for _, _, v in sources],
-                              [f"wire with tag {tag}" if tag else f"the source on segment {num} of the model (tag 0)"
-                               for tag, num, _ in sources])
+                              [wire_model.ex_source_name(tag, num) for tag, num, _ in sources])
     lines = ["CM three-term example", "CE"]
     lines += [wire_model.nec2c_card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
     lines.append("GE %d" % (1 if ground else 0))

@@ -636,11 +636,16 @@ def ex_sources(sources):
             raise ValueError(f"a source's segment must be a whole number (from 1, as on an EX card), got "
                              f"{_brief(src[1])}")
         tag, num = int(src[0]), int(src[1])
-        name = f"wire with tag {_brief(tag)}" if tag else f"the source on segment {_brief(num)} of the model (tag 0)"
-        out.append((tag, num, voltage(src[2], name) if len(src) > 2 else 1.0 + 0j))
+        out.append((tag, num, voltage(src[2], ex_source_name(tag, num)) if len(src) > 2 else 1.0 + 0j))
     if not out:
         raise ValueError("no source: give at least one (tag, segment) to feed, as an EX card")
     return out
+
+
+def ex_source_name(tag, num):
+    """An EX card's source (tag, segment from 1) in a message about its
+    voltage: by its tag's wire, or by its place in the model for tag 0."""
+    return f"wire with tag {_brief(tag)}" if tag else f"the source on segment {_brief(num)} of the model (tag 0)"
 
 
 def nodes(p1, p2, n):
