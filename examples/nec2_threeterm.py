@@ -108,7 +108,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import Tasks, fill_threads, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
+from _process import (Tasks, limit_openmp, lu_solve, openmp_threads, outside_turn, peak_memory, run_fill,  # noqa: E402
+                      run_limited, solving)
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
@@ -119,8 +120,14 @@ FAR_RATIO = 10.0
 NEAR_BLOCK = 1 << 18        # wire pairs whose bounding spheres near_columns compares at a time
 NEAR_GAP = 32               # near wires this many columns apart or fewer share a call of N_QP nodes (the far
                             # pairs between them too): a call costs as much as about a hundred pairs
-ROW_BLOCK = 4               # observer rows per block of the blocked fill: its tensors, the combination's
-                            # taps and scratch (1 MB at N = 2000) stay in one core's cache
+ROW_BLOCK = 4               # observer rows per block of the blocked fill, at least: its tensors, the
+BLOCK_ROWS = 32             # combination's taps and scratch (96 bytes per row and column) in BLOCK_BYTES,
+BLOCK_BYTES = 3_000_000     # at most BLOCK_ROWS rows (block_rows): one core's cache at N = 2000 (15 rows),
+                            # and fewer, longer NumPy passes and calls on small models (one thread, best
+                            # of several: N = 100 took 2.5 ms in blocks of 4 rows, 1.6 in 32; N = 320
+                            # 13.5 and 10.7 ms; N = 1000 and 2000 alike)
+TURN_PAIRS = 8000           # a block's tensors hand the solve's turn on (_process.outside_turn) from this
+                            # many row-column pairs: about half a millisecond of the module's work
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
 LANE_ROWS = 64              # observer rows per chunk of a lane: few module calls (few wake-ups of its
                             # team) and NumPy passes long enough that the lanes seldom wait for the
@@ -128,6 +135,10 @@ LANE_ROWS = 64              # observer rows per chunk of a lane: few module call
 LANE_BYTES = 12_288_000     # a lane's tables (tensors and the combination's scratch; with a ground the
                             # image's tensors and tables too): 64 rows at N = 2000 in free space, so
                             # that the lanes hold under 50 MB beside Z at any N
+FILL_MIN_N = 150            # solve()'s fill on one thread below this many segments, and from there on
+FILL_N_PER_THREAD = 100     # a thread per this many (_process.fill_threads): a lane's chunk is 64 rows,
+                            # and its thread pays once the fill passes about 3 ms (measured quiet, best
+                            # of 30: N = 100 1.77 ms on one thread, 1.88 on two; N = 150 3.1 and 2.7 ms)
 EULER_GAMMA = 0.577215664
 ON_GROUND = 1e-3            # an end this fraction of its segment from z = 0 or less is on the ground (nec2c's)
 
@@ -702,16 +713,16 @@ def gauss(n):
 
 
 def fill_blocked(st, workers=1, ground=None):
-    """The matrix by blocks of ROW_BLOCK observer rows: far pairs on
+    """The matrix by blocks of block_rows(st) observer rows: far pairs on
     N_QP_FAR nodes, the near wire pairs' part of the block recomputed on N_QP,
     each block combined while its tensors are in cache; with a ground (as
     impedance_matrix) the image's tensors of the block (N_QP nodes)
     subtracted as it is combined. No table of Z's size exists beside Z.
 
-    With workers > 1, LANES threads each take every LANES-th chunk of
-    lane_rows(st, ground) rows, compute its tensors on workers / LANES of the
-    module's threads (the module releases the interpreter lock for the whole
-    call) and combine it. The combination is a few dozen NumPy passes per
+    With workers > 1 and more than one chunk of lane_rows(st, ground) rows,
+    up to LANES threads each take every LANES-th chunk, compute its tensors
+    on their share of the workers as the module's threads (the module
+    releases the interpreter lock for the whole call) and combine it. The combination is a few dozen NumPy passes per
     block: on short passes Python threads would only hand the interpreter
     lock back and forth, so the lanes are few and their blocks longer. Z is
     the same for any workers. A lane that fails stops the others before their
@@ -758,13 +769,17 @@ def fill_blocked(st, workers=1, ground=None):
         if image_phis is not None:
             combine(st, image_phis, sign=-1.0, Z=Z, rows=slice(r0, r1), scratch=scratch, block=block)
 
-    if workers <= 1:
-        scratch = combine_scratch(st)
-        for r0 in range(0, st.n, ROW_BLOCK):
-            r1 = min(r0 + ROW_BLOCK, st.n)
-            add_rows(tensors(r0, r1), r0, r1, scratch, ROW_BLOCK)
-        return Z
     rows = lane_rows(st, ground)
+    if workers <= 1 or st.n <= rows:
+        # One chunk: a lane beside the calling thread would only wait for it.
+        block = block_rows(st)
+        scratch = combine_scratch(st, block)
+        for r0 in range(0, st.n, block):
+            r1 = min(r0 + block, st.n)
+            with outside_turn(block * st.n >= TURN_PAIRS):
+                phis = tensors(r0, r1)
+            add_rows(phis, r0, r1, scratch, block)
+        return Z
     chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
     lanes = min(LANES, workers, len(chunks))
     team = max(1, workers // lanes)
@@ -778,9 +793,15 @@ def fill_blocked(st, workers=1, ground=None):
                 phis = tensors(r0, r1)
             add_rows(phis, r0, r1, scratch, rows)
 
-    with Tasks(lanes) as tasks:
+    with outside_turn(), Tasks(lanes) as tasks:
         tasks.wait([tasks.submit(lane, i) for i in range(lanes)])
     return Z
+
+
+def block_rows(st):
+    """Observer rows per block of the fill on one thread: as many as fit
+    BLOCK_BYTES (96 bytes per row and column), ROW_BLOCK to BLOCK_ROWS."""
+    return max(ROW_BLOCK, min(BLOCK_ROWS, BLOCK_BYTES // (96 * st.n)))
 
 
 def lane_rows(st, ground=None):
@@ -873,18 +894,18 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
     the formulation holds; feed_segments). The fill is fill_blocked's on the
-    OpenMP threads of the calling thread, no more than the cores other work
-    leaves idle (fill_threads), and Z is factored in its own memory (lu_solve,
-    on BLAS threads for its size and the idle cores): the process holds one
-    matrix of its size. Sources that deliver negative power in total give a
+    threads its size pays for, no more than the calling thread's OpenMP count
+    and its share of the cores other work leaves idle (_process.run_fill), and
+    Z is factored in its own memory (lu_solve, on BLAS threads for its size
+    and the idle cores): the process holds one matrix of its size. Sources that deliver negative power in total give a
     UserWarning naming why (input_impedances)."""
-    st = Structure(wires, ground=ground, wavelength=wavelength)
-    sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
-    feed_segments(st, sources)                    # refused before the fill
-    threads = fill_threads()
-    with limit_openmp(threads):
-        Z = fill_blocked(st, threads, ground)
-    return input_impedances(st, Z, sources, overwrite_Z=True)
+    with solving():
+        st = Structure(wires, ground=ground, wavelength=wavelength)
+        sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
+        feed_segments(st, sources)                    # refused before the fill
+        Z = run_fill(lambda threads: fill_blocked(st, threads, ground), st.n, FILL_MIN_N, FILL_N_PER_THREAD,
+                     own_threads=True)
+        return input_impedances(st, Z, sources, overwrite_Z=True)
 
 
 # --- geometry builders ----------------------------------------------------------
@@ -1043,10 +1064,8 @@ def fill_timing(big, wavelength=1.0):
     # allows (OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask where
     # set), or less where they limited it in the process (threadpool_limits).
     cores = openmp_threads()
-    with limit_openmp(1):
-        Z, cpu1, wall1 = timed(lambda: fill_blocked(st))
-    with limit_openmp(cores):
-        Z, cpuN, wallN = timed(lambda: fill_blocked(st, workers=cores))
+    Z, cpu1, wall1 = run_limited(1, timed, lambda: fill_blocked(st))
+    Z, cpuN, wallN = timed(lambda: fill_blocked(st, workers=cores))
     load = os.getloadavg()[0]
     z = input_impedance(st, st.segment(1, 10), Z)
     print(f"  module, whole fill (tensors + basis combination), 1 thread:  {cpu1:6.3f} s CPU  {wall1:6.3f} s wall")

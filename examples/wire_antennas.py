@@ -88,8 +88,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Tasks, allowed_threads, fill_threads, limit_openmp, lu_solve, openmp_threads,  # noqa: E402
-                      peak_memory, reset_peak_memory)
+from _process import (Tasks, allowed_threads, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
+                      reset_peak_memory, run_fill, run_limited, set_openmp_threads, solving)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
@@ -391,6 +391,17 @@ CHUNK_BYTES = 16_000_000
 # one-thread plan, each module call still on all the threads where its work
 # pays for them (measured at 8 threads: 200 to 300 segments break even).
 PIPELINE_MIN_SEG = 256
+# solve()'s fill on one thread below FILL_MIN_SEG segments and from there on a
+# thread per FILL_SEG_PER_THREAD (_process.fill_threads), at most the calling
+# thread's count: measured quiet (best of 30), the fill of 40 segments took
+# 1.24 ms on one thread and 1.29 to 1.43 on 2 to 8, of 100 2.51 ms and 2.29
+# on 2, of 200 5.86 ms and 4.68 on 3 to 4.
+FILL_MIN_SEG = 100
+FILL_SEG_PER_THREAD = 50
+# A block of this many segment pairs or more hands the solve's turn on
+# (_process.outside_turn) while the module computes and assembles it: about
+# half a millisecond of its work on one thread.
+TURN_PAIRS = 3000
 
 
 @functools.lru_cache(maxsize=None)
@@ -639,12 +650,14 @@ class Fill:
                                         *block, self.omega, EPS0, MU0, Z)
 
     def add_block(self, block):
-        """The block's contributions added straight into Z (one block at a time)."""
+        """The block's contributions added straight into Z (one block at a time),
+        the solve's turn handed on around a block of TURN_PAIRS or more."""
         rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
         if len(rows) and len(cols):
-            Jc = self.moments(*block)
-            self.touched(rows[0], rows[-1])
-            self.assemble(Jc, block, rows, cols, self.Z)
+            with outside_turn((block[1] - block[0]) * (block[3] - block[2]) >= TURN_PAIRS):
+                Jc = self.moments(*block)
+                self.touched(rows[0], rows[-1])
+                self.assemble(Jc, block, rows, cols, self.Z)
 
     def add_block_shared(self, block):
         """The block's contributions, for blocks running side by side: the entries
@@ -808,7 +821,7 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
     pairs, squares = fill_plan(len(seg_l))
     threads = max(1, threads // workers)
-    with Tasks(workers, initializer=limit_openmp, initargs=(threads,)) as tasks:
+    with Tasks(workers, initializer=set_openmp_threads, initargs=(threads,)) as tasks:
         for blocks in (pairs, squares):
             # The largest blocks first, so that the last ones to finish are small.
             order = sorted(range(len(blocks)), key=lambda b: -(blocks[b][1] - blocks[b][0]) *
@@ -943,35 +956,37 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire_model.counts(workers=workers)
     wire_model.flags(enrich=enrich, keep_Z=keep_Z)
     workers = int(workers)
-    wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    with solving():
+        wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
 
-    c0, t0 = time.process_time(), time.perf_counter()
-    # No more OpenMP threads than the cores other work leaves idle (and the
-    # LU's BLAS threads fit its size and those cores: lu_solve).
-    with limit_openmp(fill_threads()):
-        Z = fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
-    if enrich:
-        Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
-                                             support, polys)
-        Z = np.block([[Z, Z_pe], [Z_ep, Z_ee]])
-    c1, t1 = time.process_time(), time.perf_counter()
-    # Each source is V/h along its gap segment; its current is the current's
-    # mean over that segment. (The feeds sit away from the enrichment's
-    # segments: their rows take no source.)
-    B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
-    B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
-    # V / I of the voltages scaled by one power of two: the right-hand side and
-    # the currents stay far from overflow and the subnormals at any voltage.
-    volts = wire_model.scaled_voltages([v for _, _, v in feeds])
-    current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
-    gap_current = B @ current
-    z_in = volts / gap_current
-    t2 = time.perf_counter()
-    n_seg = [w.n_seg for w in wires]
-    wire_model.warn_negative_power(volts, gap_current, lambda s: f"the source on segment {feeds[s][1]} of wire "
-                                   f"{feeds[s][0] + 1}", seg_l, seg_r, np.repeat([w.radius for w in wires], n_seg),
-                                   np.repeat(np.arange(len(wires)), n_seg), wire_names(wires), "B-spline")
-    return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
+        c0, t0 = time.process_time(), time.perf_counter()
+        # No more OpenMP threads than this fill's share of the cores other work
+        # leaves idle (and the LU's BLAS threads fit its size and those cores:
+        # lu_solve). The module keeps small calls on the calling thread itself.
+        Z = run_fill(lambda threads: fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions,
+                                            workers), len(seg_l), FILL_MIN_SEG, FILL_SEG_PER_THREAD)
+        if enrich:
+            Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
+                                                 support, polys)
+            Z = np.block([[Z, Z_pe], [Z_ep, Z_ee]])
+        c1, t1 = time.process_time(), time.perf_counter()
+        # Each source is V/h along its gap segment; its current is the current's
+        # mean over that segment. (The feeds sit away from the enrichment's
+        # segments: their rows take no source.)
+        B = gap_means(wires, degree, support, polys, seg_l, seg_r, feeds)
+        B = np.hstack([B, np.zeros((len(B), len(Z) - B.shape[1]))])
+        # V / I of the voltages scaled by one power of two: the right-hand side and
+        # the currents stay far from overflow and the subnormals at any voltage.
+        volts = wire_model.scaled_voltages([v for _, _, v in feeds])
+        current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
+        gap_current = B @ current
+        z_in = volts / gap_current
+        t2 = time.perf_counter()
+        n_seg = [w.n_seg for w in wires]
+        wire_model.warn_negative_power(volts, gap_current, lambda s: f"the source on segment {feeds[s][1]} of wire "
+                                       f"{feeds[s][0] + 1}", seg_l, seg_r, np.repeat([w.radius for w in wires], n_seg),
+                                       np.repeat(np.arange(len(wires)), n_seg), wire_names(wires), "B-spline")
+        return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
 
 
 # --- the NEC-2 peer ------------------------------------------------------------------
@@ -1402,17 +1417,15 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
         for degree in degrees:
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
-            with limit_openmp(1):
-                one = fill_time(wires, degree, wavelength=wavelength, repeat=3)[1]
+            one = run_limited(1, fill_time, wires, degree, 1, wavelength, 3)[1]
             loads.append(os.getloadavg()[0])
-            with limit_openmp(cores):
-                ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
-                        for how, workers in [("calls", 1)] + [("blocks", side)] * (side > 1)}
-                how = min(ways, key=lambda w: ways[w][0])
-                measured = reset_peak_memory()
-                full = solve(wires, degree, workers=side if how == "blocks" else 1, wavelength=wavelength,
-                             keep_Z=False)
-                peak = f"{peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
+            ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
+                    for how, workers in [("calls", 1)] + [("blocks", side)] * (side > 1)}
+            how = min(ways, key=lambda w: ways[w][0])
+            measured = reset_peak_memory()
+            full = solve(wires, degree, workers=side if how == "blocks" else 1, wavelength=wavelength,
+                         keep_Z=False)
+            peak = f"{peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
             loads.append(os.getloadavg()[0])
             wall, cpu = ways[how]
             z_in, n_basis = full.z_in[0], sum(w.n_seg + degree - 2 for w in wires)

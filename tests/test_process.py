@@ -1,0 +1,333 @@
+"""The examples' process helpers (examples/_process.py) as a user's process
+meets them: solves from many threads of one process, a fill and an LU that
+each lower only their own library's threads, the user's thread settings as
+the libraries read them, the busy CPUs of an affinity mask, and every pool
+back at its count after any mix of concurrent solves, failures, Ctrl-C and
+a user's threadpool_limits.
+
+Each case runs in a fresh interpreter: thread counts are the process's, and
+the suite's own runs set some."""
+import ast
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SETTINGS = ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "MKL_NUM_THREADS")
+
+PRELUDE = f"""
+import sys, os, threading, time
+sys.path.insert(0, {os.path.join(ROOT, "examples")!r})
+import numpy as np, scipy.linalg
+from threadpoolctl import threadpool_info, threadpool_limits
+import _process as p, nec2_threeterm as tt, wire_antennas as bs
+
+def pools():
+    # Each pool's count as this thread sees it: NumPy's BLAS, SciPy's, the OpenMP runtime's.
+    return {{('openmp' if i['user_api'] == 'openmp' else 'numpy' if 'numpy' in i['filepath'] else 'scipy'):
+             i['num_threads'] for i in threadpool_info()}}
+"""
+
+
+def run(code, env=None, cpus=None, timeout=300):
+    """The Python literal `code` prints last, run after PRELUDE in a fresh
+    interpreter whose only thread settings are `env`, on the CPUs `cpus`."""
+    environ = dict({k: v for k, v in os.environ.items() if k not in SETTINGS}, **(env or {}))
+    pin = f"import os\nos.sched_setaffinity(0, {set(cpus)!r})\n" if cpus else ""
+    proc = subprocess.run([sys.executable, "-c", pin + PRELUDE + code], env=environ, capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return ast.literal_eval(proc.stdout.splitlines()[-1])
+
+
+def test_a_fill_limit_leaves_the_lu_pool_alone():
+    # A fill's limit (the calling thread's OpenMP count) begins before an LU on
+    # another thread lowers SciPy's pool and ends while that LU runs: the LU
+    # keeps its count, NumPy's pool is never touched, and every pool is back
+    # afterwards. threadpoolctl's limiter, which the fill used, gives every
+    # library back the count it saw, and raised the LU's pool to all cores
+    # under it (75 to 119 times in runs of 4 and 8 threads).
+    start, during, inside, after = run("""
+start = pools()
+p.idle_cores = lambda: 0                      # a busy machine: an LU of 150 takes one thread
+entered, release, inside = threading.Event(), threading.Event(), []
+getrf = scipy.linalg.lapack.zgetrf
+def held(*args, **kw):
+    entered.set()
+    release.wait(60)
+    inside.append(pools())
+    return getrf(*args, **kw)
+scipy.linalg.lapack.zgetrf = held
+lu = threading.Thread(target=p.lu_solve, args=(2 * np.eye(150, dtype=complex), np.ones(150, complex)))
+with p.limit_openmp(1):
+    lu.start()
+    entered.wait(60)
+during = pools()
+release.set()
+lu.join()
+print((start, during, inside[0], pools()))
+""")
+    lowered = dict(start, scipy=1)
+    assert during == lowered and inside == lowered and after == start, (start, during, inside)
+
+
+def test_solves_on_many_threads_share_the_cores():
+    # Four threads of one process each solve a 500-unknown three-term model
+    # and a 504-unknown B-spline one, beside idle cores IDLE: while all four
+    # run, each fill takes its share (IDLE / 4) and each LU one thread; alone,
+    # a fill and an LU take all the idle cores. Each took every core: 4
+    # solves on 8 threads each, and their LUs crawled in OpenBLAS's thread
+    # server (8 threads solving a 320-unknown grid: 80 solves in 58 s, 2.3 s
+    # in turn).
+    idle, alone, shared, lus = run("""
+IDLE = min(4, p.allowed_threads())
+p.idle_cores = lambda: IDLE
+fills, lus, gate = [], [], threading.Event()
+real_fill, getrf = p.fill_threads, scipy.linalg.lapack.zgetrf
+def fill_threads(*args):
+    if gate.is_set() and len(fills) < 4:      # the first fills planned with all four solves started
+        end = time.monotonic() + 60
+        while getattr(p, 'running_solves', lambda: 4)() < 4 and time.monotonic() < end:
+            time.sleep(0.001)
+    fills.append(real_fill(*args))
+    return fills[-1]
+def lu(*args, **kw):
+    lus.append(pools()['scipy'])
+    return getrf(*args, **kw)
+p.fill_threads, scipy.linalg.lapack.zgetrf = fill_threads, lu
+grid, array = tt.dipole_grid(side=5)[:25], bs.dipole_array(24, 20)
+def both():
+    tt.solve(grid, [(1, 10)])
+    bs.solve(array, 3)
+both()
+alone, fills[:], lus[:] = list(fills), [], []
+gate.set()
+threads = [threading.Thread(target=both) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print((IDLE, alone, fills, lus))
+""")
+    assert alone == [idle, idle], alone
+    # The first fill of each thread ran with all four solves started; the
+    # last ones may find fewer beside them, never more threads than an even share.
+    assert len(shared) == 8 and shared[:4] == [max(1, idle // 4)] * 4, shared
+    assert all(n <= idle for n in shared) and lus.count(1) >= 4, (shared, lus)
+
+
+def test_two_lus_never_factor_in_parallel_at_once():
+    # An LU that starts while another runs factors on one thread: OpenBLAS's
+    # parallel zgetrf called from several threads at once crawls (8 threads
+    # factoring N = 320 on a 4-thread pool: 6 of 160 calls in 60 s). The
+    # first keeps the pool's count; both end with the pool back at it.
+    start, first, second, after = run("""
+p.idle_cores = lambda: 1 << 10
+start = pools()['scipy']
+entered, release, seen = threading.Event(), threading.Event(), {}
+getrf = scipy.linalg.lapack.zgetrf
+def spy(a, *args, **kw):
+    name = threading.current_thread().name
+    seen[name] = pools()['scipy']
+    if name == 'first':
+        entered.set()
+        release.wait(60)
+    return getrf(a, *args, **kw)
+scipy.linalg.lapack.zgetrf = spy
+A, b = 2 * np.eye(200, dtype=complex), np.ones(200, complex)
+first = threading.Thread(target=p.lu_solve, args=(A, b), name='first')
+first.start()
+entered.wait(60)
+second = threading.Thread(target=p.lu_solve, args=(A, b), name='second')
+second.start()
+second.join()
+release.set()
+first.join()
+print((start, seen['first'], seen['second'], pools()['scipy']))
+""")
+    assert (first, second, after) == (start, 1, start), (start, first, second, after)
+
+
+def test_a_quiet_lu_leaves_the_pool_be():
+    # On a machine whose idle cores hold the pool, an LU of any size runs on
+    # the pool as it is, without a call into the library: a
+    # threadpool_limits that another thread begins then can only see the
+    # user's own count. The LUs of 100 to 299 unknowns lowered it to one
+    # thread, and a user's limit begun during one gave that count back for good.
+    calls, after, start = run("""
+p.idle_cores = lambda: 1 << 10
+start = pools()
+calls = []
+for lib in p.controller().select(user_api='blas').lib_controllers:
+    real = lib.set_num_threads
+    lib.set_num_threads = lambda n, real=real: (calls.append(n), real(n))
+for n in (99, 100, 150, 250):
+    p.lu_solve(2 * np.eye(n, dtype=complex), np.ones(n, complex))
+print((calls, pools(), start))
+""")
+    assert calls == [] and after == start, (calls, after, start)
+
+
+@pytest.mark.slow
+def test_a_users_blas_limit_on_another_thread_is_given_back():
+    # A thread of the user's lowers the BLAS pools again and again
+    # (threadpool_limits(1, "blas"), as the README advises around NumPy work)
+    # while the main thread solves 80-unknown models, whose LU OpenBLAS runs
+    # on the calling thread alone: once both stop, every pool is at its start
+    # count. Such LUs lowered the pools, a limit begun during one recorded
+    # that count, and gave it back for the rest of the process (3 of 3 runs).
+    start, after, solves = run("""
+start = pools()
+stop = time.monotonic() + 3.0
+def user():
+    x = np.ones((60, 60))
+    while time.monotonic() < stop:
+        with threadpool_limits(1, 'blas'):
+            x @ x
+            time.sleep(0.0005)
+helper = threading.Thread(target=user)
+helper.start()
+grid, solves = tt.dipole_grid(side=2), 0
+while time.monotonic() < stop:
+    tt.solve(grid, [(1, 10)])
+    solves += 1
+helper.join()
+print((start, pools(), solves))
+""")
+    assert after == start and solves > 10, (start, after, solves)
+
+
+@pytest.mark.slow
+def test_every_pool_is_back_after_concurrent_solves_failures_and_ctrl_c():
+    # Three threads solve, fail (singular LUs, bad models) and solve again,
+    # while the main thread solves under a stream of SIGINTs at random
+    # moments, each caught as KeyboardInterrupt: afterwards every pool of
+    # the process and the main thread's OpenMP count are at their start
+    # counts, no LU holds a count and no solve holds the turn. Interrupts
+    # landing inside the count changes left a pool lowered (seen after 28,
+    # 703 and 952 random interrupts), and fills ending beside another
+    # thread's LU raised or lowered its pool.
+    start, after, openmp, sent, state = run("""
+import random, signal
+start = pools()
+stop = time.monotonic() + 6.0
+grid, array = tt.dipole_grid(side=3)[:8], bs.dipole_array(8, 20)
+bad = [tt.Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.0), 5, 1e-3, 1)]
+singular = np.zeros((150, 150), complex)
+def one(rng):
+    pick = rng.random()
+    try:
+        if pick < 0.4:
+            tt.solve(grid, [(1, 10)])
+        elif pick < 0.7:
+            bs.solve(array, 3)
+        elif pick < 0.85:
+            p.lu_solve(singular.copy(), np.ones(150, complex))
+        else:
+            tt.solve(bad, [(1, 1)])
+    except (ValueError, np.linalg.LinAlgError):
+        pass
+def worker(seed):
+    rng = random.Random(seed)
+    while time.monotonic() < stop:
+        one(rng)
+sent, go = [0], threading.Event()
+def interrupter():
+    rng = random.Random(99)
+    go.wait()                                 # the main thread inside its loop, where it catches them
+    while time.monotonic() < stop - 0.5:
+        time.sleep(rng.uniform(0.001, 0.006))
+        os.kill(os.getpid(), signal.SIGINT)
+        sent[0] += 1
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(3)] + [threading.Thread(target=interrupter)]
+for t in threads:
+    t.start()
+rng = random.Random(7)
+def main_loop():
+    go.set()
+    while time.monotonic() < stop:
+        try:
+            one(rng)
+        except KeyboardInterrupt:
+            pass
+while True:
+    try:
+        main_loop()
+        break
+    except KeyboardInterrupt:
+        continue
+for t in threads:
+    t.join()
+try:
+    time.sleep(0.2)                           # a last interrupt still on its way
+except KeyboardInterrupt:
+    pass
+free = getattr(p, '_turn', threading.Lock()).acquire(False)
+print((start, pools(), p.openmp_threads(), sent[0], (getattr(p, '_lus', [0])[0], free)))
+""", timeout=600)
+    assert after == start and openmp == start["openmp"], (start, after, openmp)
+    assert state == (0, True) and sent > 300, (state, sent)
+
+
+@pytest.mark.parametrize("name, value, taken", [
+    # As libgomp reads OMP_NUM_THREADS: whole numbers of 1 or more, blanks
+    # and a plus sign allowed, a list's first entry; anything else ignored.
+    ("OMP_NUM_THREADS", "3", 3), ("OMP_NUM_THREADS", " +3 , 2 ", 3),
+    ("OMP_NUM_THREADS", "abc", None), ("OMP_NUM_THREADS", "0", None), ("OMP_NUM_THREADS", "-1", None),
+    ("OMP_NUM_THREADS", "2.5", None), ("OMP_NUM_THREADS", "3abc", None), ("OMP_NUM_THREADS", "", None),
+    # As OpenBLAS reads its variables: C's atoi, a count of 1 or more.
+    ("OPENBLAS_NUM_THREADS", "2.5", 2), ("OPENBLAS_NUM_THREADS", "3abc", 3),
+    ("OPENBLAS_NUM_THREADS", "abc", None), ("OPENBLAS_NUM_THREADS", "0", None),
+    ("OPENBLAS_NUM_THREADS", "-1", None), ("GOTO_NUM_THREADS", " 2", 2),
+])
+def test_thread_variables_as_the_libraries_read_them(name, value, taken):
+    # A value the library ignores is no count of the user's: the examples
+    # then choose by size and load, as with the variable unset (a solve of
+    # 980 unknowns under load took 1.4 to 9 times as long with
+    # OMP_NUM_THREADS=abc as unset), and a value it takes is the user's
+    # count, whatever the load. Here one core is idle, in a process pinned
+    # to up to 4 CPUs; the library's own count is the reading's (OpenBLAS's
+    # at most the CPUs).
+    cpus, got, fill, lu = run("""
+p.idle_cores = lambda: 1
+seen, getrf = [], scipy.linalg.lapack.zgetrf
+def spy(*args, **kw):
+    seen.append(pools()['scipy'])
+    return getrf(*args, **kw)
+scipy.linalg.lapack.zgetrf = spy
+p.lu_solve(2 * np.eye(1000, dtype=complex), np.ones(1000, complex))
+try:
+    fill = p.fill_threads(10 ** 4)
+except TypeError:                             # an earlier signature
+    fill = p.fill_threads()
+print((len(os.sched_getaffinity(0)), pools(), fill, seen[0]))
+""", env={name: value}, cpus=range(min(4, os.cpu_count())))
+    if name == "OMP_NUM_THREADS":
+        assert got["openmp"] == (taken or cpus) and fill == (taken or 1), (got, fill)
+    else:
+        blas = min(taken or cpus, cpus)
+        assert got["scipy"] == blas and lu == (blas if taken else 1), (got, lu)
+
+
+@pytest.mark.serial
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+def test_idle_cores_are_the_idle_cpus_of_the_mask():
+    # A process pinned to one CPU that another process keeps busy has no
+    # idle core, though the machine's other CPUs are idle; with the other
+    # process on another CPU, its own CPU is idle. The smaller of the mask's
+    # CPUs and the machine's idle ones gave it a core on a busy CPU.
+    mine, other = sorted(os.sched_getaffinity(0))[:2]
+    spin = ("import os, time\nos.sched_setaffinity(0, {%d})\n"
+            "end = time.monotonic() + 60\nwhile time.monotonic() < end:\n    pass\n")
+    for cpu, idle in ((mine, 0), (other, 1)):
+        spinner = subprocess.Popen([sys.executable, "-c", spin % cpu])
+        try:
+            time.sleep(0.5)
+            got = run("print([p.idle_cores() for _ in range(3) if not time.sleep(0.06)])", cpus=[mine])
+        finally:
+            spinner.kill()
+            spinner.wait()
+        assert got.count(idle) >= 2, (cpu, got)
