@@ -1,6 +1,6 @@
 """The examples' default solve() on a busy machine, beside one thread.
 
-    .venv/bin/python bench/busy.py                         # quiet, then 8 busy processes; N = 100 to 3000
+    .venv/bin/python bench/busy.py                         # quiet, then 8 busy processes; N = 40 to 3000
     .venv/bin/python bench/busy.py --examples DIR          # the examples of another checkout (before/after)
     .venv/bin/python bench/busy.py --busy 4 --sizes 300,2000 --models screen,bspline
 
@@ -10,9 +10,13 @@ must then be no slower than one thread. Each line times a model's default
 solve() (whatever threads the example chooses) and the same solve() with
 every thread pool lowered to one (threadpoolctl's threadpool_limits(1): the
 module's OpenMP and every BLAS pool; lowering is safe), alternately, in wall
-seconds (the point is the wall time under load), best of up to REPEATS
-within a time budget per case. Three models at N unknowns:
+seconds (the point is the wall time under load), best of REPEATS (up to
+MANY for a case of a few milliseconds, fewer within a time budget for a
+slow one). The README's beam (42 unknowns) in both examples, then three
+models at N unknowns:
 
+  tt-beam  the README's two-element beam at 14.2 MHz, three-term
+  bs-beam  the same beam, B-spline (degree 3)
   screen   three-term: a vertical of 5 segments, 0.25 wavelength, and N - 5
            one-segment radials of 0.25 wavelength from its foot (free
            space, radius 1e-4 wavelength), fed at its base
@@ -40,6 +44,8 @@ from threadpoolctl import threadpool_limits
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEATS = 5
+MANY = 40               # repeats of a case that takes under SHORT seconds a side in all
+SHORT = 1.0
 BUDGET = 20.0           # seconds per case and side: fewer repeats on a slow one (at least 2)
 SPIN = "import time\nend = time.monotonic() + 3600\nwhile time.monotonic() < end:\n    pass\n"
 
@@ -68,7 +74,18 @@ def models(tt, bs):
         wires = bs.dipole_array(max(1, round(n / 21)), 20)
         return lambda: bs.solve(wires, 3)
 
-    return {"screen": screen, "array": array, "bspline": bspline}
+    def beam(example):
+        # The README's two-element beam at 14.2 MHz (42 unknowns, whatever N).
+        if example is tt:
+            wires = [tt.Wire((0.0, -5.1, 0.0), (0.0, 5.1, 0.0), 21, 0.001, 1),
+                     tt.Wire((-3.2, -5.4, 0.0), (-3.2, 5.4, 0.0), 21, 0.001, 2)]
+            return lambda n: lambda: tt.solve(wires, [(1, 11, 1.0)], wavelength=299.8 / 14.2)
+        wires = [bs.Wire(start=np.array([0.0, -5.1, 0.0]), end=np.array([0.0, 5.1, 0.0]), n_seg=21, feed=True,
+                         feed_seg=10, radius=0.001),
+                 bs.Wire(start=np.array([-3.2, -5.4, 0.0]), end=np.array([-3.2, 5.4, 0.0]), n_seg=21, radius=0.001)]
+        return lambda n: lambda: bs.solve(wires, 3, wavelength=299.8 / 14.2)
+
+    return {"screen": screen, "array": array, "bspline": bspline, "tt-beam": beam(tt), "bs-beam": beam(bs)}
 
 
 def one_thread(fn):
@@ -78,16 +95,18 @@ def one_thread(fn):
 
 def timed_pair(default, single):
     """Best wall seconds of default() and single(), run alternately so that
-    both meet the same load."""
+    both meet the same load: REPEATS pairs, more (up to MANY) while a side has
+    taken under SHORT seconds in all, fewer (at least 2) once one passes
+    BUDGET."""
     best = [math.inf, math.inf]
     spent = [0.0, 0.0]
-    for r in range(REPEATS):
+    for r in range(MANY):
         for i, fn in enumerate((default, single)):
             t0 = time.perf_counter()
             fn()
             t = time.perf_counter() - t0
             best[i], spent[i] = min(best[i], t), spent[i] + t
-        if r >= 1 and max(spent) > BUDGET:
+        if r >= 1 and max(spent) > BUDGET or r + 1 >= REPEATS and min(spent) > SHORT:
             break
     return best
 
@@ -96,7 +115,7 @@ def table(title, build, names, sizes):
     print(f"{title}  [{load()}]", flush=True)
     print(f"  {'model':<8} {'N':>5} {'default':>9} {'1 thread':>9} {'ratio':>6}", flush=True)
     for name in names:
-        for n in sizes:
+        for n in ([42] if name.endswith("beam") else sizes):
             solve = build[name](n)
             solve()                                         # tables and caches built once
             d, s = timed_pair(solve, lambda: one_thread(solve))
@@ -132,8 +151,9 @@ def main(argv):
     parser.add_argument("--examples", default=os.path.join(ROOT, "examples"),
                         help="the directory of the examples to time (default: this checkout's)")
     parser.add_argument("--busy", type=int, default=8, help="busy processes of the busy table (default 8)")
-    parser.add_argument("--sizes", default="100,300,1000,2000,3000", help="N, comma-separated")
-    parser.add_argument("--models", default="screen,array,bspline", help="comma-separated: screen, array, bspline")
+    parser.add_argument("--sizes", default="40,60,100,150,200,300,500,1000,2000,3000", help="N, comma-separated")
+    parser.add_argument("--models", default="tt-beam,bs-beam,screen,array,bspline",
+                        help="comma-separated: tt-beam, bs-beam (the README's beam, N = 42), screen, array, bspline")
     parser.add_argument("--only", choices=("quiet", "busy"), help="one of the two tables (and the LU line when quiet)")
     args = parser.parse_args(argv)
     for setting in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "GOTO_NUM_THREADS"):

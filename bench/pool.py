@@ -1,6 +1,6 @@
 """The examples' solve() from a thread pool of one process, beside the same calls in turn.
 
-    .venv/bin/python bench/pool.py                         # quiet, then beside 8 busy processes
+    .venv/bin/python bench/pool.py                         # quiet, whole sweeps, then beside 8 busy processes
     .venv/bin/python bench/pool.py --examples DIR          # the examples of another checkout (before/after)
     .venv/bin/python bench/pool.py --workers 8 --models grid --only quiet
 
@@ -20,6 +20,13 @@ one thread alone (threadpool_limits(1), in turn). The models:
            wavelength 0.95 to 1.05 m, fed on the first
   array    B-spline (degree 3): 48 dipoles of 20 segments (dipole_array, 1008 unknowns),
            wavelength 0.95 to 1.05 m
+
+Then whole sweeps as a user runs them from the shell, each way's wall time
+from the start of its interpreters to the end of its last solve: one process
+in turn, one process with a pool of 8 threads, 8 processes at once (each
+with an eighth of the frequencies) on default settings and with
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 set, and one process in turn with
+them set.
 
 Each model and worker count runs in a fresh process (`--child`), which gives
 a pool sweep TIMEOUT seconds to end: a sweep that does not end is reported
@@ -128,6 +135,60 @@ def line(examples, name, workers, repeats, timeout):
             f"{1e3 * r['pool'] / FREQUENCIES:8.2f} {1e3 * r['in_turn'] / FREQUENCIES:8.2f} {r['dev']:9.1e}")
 
 
+def sweep_child(name, how, workers, part, parts, examples):
+    """One process of a whole sweep: its share of the frequencies (every
+    parts-th from part), in turn or on a pool of `workers` threads."""
+    import warnings
+    from concurrent.futures import ThreadPoolExecutor
+    warnings.simplefilter("ignore")
+    solve, wavelengths = sweep(name, examples)
+    mine = wavelengths[part::parts]
+    if how == "pool":
+        with ThreadPoolExecutor(workers) as pool:
+            list(pool.map(solve, mine))
+    else:
+        for wl in mine:
+            solve(wl)
+
+
+SETS = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+
+
+def whole_sweep(examples, name, how, count, pinned):
+    """Wall seconds of a whole sweep of FREQUENCIES frequencies as a user runs
+    it from the shell, interpreters' start and imports included: one process
+    in turn ("turn"), one process with a pool of `count` threads ("pool"), or
+    `count` processes at once ("procs"), each with its share; `pinned` sets
+    OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 in their environment."""
+    env = {k: v for k, v in os.environ.items() if not k.endswith("_NUM_THREADS")}
+    env.update(SETS if pinned else {})
+    parts = count if how == "procs" else 1
+    cmd = [sys.executable, os.path.abspath(__file__), "--sweep-child", name, "pool" if how == "pool" else "turn",
+           str(count)]
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen(cmd + [str(i), str(parts), examples], env=env) for i in range(parts)]
+    if any(p.wait() for p in procs):
+        raise RuntimeError(f"a sweep process of {name} failed")
+    return time.perf_counter() - t0
+
+
+def sweeps(args):
+    """The ways to sweep, side by side (best of the repeats, each way once a
+    round, in turn)."""
+    ways = [("in turn", "turn", 1, False), ("pool of 8", "pool", 8, False), ("8 procs", "procs", 8, False),
+            ("8 procs, set", "procs", 8, True), ("turn, set", "turn", 1, True)]
+    print(f"Whole sweeps of {FREQUENCIES} frequencies from the shell, start and imports included; wall seconds, "
+          f"best of {args.repeats}; set: OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1  [{load()}]", flush=True)
+    print(f"  {'model':<8} " + " ".join(f"{label:>12}" for label, *_ in ways))
+    for name in args.models.split(","):
+        best = [math.inf] * len(ways)
+        for _ in range(args.repeats):
+            for i, (_, how, count, pinned) in enumerate(ways):
+                best[i] = min(best[i], whole_sweep(args.examples, name, how, count, pinned))
+        print(f"  {name:<8} " + " ".join(f"{b:12.3f}" for b in best), flush=True)
+    print(f"  [{load()}]", flush=True)
+
+
 def table(title, args):
     print(f"{title}  [{load()}]", flush=True)
     print(f"  {'workers':>7} {'model':<8} {'in turn':>9} {'pool':>9} {'ratio':>6} {'ms/solve':>8} "
@@ -142,6 +203,9 @@ def main(argv):
     if argv[:1] == ["--child"]:
         name, workers, repeats, timeout, examples = argv[1:]
         return child(name, int(workers), int(repeats), float(timeout), examples)
+    if argv[:1] == ["--sweep-child"]:
+        name, how, workers, part, parts, examples = argv[1:]
+        return sweep_child(name, how, int(workers), int(part), int(parts), examples)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--examples", default=os.path.join(ROOT, "examples"),
                         help="the directory of the examples to time (default: this checkout's)")
@@ -150,14 +214,16 @@ def main(argv):
     parser.add_argument("--busy", type=int, default=8, help="busy processes of the busy table (default 8)")
     parser.add_argument("--repeats", type=int, default=REPEATS)
     parser.add_argument("--timeout", type=float, default=TIMEOUT, help="seconds a pool sweep may take")
-    parser.add_argument("--only", choices=("quiet", "busy"), help="one of the two tables")
+    parser.add_argument("--only", choices=("quiet", "busy", "sweeps"), help="one of the tables")
     args = parser.parse_args(argv)
     args.examples = os.path.abspath(args.examples)
     print(f"Examples from {args.examples}; {os.cpu_count()} CPUs; {FREQUENCIES} frequencies a sweep; wall "
           f"seconds, best of {args.repeats}; no thread variable set", flush=True)
-    if args.only != "busy":
+    if args.only in (None, "quiet"):
         table("Quiet", args)
-    if args.only != "quiet":
+    if args.only in (None, "sweeps"):
+        sweeps(args)
+    if args.only in (None, "busy"):
         procs = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(args.busy)]
         try:
             time.sleep(1.0)                 # the spinners running before the first line

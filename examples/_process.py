@@ -692,5 +692,18 @@ def peak_memory():
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
+def _after_fork_in_child():
+    # A fork copies this thread alone: locks that other threads held stay
+    # held, and the counts of the LUs and solves they ran are not running.
+    global _turn, _turn_held, _lu_lock, _load_lock
+    _turn, _turn_held, _lu_lock, _load_lock = threading.Lock(), threading.local(), threading.Lock(), threading.Lock()
+    _solves.clear()
+    _helpers.cache_clear()
+    if _lus[0]:
+        _lus[0] = 1
+        _leave_lu()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 lapack_pools()      # the pools as the user set them, before any LU
 openmp_set()
