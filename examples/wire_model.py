@@ -9,8 +9,10 @@ radius that is not a positive finite number; a segment count that is not a
 whole number of 1 or more; a wavelength that is not a positive finite number
 (check_wavelength, the one check of both examples and their builders); a
 source voltage that is not a finite number; every source at 0 V; segments or
-radii outside the range where the examples' formulations hold, or a model
-wider than the doubles let them solve (check_scale);
+radii outside the range where the examples' formulations hold, a wire so far
+out along the coordinates it runs along that the doubles hold its segment
+ends only to more than SPACING_MAX of a segment, or a model wider than the
+doubles let them solve (check_scale);
 ends that nearly meet; ends joined through a chain of ends farther apart than
 the tolerance; wires that touch away from a joined point, or run along each
 other, as given or once joined.
@@ -147,6 +149,25 @@ the wavelength swept, against each example's own value at 8 (three-term) or
   down to radii of 1e-150 segment (73.3+42.6j), and is NaN at 1e-155
   (three-term) and 1e-200 (B-spline, nec2c), where the radius squared leaves
   the range of normal doubles.
+- A wire whose segment ends the doubles hold only to more than SPACING_MAX =
+  1e-6 of its segment length is refused: each segment end, p1 + t (p2 - p1),
+  is rounded to the doubles' spacing at its coordinates, along the coordinates
+  that change along the wire (one that does not is the same double at every
+  point: a dipole along z at x = 1e15 m gives its value at the origin bit for
+  bit), so that segment lengths and directions are off by up to that spacing.
+  Measured on a half-wave dipole of 5, 21 and 81 segments, along z and
+  slanted, at wavelengths of 1 m and 21.1 m, placed along its own axis from
+  10 m to 3e15 m out (1,500 placements), against the same wire at the origin,
+  as a function of the spacing over the segment length: the three-term
+  example's input impedance within 7e-7 of it below 1e-7, 2e-5 up to 3e-6,
+  5e-5 to 9e-4 at 1e-5, 1.4 to 6 % at 1e-3, 8 % to 7 times its size at 1e-2, a
+  singular matrix from 1, where segment ends meet; the B-spline example's
+  within 2.3e-6 up to 1e-5 (1.4e-6 at any placement: the steps of its
+  quadrature ladder, whose sides the rounding picks), 1e-4 at 1e-4, 6e-5 to
+  1e-3 at 1e-3, 2 to 23 % at 0.3, NaN from 1. The bound lets a model 1e7 m out
+  with 1 cm segments (1.9e-7) solve, to 4e-6 (three-term) and 6e-7 (B-spline)
+  of its value at the origin on dipoles there, and refuses it from 6.7e7 m out
+  (1.5e-6).
 - Models more than EXTENT_MAX = 1e154 wavelength across (over a ground, with
   their image) are refused: the module's kernels square the distances
   between segments (in wavelengths, as solved), which leave the doubles from
@@ -173,6 +194,7 @@ SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
 RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
 RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 EXTENT_MAX = 1e154  # the model's extent / wavelength above which it is refused
+SPACING_MAX = 1e-6  # the doubles' spacing at a wire's coordinates / its segment length above which it is refused
 # Segment length / wavelength below which each example warns (its resistance
 # goes first) and below which it refuses (its reactance goes too, or
 # overflows): measured, see the module's docstring.
@@ -500,11 +522,13 @@ def check_wires(starts, ends, n_segs, radii, names):
 def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=False):
     """Refuses, naming the wire, segments longer than SEG_MAX wavelength or
     shorter than FLOOR[example], radii beyond RADIUS_MAX wavelength or below
-    RADIUS_MIN of the wire's segment length, and a model more than
-    EXTENT_MAX wavelength across (ground=True: with its image in z = 0); one
-    UserWarning for the model where segments are shorter than SHORT[example]
-    wavelength, naming the wire whose segments are shortest. After
-    check_wires; `example` is "B-spline" or "three-term"."""
+    RADIUS_MIN of the wire's segment length, a wire whose segment ends the
+    doubles hold only to more than SPACING_MAX of its segment length
+    (_check_held), and a model more than EXTENT_MAX wavelength across
+    (ground=True: with its image in z = 0); one UserWarning for the model
+    where segments are shorter than SHORT[example] wavelength, naming the
+    wire whose segments are shortest. After check_wires; `example` is
+    "B-spline" or "three-term"."""
     h = lengths(p2 - p1) / n
     with np.errstate(over="ignore", under="ignore", divide="ignore"):
         per_wave, thick, thin = h / wavelength, a / wavelength, a / h
@@ -528,6 +552,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
     if not thin[w] >= RADIUS_MIN:
         raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], h[w])} of its segment length, "
                          f"below the {RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
+    _check_held(p1, p2, h, names)
     _check_extent(p1, p2, wavelength, at, ground)
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
@@ -537,6 +562,27 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
                       f"the {SHORT[example]:g} wavelength under which the {example} example loses the resistance "
                       "of a wire this short to rounding: its input impedance's real part may be far off",
                       UserWarning, stacklevel=stacklevel + 1)
+
+
+def _check_held(p1, p2, h, names):
+    """Refuses, naming the wire, one whose segment ends the doubles hold
+    only to more than SPACING_MAX of its segment length h: each end of a
+    segment is computed from the wire's ends, p1 + t (p2 - p1), and rounded
+    to the doubles' spacing at its coordinates, along the coordinates that
+    change along the wire (one that does not, as x on a wire along z at x =
+    1e15 m, is the same double at every point, and is held exactly)."""
+    changes = p1 != p2
+    far = np.max(np.where(changes, np.maximum(np.abs(p1), np.abs(p2)), 0.0), axis=1)
+    spacing = np.spacing(far)
+    with np.errstate(over="ignore", divide="ignore"):
+        ratio = spacing / h
+    w = int(np.argmax(ratio))
+    if ratio[w] > SPACING_MAX:
+        raise ValueError(f"{names(w)} runs through coordinates of {far[w]:.3g} m, where the doubles hold its segment "
+                         f"ends only to {spacing[w]:.3g} m, {ratio_text(spacing[w], h[w])} of its segments' length "
+                         f"({h[w]:.3g} m), beyond the {SPACING_MAX:g} of it within which the input impedance holds: "
+                         "move the model nearer the origin (only the distances between its points count) or give "
+                         "the wire fewer, longer segments")
 
 
 def _check_extent(p1, p2, wavelength, at, ground):

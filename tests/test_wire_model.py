@@ -822,6 +822,67 @@ def test_dipoles_far_apart(examples, which, ground):
         assert str(info.value) == FAR.format(1.0, extent, image)
 
 
+HELD = ("{} runs through coordinates of {} m, where the doubles hold its segment ends only to {} m, {} of its "
+        "segments' length ({} m), beyond the 1e-06 of it within which the input impedance holds: move the model "
+        "nearer the origin (only the distances between its points count) or give the wire fewer, longer segments")
+LAMBDA_14_2 = 299.8 / 14.2
+WIRE = {"bspline": "wire {}", "threeterm": "wire with tag {}"}
+
+
+def _solve_wires(ex, ends, n, wavelength):
+    """The input impedance of wires (start, end) of n segments and 1 mm
+    radius, the first fed at its middle."""
+    if hasattr(ex, "Structure"):
+        wires = [ex.Wire(tuple(map(float, a)), tuple(map(float, b)), n, 1e-3, t + 1) for t, (a, b) in enumerate(ends)]
+        return ex.solve(wires, [(1, n // 2 + 1)], wavelength)[0]
+    wires = [ex.Wire(np.array(a, float), np.array(b, float), n, t == 0) for t, (a, b) in enumerate(ends)]
+    return ex.solve(wires, 3, wavelength=wavelength).z_in[0]
+
+
+def _along_z(z, half):
+    return (0.0, 0.0, z - half), (0.0, 0.0, z + half)
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("ends, n, wavelength, wire, figures", [
+    # A 0.48-wavelength dipole at 14.2 MHz placed 1e15 m out along its own
+    # axis beside one at the origin: its segment ends rounded to 0.125 m
+    # (B-spline 67.7-26.5j, three-term 1.5+1e4j, silently); 3e15 m: NaN and
+    # numpy's LinAlgError.
+    ([_along_z(0.0, 0.24 * LAMBDA_14_2), _along_z(1e15, 0.24 * LAMBDA_14_2)], 21, LAMBDA_14_2, 2,
+     ("1e+15", "0.125", "0.256", "0.488")),
+    ([_along_z(0.0, 0.24 * LAMBDA_14_2), _along_z(3e15, 0.24 * LAMBDA_14_2)], 21, LAMBDA_14_2, 2,
+     ("3e+15", "0.5", "1.05", "0.476")),
+    # A half-wave dipole whose ends the doubles round along y (81.6+96.1j).
+    ([((1e13, 3e12 - 0.24, 0.5), (1e13, 3e12 + 0.24, 0.5))], 21, 1.0, 1, ("3e+12", "0.000488", "0.0213", "0.0229")),
+    # 1 cm segments at 1e8 m along their axis: just beyond the bound.
+    ([_along_z(1e8, 0.25)], 50, 1.0, 1, ("1e+08", "1.49e-08", "1.49e-06", "0.01")),
+], ids=["1e15 m along its axis", "3e15 m along its axis", "ends rounded along y", "1 cm segments at 1e8 m"])
+def test_a_wire_whose_segment_ends_the_doubles_round_is_refused(examples, which, ends, n, wavelength, wire, figures):
+    ex = examples[which]
+    with pytest.raises(ValueError) as info:
+        _solve_wires(ex, ends, n, wavelength)
+    assert str(info.value) == HELD.format(WIRE[which].format(wire), *figures)
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_far_wires_the_doubles_hold_still_solve(examples, which):
+    # A dipole along z at x = 1e15 m: x is the same double at every point, and
+    # the dipole gives its value at the origin bit for bit. 1 cm segments
+    # along their axis at 1e7 m and 6e7 m, held to 1.9e-7 and 7.5e-7 of a
+    # segment, solve, to 1e-5 of the dipole at the origin (4.9e-7 measured;
+    # up to 4e-6 on other dipoles there).
+    ex = examples[which]
+    half = 0.24 * LAMBDA_14_2
+    at_origin = _solve_wires(ex, [_along_z(0.0, half)], 21, LAMBDA_14_2)
+    assert _solve_wires(ex, [((1e15, 0.0, -half), (1e15, 0.0, half))], 21, LAMBDA_14_2) == at_origin
+    at_origin = _solve_wires(ex, [_along_z(0.0, 0.25)], 50, 1.0)
+    for z in (1e7, 6e7):
+        assert abs(_solve_wires(ex, [_along_z(z, 0.25)], 50, 1.0) / at_origin - 1) < 1e-5, z
+
+
 @needs_nec2c
 @pytest.mark.parametrize("which", ["bspline", "threeterm"])
 def test_a_source_of_0v_is_left_out_of_the_deck(examples, which):
