@@ -78,6 +78,8 @@ import time
 from dataclasses import dataclass
 
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 
 import _accelerators as acc
 
@@ -421,6 +423,45 @@ def segment_tables(wires):
     return np.vstack(seg_l), np.vstack(seg_r), np.array(owner)
 
 
+# The module measures a call's points from their midpoint where that lies
+# further from the origin than 1024 times their extent (docs/guide.md), so a
+# lone model far out is computed as at the origin. A call that holds two parts
+# of a model far apart keeps the origin 0, and its quadrature points,
+# (1 - t) l + t r, carry the rounding of the large coordinates: on the part far
+# out, all of its geometry (two fed dipoles 1e16 m apart at 14.2 MHz: the far
+# one 1.7 % off, 12 to 27 % from 1e17 m on). Where that rounding passes
+# wire_model.SPACING_MAX of the shortest segment (the bound the model check
+# holds each wire's own segment ends to), the fill splits the model into
+# sites, the wires within SITE_RATIO times the longer one's length of each
+# other (chained), and a block holding segments of several sites takes one
+# call per pair of sites: the module measures each from the origin it takes
+# for those segments alone, a site far out as a lone model there, two sites
+# far apart from a point no further out than about their distance.
+SITE_RATIO = 1024.0
+
+
+def segment_sites(wires):
+    """The site of every segment (int64, the wires' segments in order), or
+    None where the fill needs none: where the doubles' spacing at the
+    model's largest coordinate is within wire_model.SPACING_MAX of its
+    shortest segment, or the model is one site (every wire within
+    SITE_RATIO times the longest wire's length of it)."""
+    p1, p2 = np.array([w.start for w in wires]), np.array([w.end for w in wires])
+    length = wire_model.lengths(p2 - p1)
+    n = np.array([w.n_seg for w in wires])
+    if np.spacing(np.max(np.abs([p1, p2]))) <= wire_model.SPACING_MAX * np.min(length / n):
+        return None
+    lo, hi = np.minimum(p1, p2).min(axis=0), np.maximum(p1, p2).max(axis=0)
+    with np.errstate(over="ignore"):
+        if wire_model.lengths(hi - lo) <= SITE_RATIO * length.max():
+            return None
+    u, v = wire_model.close_wires(p1, p2, np.zeros(len(wires)),
+                                  lambda u, v: SITE_RATIO * np.maximum(length[u], length[v]))[:2]
+    n_sites, site = connected_components(coo_matrix((np.ones(len(u)), (u, v)), shape=(len(wires),) * 2),
+                                         directed=False)
+    return None if n_sites == 1 else np.repeat(site, n).astype(np.int64)
+
+
 class SameEdge:
     """One straight wire's same-edge moments: the static Toeplitz table and the
     node weights of the regular remainder (every segment of the wire alike)."""
@@ -591,6 +632,7 @@ class Fill:
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
         self.ladder = pair_ladder()
+        self.site = segment_sites(wires)
         self.edges = same_edges(wires, degree)
         self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
         self.n_obs, self.n_src, self.n_of, self.n_J = near_pairs(self.edges, k)
@@ -613,11 +655,30 @@ class Fill:
             self.ranges[a, b] = np.flatnonzero(touch), np.flatnonzero(inside), np.flatnonzero(touch & ~inside)
         return self.ranges[a, b]
 
+    def full_moments(self, i0, i1, j0, j1):
+        """The full-kernel moments of observer segments [i0, i1) and source
+        segments [j0, j1) on the pair ladder: one call, or one per pair of
+        sites where they hold segments of several (segment_sites)."""
+        seg_l, seg_r, site = self.seg_l, self.seg_r, self.site
+
+        def tiered(i, j):
+            return acc.seg_seg_full_moments_bspline_tiered(seg_l[i], seg_r[i], seg_l[j], seg_r[j], self.a_squared,
+                                                           self.k, self.degree, *self.ladder)
+        rows, cols = slice(i0, i1), slice(j0, j1)
+        if site is None or np.all(site[rows] == site[i0]) and np.all(site[cols] == site[i0]):
+            return tiered(rows, cols)
+        Jc = np.empty((self.degree + 1,) * 2 + (i1 - i0, j1 - j0), complex)
+        for a in np.unique(site[rows]):
+            i = np.flatnonzero(site[rows] == a)
+            for b in np.unique(site[cols]):
+                j = np.flatnonzero(site[cols] == b)
+                Jc[:, :, i[:, None], j] = tiered(i0 + i, j0 + j)
+        return Jc
+
     def moments(self, i0, i1, j0, j1):
         """The moment chunk of observer segments [i0, i1) and source segments [j0, j1)."""
         seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
-        Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
-                                                     self.a_squared, k, self.degree, *self.ladder)
+        Jc = self.full_moments(i0, i1, j0, j1)
         # The same-wire pairs up to NEAR apart among the rows (sorted by
         # observer) whose sources may lie among the columns, then those
         # among the columns.
@@ -840,9 +901,28 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
     proj = np.linalg.solve(1.0 / (p[:, None] + p[None, :] + 1), -1.0 / (p + 2.0) ** 2)
     t, w = graded01()
     h = np.linalg.norm(seg_r - seg_l, axis=1)
-    return acc.assemble_Z_enrich(np.array(spec_seg, np.int64), np.array(spec_origin, np.int64), seg_l, seg_r, h,
-                                 tangents, support, polys, common_radius(wires) ** 2, k, omega, EPS0, MU0, t, w,
-                                 proj)
+    spec_seg, spec_origin = np.array(spec_seg, np.int64), np.array(spec_origin, np.int64)
+
+    def blocks(origin):
+        return acc.assemble_Z_enrich(spec_seg, spec_origin, seg_l - origin, seg_r - origin, h, tangents, support,
+                                     polys, common_radius(wires) ** 2, k, omega, EPS0, MU0, t, w, proj)
+    site = segment_sites(wires)
+    if site is None or not len(spec_seg):
+        return blocks(np.zeros(3))
+    # The module measures the call's points from one origin: each site's
+    # junctions are taken from a call measured from that site (segment_sites),
+    # their coupling to the other sites, far from it, to rounding either way.
+    out = None
+    for s in np.unique(site[spec_seg]):
+        own = np.flatnonzero(site[spec_seg] == s)
+        ends = np.concatenate([seg_l[site == s], seg_r[site == s]])
+        lo, hi = ends.min(axis=0), ends.max(axis=0)
+        mid = 0.5 * lo + 0.5 * hi
+        pe, ep, ee = blocks(np.where(np.abs(mid) > SITE_RATIO * np.max(hi - lo), mid, 0.0))
+        if out is None:
+            out = pe, ep, ee
+        out[0][:, own], out[1][own], out[2][own] = pe[:, own], ep[own], ee[own]
+    return out
 
 
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
