@@ -872,7 +872,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     (check_ground; ends on it join their images). A bad model or source is
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
-    the formulation holds; feed_segments). The fill is fill_blocked's on the
+    the formulation holds, segment ends that the doubles round by more than
+    1e-6 of a segment; feed_segments). The fill is fill_blocked's on the
     OpenMP threads of the calling thread, no more than the cores other work
     leaves idle (fill_threads), and Z is factored in its own memory (lu_solve,
     on BLAS threads for its size and the idle cores): the process holds one

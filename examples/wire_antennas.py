@@ -19,7 +19,8 @@ naming the wire or argument (wires that are not a list of Wire, a degree
 outside 1 to 3, a wavelength that is not a positive number, a model too
 large for the machine's memory, a wire's ends not three finite numbers, its
 length zero, its radius not positive, its segments not a whole number of 1
-or more, segments or radii outside the range where the example holds
+or more, segments or radii outside the range where the example holds, a
+wire whose segment ends the doubles round by more than 1e-6 of a segment
 (wire_model.check_scale), a source outside its wire, not a finite number or
 on a segment no basis function covers, a feed_seg on a wire without feed,
 every source at 0 V, ends that nearly meet or that a chain of ends would
@@ -1007,7 +1008,8 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire or argument: a wire's end not three finite numbers (any sequence of
     them), zero length, a radius not positive and finite, a segment count not
     a whole number of 1 or more; segments or radii outside the range where the
-    example holds (wire_model.check_scale); no source, a source outside its
+    example holds, segment ends that the doubles round by more than 1e-6 of a
+    segment (wire_model.check_scale); no source, a source outside its
     wire, of a voltage not a finite number or on a segment that no basis
     function covers, a feed_seg on a wire without feed, every source at 0 V;
     wires of different radii; ends that nearly meet (closer than the two
