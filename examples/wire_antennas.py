@@ -437,7 +437,7 @@ def segment_tables(wires):
 # other (chained), and a block holding segments of several sites takes one
 # call per pair of sites: the module measures each from the origin it takes
 # for those segments alone, a site far out as a lone model there, two sites
-# far apart from a point no further out than about their distance.
+# far apart as a model of those two alone.
 SITE_RATIO = 1024.0
 
 
@@ -678,7 +678,6 @@ class Fill:
 
     def moments(self, i0, i1, j0, j1):
         """The moment chunk of observer segments [i0, i1) and source segments [j0, j1)."""
-        seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
         Jc = self.full_moments(i0, i1, j0, j1)
         # The same-wire pairs up to NEAR apart among the rows (sorted by
         # observer) whose sources may lie among the columns, then those
@@ -911,8 +910,9 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
     if site is None or not len(spec_seg):
         return blocks(np.zeros(3))
     # The module measures the call's points from one origin: each site's
-    # junctions are taken from a call measured from that site (segment_sites),
-    # their coupling to the other sites, far from it, to rounding either way.
+    # junctions are taken from a call measured from the origin the module
+    # would take for that site alone (segment_sites), their coupling to the
+    # other sites, far from it, to rounding either way.
     out = None
     for s in np.unique(site[spec_seg]):
         own = np.flatnonzero(site[spec_seg] == s)
