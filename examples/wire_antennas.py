@@ -29,7 +29,9 @@ end point, overlap, or run along each other once joined), and segments
 shorter than two radii or than 2e-8 wavelength give a UserWarning, as do
 sources that deliver negative power in total, which no passive antenna can
 (wire_model.warn_negative_power). The model is checked in metres and solved
-in wavelengths (model()), so any wavelength gives the answer at 1 m.
+in wavelengths (model()), so any wavelength gives the answer at 1 m; a model
+far out against its own extent is measured from its midpoint first, so that
+it gives the answer of the same model at the origin.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -424,10 +426,10 @@ def segment_tables(wires):
     return np.vstack(seg_l), np.vstack(seg_r), np.array(owner)
 
 
-# The module measures a call's points from their midpoint where that lies
-# further from the origin than 1024 times their extent (docs/guide.md), so a
-# lone model far out is computed as at the origin. A call that holds two parts
-# of a model far apart keeps the origin 0, and its quadrature points,
+# model() measures a model far out against its own extent from its midpoint
+# (wire_model.model_origin), and the module so measures a call's points
+# (docs/guide.md), so a lone model far out is computed as at the origin. A
+# call that holds two parts of a model far apart keeps the origin 0, and its quadrature points,
 # (1 - t) l + t r, carry the rounding of the large coordinates: on the part far
 # out, all of its geometry (two fed dipoles 1e16 m apart at 14.2 MHz: the far
 # one 1.7 % off, 12 to 27 % from 1e17 m on). Where that rounding passes
@@ -916,10 +918,7 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
     out = None
     for s in np.unique(site[spec_seg]):
         own = np.flatnonzero(site[spec_seg] == s)
-        ends = np.concatenate([seg_l[site == s], seg_r[site == s]])
-        lo, hi = ends.min(axis=0), ends.max(axis=0)
-        mid = 0.5 * lo + 0.5 * hi
-        pe, ep, ee = blocks(np.where(np.abs(mid) > SITE_RATIO * np.max(hi - lo), mid, 0.0))
+        pe, ep, ee = blocks(wire_model.model_origin(seg_l[site == s], seg_r[site == s]))
         if out is None:
             out = pe, ep, ee
         out[0][:, own], out[1][own], out[2][own] = pe[:, own], ep[own], ee[own]
@@ -953,7 +952,12 @@ def model(wires, degree, wavelength):
     # The tables in wavelengths (check_scale holds them in range): the input
     # impedance depends on the model in wavelengths alone, so a model at any
     # wavelength is solved as the one at 1 m, every kernel's squares and
-    # exponentials in the range of the doubles.
+    # exponentials in the range of the doubles. A model far out against its
+    # own extent is measured from its midpoint first, exactly: dividing its
+    # coordinates there would round the distances between its wires.
+    origin = wire_model.model_origin(p1, p2)
+    if origin.any():
+        p1, p2 = p1 - origin, p2 - origin
     wires = as_arrays(wires, p1 / wavelength, p2 / wavelength, n_seg, radius / wavelength)
     omega = 2 * math.pi * C0
     k = 2 * math.pi

@@ -625,14 +625,15 @@ def _side_by_side(example, threeterm, which, x):
 @needs_kernels
 @pytest.mark.parametrize("which", ["bspline", "threeterm"])
 @pytest.mark.parametrize("x", [(0.0, 1e15), (1e16, 0.0), (0.0, 1e16), (0.0, 1e50), (1e100, 0.0), (0.0, 1e152),
-                               (-1e16, 3e16)], ids=lambda x: f"{x[0]:g},{x[1]:g}")
+                               (-1e16, 3e16), (1e20, 1e20 + 1e16)], ids=lambda x: f"{x[0]:g},{x[1]:g}")
 def test_dipoles_far_apart_give_the_lone_dipoles(example, threeterm, which, x):
     # Side by side, 1e15 to 1e152 m apart: the B-spline fill's calls holding
     # both dipoles kept the origin 0, and their quadrature points on the far
     # one carried the rounding of its coordinates: 2.8e-4 off at 1e15 m, 1.6 %
     # at 1e16 m, 14 % at 1e50 m, silently. Each gives its lone dipole's input
     # impedance, as the three-term example does (their coupling, falling as
-    # 1 / distance, 5e-4 at 1e4 m, below 1e-14 here).
+    # 1 / distance, 5e-4 at 1e4 m, below 1e-14 here). Both 1e20 m out, the
+    # model measured from its midpoint still holds two parts far apart.
     lone = _side_by_side(example, threeterm, which, (0.0,))[0]
     z = _side_by_side(example, threeterm, which, x)
     assert np.all(abs(z / lone - 1) < 1e-13), (z, lone)
