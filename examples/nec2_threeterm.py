@@ -23,7 +23,10 @@ memory), and segments shorter than two radii give a UserWarning, as do a
 wire whose surface reaches into the ground (warn_in_ground) and sources
 that deliver negative power in total, which no passive antenna can
 (wire_model.warn_negative_power). The model is checked in metres and solved
-in wavelengths (Structure), so any wavelength gives the answer at 1 m.
+in wavelengths (Structure), so any wavelength gives the answer at 1 m; a
+model far out against its own extent is measured from its midpoint first (x
+and y alone over a ground), so that it gives the answer of the same model at
+the origin.
 
 A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
 eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
@@ -290,6 +293,10 @@ class Structure:
     wavelengths alone (and a lossy ground's permittivity, from the wavelength
     in metres), so a model at any wavelength is solved as the one at 1 m,
     with every field, square and charge factor in the range of the doubles.
+    A model far out against its own extent is measured from its midpoint,
+    `origin` (metres; wire_model.model_origin), so that it is solved as the
+    same model at the origin; the tables' coordinates are then measured from
+    there.
 
     Segments are numbered as NEC-2 numbers them: `num` counts a tag's
     segments from 1 across all the wires of that tag in the order given, as
@@ -320,8 +327,15 @@ class Structure:
         if self.ground is not None:
             check_heights(p1, p2, n_seg, names)
             warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=3)
+        # A model far out against its own extent is measured from its
+        # midpoint (x and y alone over a ground), exactly, before its segment
+        # ends are computed and divided by the wavelength, which would round
+        # the distances between its wires there.
+        self.origin = wire_model.model_origin(p1, p2, ground=self.ground is not None)
+        if self.origin.any():
+            p1, p2 = p1 - self.origin, p2 - self.origin
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
-        self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True)
+        self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True, origin=self.origin)
         wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
         self.names = names
         at, label = self.joints.at, self.joints.label
@@ -893,12 +907,14 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     (check_ground; ends on it join their images). A bad model or source is
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
-    the formulation holds; feed_segments). The fill is fill_blocked's on the
+    the formulation holds, segment ends that the doubles round by more than
+    1e-6 of a segment; feed_segments). The fill is fill_blocked's on the
     threads its size pays for, no more than the calling thread's OpenMP count
     and its share of the cores other work leaves idle (_process.run_fill), and
     Z is factored in its own memory (lu_solve, on BLAS threads for its size
-    and the idle cores): the process holds one matrix of its size. Sources that deliver negative power in total give a
-    UserWarning naming why (input_impedances)."""
+    and the idle cores): the process holds one matrix of its size. Sources
+    that deliver negative power in total give a UserWarning naming why
+    (input_impedances)."""
     with solving():
         st = Structure(wires, ground=ground, wavelength=wavelength)
         sources = wire_model.ex_sources(sources)      # read once: a generator of sources too

@@ -19,7 +19,8 @@ naming the wire or argument (wires that are not a list of Wire, a degree
 outside 1 to 3, a wavelength that is not a positive number, a model too
 large for the machine's memory, a wire's ends not three finite numbers, its
 length zero, its radius not positive, its segments not a whole number of 1
-or more, segments or radii outside the range where the example holds
+or more, segments or radii outside the range where the example holds, a
+wire whose segment ends the doubles round by more than 1e-6 of a segment
 (wire_model.check_scale), a source outside its wire, not a finite number or
 on a segment no basis function covers, a feed_seg on a wire without feed,
 every source at 0 V, ends that nearly meet or that a chain of ends would
@@ -28,7 +29,9 @@ end point, overlap, or run along each other once joined), and segments
 shorter than two radii or than 2e-8 wavelength give a UserWarning, as do
 sources that deliver negative power in total, which no passive antenna can
 (wire_model.warn_negative_power). The model is checked in metres and solved
-in wavelengths (model()), so any wavelength gives the answer at 1 m.
+in wavelengths (model()), so any wavelength gives the answer at 1 m; a model
+far out against its own extent is measured from its midpoint first, so that
+it gives the answer of the same model at the origin.
 
 It prints: a centre-fed half-wave dipole and a driven dipole beside a parasitic
 element for degrees 1 to 3 and several segment counts; wires joined at their
@@ -78,6 +81,8 @@ import time
 from dataclasses import dataclass
 
 import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components
 
 import _accelerators as acc
 
@@ -432,6 +437,45 @@ def segment_tables(wires):
     return np.vstack(seg_l), np.vstack(seg_r), np.array(owner)
 
 
+# model() measures a model far out against its own extent from its midpoint
+# (wire_model.model_origin), and the module so measures a call's points
+# (docs/guide.md), so a lone model far out is computed as at the origin. A
+# call that holds two parts of a model far apart keeps the origin 0, and its quadrature points,
+# (1 - t) l + t r, carry the rounding of the large coordinates: on the part far
+# out, all of its geometry (two fed dipoles 1e16 m apart at 14.2 MHz: the far
+# one 1.7 % off, 12 to 27 % from 1e17 m on). Where that rounding passes
+# wire_model.SPACING_MAX of the shortest segment (the bound the model check
+# holds each wire's own segment ends to), the fill splits the model into
+# sites, the wires within SITE_RATIO times the longer one's length of each
+# other (chained), and a block holding segments of several sites takes one
+# call per pair of sites: the module measures each from the origin it takes
+# for those segments alone, a site far out as a lone model there, two sites
+# far apart as a model of those two alone.
+SITE_RATIO = 1024.0
+
+
+def segment_sites(wires):
+    """The site of every segment (int64, the wires' segments in order), or
+    None where the fill needs none: where the doubles' spacing at the
+    model's largest coordinate is within wire_model.SPACING_MAX of its
+    shortest segment, or the model is one site (every wire within
+    SITE_RATIO times the longest wire's length of it)."""
+    p1, p2 = np.array([w.start for w in wires]), np.array([w.end for w in wires])
+    length = wire_model.lengths(p2 - p1)
+    n = np.array([w.n_seg for w in wires])
+    if np.spacing(np.max(np.abs([p1, p2]))) <= wire_model.SPACING_MAX * np.min(length / n):
+        return None
+    lo, hi = np.minimum(p1, p2).min(axis=0), np.maximum(p1, p2).max(axis=0)
+    with np.errstate(over="ignore"):
+        if wire_model.lengths(hi - lo) <= SITE_RATIO * length.max():
+            return None
+    u, v = wire_model.close_wires(p1, p2, np.zeros(len(wires)),
+                                  lambda u, v: SITE_RATIO * np.maximum(length[u], length[v]))[:2]
+    n_sites, site = connected_components(coo_matrix((np.ones(len(u)), (u, v)), shape=(len(wires),) * 2),
+                                         directed=False)
+    return None if n_sites == 1 else np.repeat(site, n).astype(np.int64)
+
+
 class SameEdge:
     """One straight wire's same-edge moments: the static Toeplitz table and the
     node weights of the regular remainder (every segment of the wire alike)."""
@@ -602,6 +646,7 @@ class Fill:
         self.degree, self.support, self.polys, self.tangents = degree, support, polys, tangents
         self.a_squared = common_radius(wires) ** 2
         self.ladder = pair_ladder()
+        self.site = segment_sites(wires)
         self.edges = same_edges(wires, degree)
         self.j_obs, self.j_src, self.j_J = junction_pairs(wires, junctions, degree, k, seg_l, seg_r)
         self.n_obs, self.n_src, self.n_of, self.n_J = near_pairs(self.edges, k)
@@ -624,11 +669,29 @@ class Fill:
             self.ranges[a, b] = np.flatnonzero(touch), np.flatnonzero(inside), np.flatnonzero(touch & ~inside)
         return self.ranges[a, b]
 
+    def full_moments(self, i0, i1, j0, j1):
+        """The full-kernel moments of observer segments [i0, i1) and source
+        segments [j0, j1) on the pair ladder: one call, or one per pair of
+        sites where they hold segments of several (segment_sites)."""
+        seg_l, seg_r, site = self.seg_l, self.seg_r, self.site
+
+        def tiered(i, j):
+            return acc.seg_seg_full_moments_bspline_tiered(seg_l[i], seg_r[i], seg_l[j], seg_r[j], self.a_squared,
+                                                           self.k, self.degree, *self.ladder)
+        rows, cols = slice(i0, i1), slice(j0, j1)
+        if site is None or np.all(site[rows] == site[i0]) and np.all(site[cols] == site[i0]):
+            return tiered(rows, cols)
+        Jc = np.empty((self.degree + 1,) * 2 + (i1 - i0, j1 - j0), complex)
+        for a in np.unique(site[rows]):
+            i = np.flatnonzero(site[rows] == a)
+            for b in np.unique(site[cols]):
+                j = np.flatnonzero(site[cols] == b)
+                Jc[:, :, i[:, None], j] = tiered(i0 + i, j0 + j)
+        return Jc
+
     def moments(self, i0, i1, j0, j1):
         """The moment chunk of observer segments [i0, i1) and source segments [j0, j1)."""
-        seg_l, seg_r, k = self.seg_l, self.seg_r, self.k
-        Jc = acc.seg_seg_full_moments_bspline_tiered(seg_l[i0:i1], seg_r[i0:i1], seg_l[j0:j1], seg_r[j0:j1],
-                                                     self.a_squared, k, self.degree, *self.ladder)
+        Jc = self.full_moments(i0, i1, j0, j1)
         # The same-wire pairs up to NEAR apart among the rows (sorted by
         # observer) whose sources may lie among the columns, then those
         # among the columns.
@@ -853,9 +916,26 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
     proj = np.linalg.solve(1.0 / (p[:, None] + p[None, :] + 1), -1.0 / (p + 2.0) ** 2)
     t, w = graded01()
     h = np.linalg.norm(seg_r - seg_l, axis=1)
-    return acc.assemble_Z_enrich(np.array(spec_seg, np.int64), np.array(spec_origin, np.int64), seg_l, seg_r, h,
-                                 tangents, support, polys, common_radius(wires) ** 2, k, omega, EPS0, MU0, t, w,
-                                 proj)
+    spec_seg, spec_origin = np.array(spec_seg, np.int64), np.array(spec_origin, np.int64)
+
+    def blocks(origin):
+        return acc.assemble_Z_enrich(spec_seg, spec_origin, seg_l - origin, seg_r - origin, h, tangents, support,
+                                     polys, common_radius(wires) ** 2, k, omega, EPS0, MU0, t, w, proj)
+    site = segment_sites(wires)
+    if site is None or not len(spec_seg):
+        return blocks(np.zeros(3))
+    # The module measures the call's points from one origin: each site's
+    # junctions are taken from a call measured from the origin the module
+    # would take for that site alone (segment_sites), their coupling to the
+    # other sites, far from it, to rounding either way.
+    out = None
+    for s in np.unique(site[spec_seg]):
+        own = np.flatnonzero(site[spec_seg] == s)
+        pe, ep, ee = blocks(wire_model.model_origin(seg_l[site == s], seg_r[site == s]))
+        if out is None:
+            out = pe, ep, ee
+        out[0][:, own], out[1][own], out[2][own] = pe[:, own], ep[own], ee[own]
+    return out
 
 
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
@@ -885,7 +965,12 @@ def model(wires, degree, wavelength):
     # The tables in wavelengths (check_scale holds them in range): the input
     # impedance depends on the model in wavelengths alone, so a model at any
     # wavelength is solved as the one at 1 m, every kernel's squares and
-    # exponentials in the range of the doubles.
+    # exponentials in the range of the doubles. A model far out against its
+    # own extent is measured from its midpoint first, exactly: dividing its
+    # coordinates there would round the distances between its wires.
+    origin = wire_model.model_origin(p1, p2)
+    if origin.any():
+        p1, p2 = p1 - origin, p2 - origin
     wires = as_arrays(wires, p1 / wavelength, p2 / wavelength, n_seg, radius / wavelength)
     omega = 2 * math.pi * C0
     k = 2 * math.pi
@@ -940,7 +1025,8 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire or argument: a wire's end not three finite numbers (any sequence of
     them), zero length, a radius not positive and finite, a segment count not
     a whole number of 1 or more; segments or radii outside the range where the
-    example holds (wire_model.check_scale); no source, a source outside its
+    example holds, segment ends that the doubles round by more than 1e-6 of a
+    segment (wire_model.check_scale); no source, a source outside its
     wire, of a voltage not a finite number or on a segment that no basis
     function covers, a feed_seg on a wire without feed, every source at 0 V;
     wires of different radii; ends that nearly meet (closer than the two

@@ -9,8 +9,10 @@ radius that is not a positive finite number; a segment count that is not a
 whole number of 1 or more; a wavelength that is not a positive finite number
 (check_wavelength, the one check of both examples and their builders); a
 source voltage that is not a finite number; every source at 0 V; segments or
-radii outside the range where the examples' formulations hold, or a model
-wider than the doubles let them solve (check_scale);
+radii outside the range where the examples' formulations hold, a wire so far
+out along the coordinates it runs along that the doubles hold its segment
+ends only to more than SPACING_MAX of a segment, or a model wider than the
+doubles let them solve (check_scale);
 ends that nearly meet; ends joined through a chain of ends farther apart than
 the tolerance; wires that touch away from a joined point, or run along each
 other, as given or once joined.
@@ -147,6 +149,36 @@ the wavelength swept, against each example's own value at 8 (three-term) or
   down to radii of 1e-150 segment (73.3+42.6j), and is NaN at 1e-155
   (three-term) and 1e-200 (B-spline, nec2c), where the radius squared leaves
   the range of normal doubles.
+- A model far out against its own extent (the midpoint of its bounding box,
+  along an axis, further from the origin than FAR_RATIO = 1024 times its
+  largest spread; over a ground along x and y alone) is measured from that
+  midpoint, exactly (model_origin), before the examples divide its
+  coordinates by the wavelength and compute its segment ends: dividing them
+  rounded the distances between its wires (two parallel 0.48-wavelength
+  dipoles 0.5 wavelength apart at x = 1e14 m, 4.9e-4 off; at 1e15 m, 9.8e-3).
+  It gives the same model's answer at the origin, bit for bit where that is
+  the same doubles.
+- A wire whose segment ends the doubles hold only to more than SPACING_MAX =
+  1e-6 of its segment length is refused, along the coordinates that change
+  along the wire (one that does not is the same double at every point: a
+  dipole along z at x = 1e15 m gives its value at the origin bit for bit):
+  its ends as given are rounded to the doubles' spacing there, and so, in a
+  model of parts far apart, which keeps the origin 0, is every segment end
+  computed from them. Measured on a half-wave dipole (radius 1e-3
+  wavelength) of 5, 21 and 81 segments, along z and slanted, at wavelengths
+  of 1 m and 21.1 m, placed along its own axis from 10 m to 3e15 m out (1,500
+  placements, the check switched off), against the same wire at the origin,
+  as a function of the spacing over the segment length: measured from its
+  midpoint, as a lone model out there is, both examples within 1.4e-6 up to
+  1e-6 (the B-spline ladder's steps, whose sides the rounding picks) and 2.9
+  times the ratio beyond (its rounded length); kept at the origin 0, the
+  three-term example within 8.5e-7 below 1e-7, 3.6e-5 up to 1e-6, 4.4e-4 at
+  1e-5 to 3e-5, 8.8e-2 at 1e-3 to 3e-3, a singular matrix from 1, where
+  segment ends meet; the B-spline example within 1.4e-6 up to 1e-6, 7.6e-5 at
+  1e-5 to 3e-5, 5e-3 at 1e-3 to 3e-3, NaN from 1. The bound lets a dipole of
+  1 cm segments 1e7 m out (1.9e-7) solve, as at the origin where its ends are
+  exact, and refuses it from 6.7e7 m out (1.5e-6), wherever the rest of the
+  model lies.
 - Models more than EXTENT_MAX = 1e154 wavelength across (over a ground, with
   their image) are refused: the module's kernels square the distances
   between segments (in wavelengths, as solved), which leave the doubles from
@@ -173,6 +205,8 @@ SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
 RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
 RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 EXTENT_MAX = 1e154  # the model's extent / wavelength above which it is refused
+SPACING_MAX = 1e-6  # the doubles' spacing at a wire's coordinates / its segment length above which it is refused
+FAR_RATIO = 1024.0  # a model whose midpoint lies further out than this times its extent is measured from it
 # Segment length / wavelength below which each example warns (its resistance
 # goes first) and below which it refuses (its reactance goes too, or
 # overflows): measured, see the module's docstring.
@@ -500,11 +534,13 @@ def check_wires(starts, ends, n_segs, radii, names):
 def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=False):
     """Refuses, naming the wire, segments longer than SEG_MAX wavelength or
     shorter than FLOOR[example], radii beyond RADIUS_MAX wavelength or below
-    RADIUS_MIN of the wire's segment length, and a model more than
-    EXTENT_MAX wavelength across (ground=True: with its image in z = 0); one
-    UserWarning for the model where segments are shorter than SHORT[example]
-    wavelength, naming the wire whose segments are shortest. After
-    check_wires; `example` is "B-spline" or "three-term"."""
+    RADIUS_MIN of the wire's segment length, a wire whose segment ends the
+    doubles hold only to more than SPACING_MAX of its segment length
+    (_check_held), and a model more than EXTENT_MAX wavelength across
+    (ground=True: with its image in z = 0); one UserWarning for the model
+    where segments are shorter than SHORT[example] wavelength, naming the
+    wire whose segments are shortest. After check_wires; `example` is
+    "B-spline" or "three-term"."""
     h = lengths(p2 - p1) / n
     with np.errstate(over="ignore", under="ignore", divide="ignore"):
         per_wave, thick, thin = h / wavelength, a / wavelength, a / h
@@ -528,6 +564,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
     if not thin[w] >= RADIUS_MIN:
         raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], h[w])} of its segment length, "
                          f"below the {RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
+    _check_held(p1, p2, h, names)
     _check_extent(p1, p2, wavelength, at, ground)
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
@@ -537,6 +574,53 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
                       f"the {SHORT[example]:g} wavelength under which the {example} example loses the resistance "
                       "of a wire this short to rounding: its input impedance's real part may be far off",
                       UserWarning, stacklevel=stacklevel + 1)
+
+
+def _check_held(p1, p2, h, names):
+    """Refuses, naming the wire, one whose segment ends the doubles hold
+    only to more than SPACING_MAX of its segment length h, along the
+    coordinates that change along the wire (one that does not, as x on a
+    wire along z at x = 1e15 m, is the same double at every point, and is
+    held exactly): the wire's ends as given are rounded to the doubles'
+    spacing there (3e12 - 0.24 is a double 2.3e-4 m off), and in a model that
+    keeps the origin (parts far apart, model_origin) so is every segment end
+    computed from them, p1 + t (p2 - p1). It takes the coordinates as given:
+    measuring a model from its midpoint makes its segment ends exact, but
+    cannot restore ends that the input rounded."""
+    changes = p1 != p2
+    far = np.max(np.where(changes, np.maximum(np.abs(p1), np.abs(p2)), 0.0), axis=1)
+    spacing = np.spacing(far)
+    with np.errstate(over="ignore", divide="ignore"):
+        ratio = spacing / h
+    w = int(np.argmax(ratio))
+    if ratio[w] > SPACING_MAX:
+        raise ValueError(f"{names(w)} runs through coordinates of {far[w]:.3g} m, where the doubles hold its segment "
+                         f"ends only to {spacing[w]:.3g} m, {ratio_text(spacing[w], h[w])} of its segments' length "
+                         f"({h[w]:.3g} m), beyond the {SPACING_MAX:g} of it within which the input impedance holds: "
+                         "move the model nearer the origin (only the distances between its points count) or give "
+                         "the wire fewer, longer segments")
+
+
+def model_origin(p1, p2, ground=False):
+    """The point (metres, 3 doubles) the examples measure a model from,
+    after check_scale: along each axis where the midpoint of its bounding
+    box lies further from the origin than FAR_RATIO times the model's extent
+    (the largest spread of its ends along any axis), that midpoint, else 0;
+    over a ground (ground=True) x and y alone, the ground being z = 0. The
+    module measures a call's points so (docs/guide.md); the examples do it
+    before dividing by the wavelength and computing segment ends, which would
+    otherwise round the distances between the model's wires there (two
+    parallel dipoles 0.5 wavelength apart at x = 1e15 m: 1 % off). Along such
+    an axis every end lies within a factor 2 of the midpoint, so that its
+    difference from it is exact (Sterbenz), and the model is solved as the
+    same doubles at the origin; nearer models keep 0, and their bits."""
+    lo, hi = np.minimum(p1, p2).min(axis=0), np.maximum(p1, p2).max(axis=0)
+    mid = 0.5 * lo + 0.5 * hi
+    with np.errstate(over="ignore"):              # a model near the doubles' edge stays where it is
+        origin = np.where(np.abs(mid) > FAR_RATIO * np.max(hi - lo), mid, 0.0)
+    if ground:
+        origin[2] = 0.0
+    return origin
 
 
 def _check_extent(p1, p2, wavelength, at, ground):
@@ -721,10 +805,16 @@ class Joints:
     """The joinable points of a model and how they join: point m is segment end
     k[m] (0 the wire's start, n the wire's end) of wire[m], at xyz[m]; label[m]
     numbers its joined point; at[m] is where the joined point lies (the mean
-    of its ends, or their common coordinates where they are the same)."""
+    of its ends, or their common coordinates where they are the same); xyz
+    and at are measured from `origin` (model_origin; metres)."""
 
-    def __init__(self, wire, k, xyz, label, at):
-        self.wire, self.k, self.xyz, self.label, self.at = wire, k, xyz, label, at
+    def __init__(self, wire, k, xyz, label, at, origin):
+        self.wire, self.k, self.xyz, self.label, self.at, self.origin = wire, k, xyz, label, at, origin
+
+    def where(self, p):
+        """A point measured from the origin, as a message gives it: in the
+        model's own coordinates."""
+        return _where(np.asarray(p) + self.origin)
 
     def groups(self):
         """The joined points of two ends or more, each a list of (wire, k), in
@@ -737,10 +827,11 @@ class Joints:
         return [pairs[a:b] for a, b in zip([0, *cuts.tolist()], [*cuts.tolist(), len(pairs)]) if b > a]
 
 
-def join(p1, p2, n, a, names, interior=False):
+def join(p1, p2, n, a, names, interior=False, origin=(0.0, 0.0, 0.0)):
     """Joins the wire ends (interior=True: every segment end, as NEC-2 joins
     them; the examples' segments are uniform along a wire) by their distance,
-    after check_wires, and refuses ends joined through a chain that reaches
+    after check_wires (p1 and p2 measured from `origin`, model_origin's, which
+    the messages add back), and refuses ends joined through a chain that reaches
     beyond the tolerance, ends that nearly meet, wires that touch away from a
     joined point and wires that overlap, as given or once joined: Joints, the
     points wire by wire, from start to end. Vectorised: the cost grows with
@@ -782,7 +873,7 @@ def join(p1, p2, n, a, names, interior=False):
         total = np.zeros_like(xyz)
         np.add.at(total, label[moved], np.ldexp(xyz[moved], -e))
         at[moved] = np.ldexp(total[label[moved]] / size[label[moved], None], e)
-    joints = Joints(wire, k, xyz, label, at)
+    joints = Joints(wire, k, xyz, label, at, np.asarray(origin, float))
     _refuse_chains(joints, n, h, names, i[joined], j[joined], size)
     _refuse_near_ends(joints, n, h, a, names, i[~joined], j[~joined], gap[~joined])
     _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_u, t_v)
@@ -859,7 +950,7 @@ def _refuse_chains(joints, n, h, names, i, j, size):
         f"{_end_name(names, wire[p], k[p], n[wire[p]])} and {_end_name(names, wire[q], k[q], n[wire[q]])} are "
         f"{float(lengths(xyz[p] - xyz[q])):.3g} m apart, beyond the {tol:.3g} m ({JOIN:g} of the shorter "
         f"segment) within which ends join, yet ends between them chain them into one joined point (at "
-        f"{_where(joints.at[p])} m): the ends of a joined point must all lie that close, as NEC-2 needs; give "
+        f"{joints.where(joints.at[p])} m): the ends of a joined point must all lie that close, as NEC-2 needs; give "
         "them the same coordinates")
 
 
@@ -889,7 +980,7 @@ def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
     raise ValueError(
         f"{_end_name(names, wire[p], k[p], n[wire[p]])} and {_end_name(names, wire[q], k[q], n[wire[q]])} "
         "nearly meet "
-        f"({float(d):.3g} m apart, at {_where(joints.xyz[p])} m): ends are joined within {tol:.3g} m "
+        f"({float(d):.3g} m apart, at {joints.where(joints.xyz[p])} m): ends are joined within {tol:.3g} m "
         f"({JOIN:g} of the shorter segment) and these are closer than the two radii together "
         f"({a[wire[p]] + a[wire[q]]:.3g} m); give both ends the same coordinates")
 
@@ -1013,7 +1104,7 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         advice = ("only segment ends are joined; put a segment end of each wire where they meet" if interior
                   else "only wires that share an end point are joined; split a wire where another one meets it "
                        "so that they share an end point there")
-        raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {_where(point)} m, "
+        raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {joints.where(point)} m, "
                          f"{round(float(dist[m]), 9):.3g} m apart): {advice}")
     labels = shared_points.labels(x) & shared_points.labels(y)
     points = joints.at[sorted(labels)]                   # the shared joined points, by their first ends
@@ -1023,8 +1114,8 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         if not touching:
             ends = "segment ends" if interior else "ends"
             raise ValueError(
-                f"{names.pair(x, y)} run along each other once joined (from {_where(begin)} m to "
-                f"{_where(stretch)} m): {shared} of their {ends} lie within {JOIN:g} of the shorter segment "
+                f"{names.pair(x, y)} run along each other once joined (from {joints.where(begin)} m to "
+                f"{joints.where(stretch)} m): {shared} of their {ends} lie within {JOIN:g} of the shorter segment "
                 f"of each other and join, though the wires are {float(dist[m]):.3g} m apart, beyond the two radii "
                 "together; move them apart or make them one wire")
     elif far >= 0:
@@ -1033,11 +1124,11 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         point = p1[x] + s_u[m] * (p2[x] - p1[x])
         shared_point = "the segment end" if interior else "the end point"
         raise ValueError(
-            f"{names.pair(x, y)} touch away from {shared_point} they share (at {_where(point)} m, "
-            f"{round(float(dist[m]), 9):.3g} m apart; joined at {_where(begin)} m): wires joined at a point may "
+            f"{names.pair(x, y)} touch away from {shared_point} they share (at {joints.where(point)} m, "
+            f"{round(float(dist[m]), 9):.3g} m apart; joined at {joints.where(begin)} m): wires joined at a point may "
             "touch only on their segments at it; split them where they meet, or move them apart")
-    raise ValueError(f"{names.pair(x, y)} overlap along their length (from {_where(begin)} m to "
-                     f"{_where(stretch)} m): remove the stretch one of them repeats, so that they only "
+    raise ValueError(f"{names.pair(x, y)} overlap along their length (from {joints.where(begin)} m to "
+                     f"{joints.where(stretch)} m): remove the stretch one of them repeats, so that they only "
                      "meet at a point")
 
 

@@ -608,6 +608,70 @@ def test_solve_in_place(example):
     assert np.array_equal(kept.z_in, in_place.z_in) and in_place.Z is None
 
 
+LAMBDA_14_2 = 299.8 / 14.2            # 14.2 MHz, as nec2c's FR card gives it
+
+
+def _side_by_side(example, threeterm, which, x):
+    """The input impedances of 0.48-wavelength dipoles (21 segments) along z
+    at x = each of `x` (metres) at 14.2 MHz, each fed at its middle."""
+    half = 0.24 * LAMBDA_14_2
+    if which == "threeterm":
+        wires = [threeterm.Wire((xi, 0.0, -half), (xi, 0.0, half), 21, 1e-3, t + 1) for t, xi in enumerate(x)]
+        return threeterm.solve(wires, [(t + 1, 11) for t in range(len(x))], LAMBDA_14_2)
+    wires = [example.Wire(np.array([xi, 0.0, -half]), np.array([xi, 0.0, half]), 21, True) for xi in x]
+    return example.solve(wires, 3, wavelength=LAMBDA_14_2).z_in
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("x", [(0.0, 1e15), (1e16, 0.0), (0.0, 1e16), (0.0, 1e50), (1e100, 0.0), (0.0, 1e152),
+                               (-1e16, 3e16), (1e20, 1e20 + 1e16)], ids=lambda x: f"{x[0]:g},{x[1]:g}")
+def test_dipoles_far_apart_give_the_lone_dipoles(example, threeterm, which, x):
+    # Side by side, 1e15 to 1e152 m apart: the B-spline fill's calls holding
+    # both dipoles kept the origin 0, and their quadrature points on the far
+    # one carried the rounding of its coordinates: 2.8e-4 off at 1e15 m, 1.6 %
+    # at 1e16 m, 14 % at 1e50 m, silently. Each gives its lone dipole's input
+    # impedance, as the three-term example does (their coupling, falling as
+    # 1 / distance, 5e-4 at 1e4 m, below 1e-14 here). Both 1e20 m out, the
+    # model measured from its midpoint still holds two parts far apart.
+    lone = _side_by_side(example, threeterm, which, (0.0,))[0]
+    z = _side_by_side(example, threeterm, which, x)
+    assert np.all(abs(z / lone - 1) < 1e-13), (z, lone)
+
+
+@needs_kernels
+@pytest.mark.parametrize("x", [1e12, 1e16])
+def test_a_junction_far_out_keeps_its_enrichment(example, x):
+    # A T of three wires (enrich=True: the module's enrichment at its
+    # junction) x metres out beside a dipole at the origin: its blocks came
+    # from one call over the whole model, measured from the origin, 1.2e-5 off
+    # at 1e12 m and 3e-3 at 1e16 m. The T gives its lone value (the coupling
+    # 3e-13 at 1e12 m).
+    def tee(x):
+        c = np.array([x, 0.0, 0.0])
+        return [example.Wire(c - [0, 0, 0.25], c, 10, True), example.Wire(c, c + [0, 0, 0.25], 10),
+                example.Wire(c, c + [0, 0.2, 0], 8)]
+    lone = example.solve(tee(0.0), 3, enrich=True).z_in[0]
+    dipole = example.Wire(np.array([0.0, 0.0, -0.25]), np.array([0.0, 0.0, 0.25]), 21, True)
+    z = example.solve([dipole] + tee(x), 3, enrich=True).z_in[1]
+    assert abs(z / lone - 1) < 1e-12, (z, lone)
+
+
+@pytest.mark.slow
+@needs_kernels
+def test_dipoles_apart_sweep(example, threeterm):
+    # The sweep of the B-spline fill's fault: 596 separations from 1e4 to
+    # 1e152.75 m, a quarter of a decade apart, either order: 217 were more
+    # than 1e-3 off (from 1e16 m on; 12 to 27 % beyond). None is now, and
+    # from 1e13 m on, where the coupling is below 1e-12, each dipole gives
+    # its lone value.
+    lone = _side_by_side(example, threeterm, "bspline", (0.0,))[0]
+    for separation in 10 ** np.arange(4, 152.75 + 1e-9, 0.25):
+        for x in ((0.0, separation), (separation, 0.0)):
+            off = np.max(abs(_side_by_side(example, threeterm, "bspline", x) / lone - 1))
+            assert off < (1e-3 if separation < 1e13 else 1e-12), (x, off)
+
+
 @needs_nec2c
 @pytest.mark.skipif(shutil.which("time") is None, reason="GNU time is not installed")
 def test_nec2c_peak_is_its_own(example):

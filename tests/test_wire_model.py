@@ -62,7 +62,7 @@ FED = {"feed": True}
 TOO_CLOSE = ("nearly meet (0.0015 m apart, at [0.0, 0.0, 0.0] m): ends are joined within {} m (0.001 of the "
              "shorter segment) and these are closer than the two radii together (0.002 m); give both ends the same "
              "coordinates")
-LOOP_40UM = ("nearly meet (4e-05 m apart, at [0.0, 0.0, 0.288675] m): ends are joined within 3.33e-05 m (0.001 of "
+LOOP_40UM = ("nearly meet (4e-05 m apart, at [0.0, {}, 0.288675] m): ends are joined within 3.33e-05 m (0.001 of "
              "the shorter segment) and these are closer than the two radii together (0.002 m); give both ends the "
              "same coordinates")
 OVERLAP = ("overlap along their length (from [0.0, 0.0, 0.0] m to [0.0, 0.0, 0.5] m): remove the stretch one of them "
@@ -102,7 +102,9 @@ BSPLINE = [
                                                         _b(ex, (0, 0, 0.0015), (0, 0, 0.2))]),
      "the end of wire 1 and the start of wire 2 " + TOO_CLOSE.format("3.97e-05")),
     ("loop ends 40 um apart", lambda ex: ex.solve(delta_loop(ex, (4e-5, 0, 0)), 3),
-     "the end of wire 2 and the start of wire 3 " + LOOP_40UM),
+     "the end of wire 2 and the start of wire 3 " + LOOP_40UM.format(0.0)),
+    ("loop ends 40 um apart far out", lambda ex: ex.solve(delta_loop(ex, (4e-5, 0, 0), (0, 1e14, 0)), 3),
+     "the end of wire 2 and the start of wire 3 " + LOOP_40UM.format(1e14)),
     ("no wires", lambda ex: ex.solve([], 3), "the model has no wires"),
 ]
 
@@ -137,7 +139,10 @@ THREETERM = [
      "wires with tags 1 and 2 touch away from a joined segment end (at [0.0, 0.0, 0.0] m, 0 m apart): only segment "
      "ends are joined; put a segment end of each wire where they meet"),
     ("loop ends 40 um apart", lambda ex: ex.solve(delta_loop(ex, (4e-5, 0, 0)), [(1, 6)]),
-     "the end of the wire with tag 2 and the start of the wire with tag 3 " + LOOP_40UM),
+     "the end of the wire with tag 2 and the start of the wire with tag 3 " + LOOP_40UM.format(0.0)),
+    # Measured from its midpoint (y = 1e14 m), the loop is named where it lies.
+    ("loop ends 40 um apart far out", lambda ex: ex.solve(delta_loop(ex, (4e-5, 0, 0), (0, 1e14, 0)), [(1, 6)]),
+     "the end of the wire with tag 2 and the start of the wire with tag 3 " + LOOP_40UM.format(1e14)),
     ("no wires", lambda ex: ex.solve([], [(1, 1)]), "the model has no wires"),
 ]
 
@@ -820,6 +825,117 @@ def test_dipoles_far_apart(examples, which, ground):
         with pytest.raises(ValueError) as info:
             solve(x1, x2, 1.0)
         assert str(info.value) == FAR.format(1.0, extent, image)
+
+
+HELD = ("{} runs through coordinates of {} m, where the doubles hold its segment ends only to {} m, {} of its "
+        "segments' length ({} m), beyond the 1e-06 of it within which the input impedance holds: move the model "
+        "nearer the origin (only the distances between its points count) or give the wire fewer, longer segments")
+LAMBDA_14_2 = 299.8 / 14.2
+WIRE = {"bspline": "wire {}", "threeterm": "wire with tag {}"}
+
+
+def _solve_wires(ex, ends, n, wavelength, ground=None):
+    """The input impedance of wires (start, end) of n segments and 1 mm
+    radius, the first fed at its middle (over `ground`: three-term)."""
+    if hasattr(ex, "Structure"):
+        wires = [ex.Wire(tuple(map(float, a)), tuple(map(float, b)), n, 1e-3, t + 1) for t, (a, b) in enumerate(ends)]
+        return ex.solve(wires, [(1, n // 2 + 1)], wavelength, ground)[0]
+    assert ground is None
+    wires = [ex.Wire(np.array(a, float), np.array(b, float), n, t == 0) for t, (a, b) in enumerate(ends)]
+    return ex.solve(wires, 3, wavelength=wavelength).z_in[0]
+
+
+def _along_z(z, half):
+    return (0.0, 0.0, z - half), (0.0, 0.0, z + half)
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("ends, n, wavelength, wire, figures", [
+    # A 0.48-wavelength dipole at 14.2 MHz placed 1e15 m out along its own
+    # axis beside one at the origin: its segment ends rounded to 0.125 m
+    # (B-spline 67.7-26.5j, three-term 1.5+1e4j, silently); 3e15 m: NaN and
+    # numpy's LinAlgError.
+    ([_along_z(0.0, 0.24 * LAMBDA_14_2), _along_z(1e15, 0.24 * LAMBDA_14_2)], 21, LAMBDA_14_2, 2,
+     ("1e+15", "0.125", "0.256", "0.488")),
+    ([_along_z(0.0, 0.24 * LAMBDA_14_2), _along_z(3e15, 0.24 * LAMBDA_14_2)], 21, LAMBDA_14_2, 2,
+     ("3e+15", "0.5", "1.05", "0.476")),
+    # A half-wave dipole whose ends the doubles round along y (81.6+96.1j).
+    ([((1e13, 3e12 - 0.24, 0.5), (1e13, 3e12 + 0.24, 0.5))], 21, 1.0, 1, ("3e+12", "0.000488", "0.0213", "0.0229")),
+    # 1 cm segments at 1e8 m along their axis: just beyond the bound.
+    ([_along_z(1e8, 0.25)], 50, 1.0, 1, ("1e+08", "1.49e-08", "1.49e-06", "0.01")),
+], ids=["1e15 m along its axis", "3e15 m along its axis", "ends rounded along y", "1 cm segments at 1e8 m"])
+def test_a_wire_whose_segment_ends_the_doubles_round_is_refused(examples, which, ends, n, wavelength, wire, figures):
+    ex = examples[which]
+    with pytest.raises(ValueError) as info:
+        _solve_wires(ex, ends, n, wavelength)
+    assert str(info.value) == HELD.format(WIRE[which].format(wire), *figures)
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_far_wires_the_doubles_hold_still_solve(examples, which):
+    # A dipole along z at x = 1e15 m: x is the same double at every point, and
+    # the dipole gives its value at the origin bit for bit. 1 cm segments
+    # along their axis at 1e7 m and 6e7 m, held to 1.9e-7 and 7.5e-7 of a
+    # segment, solve; their ends are exact there, and measured from their
+    # midpoint they are the dipole at the origin, bit for bit (their segment
+    # ends computed out there put them up to 4.9e-7 off).
+    ex = examples[which]
+    half = 0.24 * LAMBDA_14_2
+    at_origin = _solve_wires(ex, [_along_z(0.0, half)], 21, LAMBDA_14_2)
+    assert _solve_wires(ex, [((1e15, 0.0, -half), (1e15, 0.0, half))], 21, LAMBDA_14_2) == at_origin
+    at_origin = _solve_wires(ex, [_along_z(0.0, 0.25)], 50, 1.0)
+    for z in (1e7, 6e7):
+        assert _solve_wires(ex, [_along_z(z, 0.25)], 50, 1.0) == at_origin, z
+
+
+def _dipole_through(x, y=0.0, z=0.0, tilt=0.0):
+    """A 0.48-wavelength wire (14.2 MHz) through (x, y, z), tilted by `tilt`
+    (radians) from z towards y."""
+    dy, dz = 0.24 * LAMBDA_14_2 * math.sin(tilt), 0.24 * LAMBDA_14_2 * math.cos(tilt)
+    return (x, y - dy, z - dz), (x, y + dy, z + dz)
+
+
+RAISED = 0.5 * LAMBDA_14_2
+FAR_PAIRS = [
+    # (name, examples, the pair at the origin, moved by, ground)
+    ("along z at x = 1e14", ("bspline", "threeterm"), [_dipole_through(-5.25), _dipole_through(5.25)],
+     (1e14, 0.0, 0.0), None),
+    ("along z at x = 1e15", ("bspline", "threeterm"), [_dipole_through(-5.25), _dipole_through(5.25)],
+     (1e15, 0.0, 0.0), None),
+    ("slanted at x = 1e15", ("bspline", "threeterm"),
+     [_dipole_through(-4.0, tilt=math.radians(30)), _dipole_through(4.0, 6.0, tilt=math.radians(30))],
+     (1e15, 0.0, 0.0), None),
+    ("over perfect ground at (1e15, -3e14)", ("threeterm",),
+     [_dipole_through(-5.25, z=RAISED), _dipole_through(5.25, z=RAISED)], (1e15, -3e14, 0.0), ("perfect",)),
+    ("over lossy ground at (1e15, -3e14)", ("threeterm",),
+     [_dipole_through(-5.25, z=RAISED), _dipole_through(5.25, z=RAISED)], (1e15, -3e14, 0.0),
+     ("lossy", 13.0, 0.005)),
+]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which, pair, offset, ground", [
+    pytest.param(which, pair, offset, ground, id=f"{which}: {name}")
+    for name, examples_, pair, offset, ground in FAR_PAIRS for which in examples_])
+def test_wires_side_by_side_far_out_give_their_value_at_the_origin(examples, which, pair, offset, ground):
+    # Two parallel 0.48-wavelength dipoles at 14.2 MHz 10.5 m apart (0.5
+    # wavelength), along z or tilted by 30 degrees (then 10 m apart, along x
+    # and y), or over a ground, moved far out along coordinates that stay the
+    # same along each wire: the doubles hold every end exactly, and the
+    # examples divided those coordinates by the wavelength, which rounded the
+    # distance between the wires: 4.9e-4 off at 1e14 m, 6e-3 to 9.8e-3 at
+    # 1e15 m, silently. Measured
+    # from the model's midpoint (exactly: every end within a factor 2 of it),
+    # each is the same doubles as the pair at the origin and gives its input
+    # impedance bit for bit.
+    ex = examples[which]
+    far = [tuple(np.add(end, offset)) for wire in pair for end in wire]
+    assert np.array_equal(np.subtract(far, offset), np.reshape(pair, (-1, 3)))     # the model moved exactly
+    far = list(zip(far[::2], far[1::2]))
+    at_origin = _solve_wires(ex, pair, 21, LAMBDA_14_2, ground)
+    assert _solve_wires(ex, far, 21, LAMBDA_14_2, ground) == at_origin
 
 
 @needs_nec2c
