@@ -962,7 +962,11 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     into the deck as wire_model.nec2c_card writes them; a source of 0 V has no
     EX card, which nec2c would read as 1 V (wire_model.nec2c_excitations), and
     its input impedance is 0, as solve() gives it. The sources are refused as
-    solve() refuses them (wire_model.ex_sources, check_voltages)."""
+    solve() refuses them (wire_model.ex_sources, check_voltages), and so is
+    the wavelength (wire_model.check_wavelength), before nec2c runs: a
+    negative frequency keeps nec2c running without end."""
+    if wavelength is not None:
+        freq_mhz = NEC_CVEL / wire_model.check_wavelength(wavelength)
     exe = shutil.which("nec2c")
     if exe is None:
         return None
@@ -976,8 +980,6 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
         lines.append("GN 1" if ground[0] == "perfect" else wire_model.nec2c_card("GN", (0, 0, 0, 0), ground[1:]))
-    if wavelength is not None:
-        freq_mhz = NEC_CVEL / wavelength
     freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
     excitations, written = wire_model.nec2c_excitations(sources)
     lines += excitations

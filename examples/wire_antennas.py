@@ -989,7 +989,10 @@ def nec2c_run(wires, wavelength=1.0):
     one GW card per wire (tags from 1), one EX card (an applied-field source)
     per fed wire on its gap segment (wire_model.nec2c_excitations: none for a
     source of 0 V, which nec2c would read as 1 V; its input impedance is 0,
-    as solve() gives it), the frequency NEC_CVEL / wavelength MHz."""
+    as solve() gives it), the frequency NEC_CVEL / wavelength MHz. The
+    wavelength is refused as solve() refuses it (wire_model.check_wavelength),
+    before nec2c runs: a negative frequency keeps nec2c running without end."""
+    wavelength = wire_model.check_wavelength(wavelength)
     wires = wire_model.wire_list(wires, Wire)
     wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)

@@ -10,8 +10,10 @@ import itertools
 import math
 import os
 import shutil
+import subprocess
 import threading
 import time
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -386,15 +388,53 @@ def test_threeterm_any_wavelength_gives_the_answer_at_1_m(threeterm, wavelength,
     assert np.all(abs(z - z1) < 1e-11 * abs(z1)), (z, z1)
 
 
+class _Nec2cStarted(Exception):
+    pass
+
+
+@pytest.fixture
+def nec2c_decks(monkeypatch):
+    """The decks the nec2c runners would run, nec2c found but never started:
+    each run records its deck and stops with _Nec2cStarted."""
+    decks = []
+
+    def run(argv, **kwargs):
+        with open(argv[argv.index("-i") + 1]) as f:
+            decks.append(f.read())
+        raise _Nec2cStarted()
+    monkeypatch.setattr(shutil, "which", lambda name: "/usr/bin/" + name)
+    monkeypatch.setattr(subprocess, "run", run)
+    return decks
+
+
 @pytest.mark.parametrize("wavelength", [0.0, -1.0, float("nan"), float("inf"), "1"])
-def test_bad_wavelength_refused(example, threeterm, wavelength):
+def test_bad_wavelength_refused(example, threeterm, wavelength, nec2c_decks):
+    # solve() and the nec2c runners alike, the runners before nec2c starts:
+    # they wrote a deck at -299.8 MHz for -1, on which nec2c runs without end
+    # (until the runner's timeout, 600 s or 3600 s), and raised a bare
+    # ZeroDivisionError for 0.
     message = f"wavelength must be a positive number of metres, got {wavelength!r}"
-    with pytest.raises(ValueError) as info:
-        example.solve(example.dipole(5), 1, wavelength=wavelength)
-    assert str(info.value) == message
-    with pytest.raises(ValueError) as info:
-        threeterm.solve(threeterm.dipole(), [(1, 11)], wavelength)
-    assert str(info.value) == message
+    for call in (lambda: example.solve(example.dipole(5), 1, wavelength=wavelength),
+                 lambda: threeterm.solve(threeterm.dipole(), [(1, 11)], wavelength),
+                 lambda: example.nec2c_input_impedance(example.dipole(5), wavelength),
+                 lambda: threeterm.nec2c_sources(threeterm.dipole(), [(1, 11)], wavelength=wavelength)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    assert nec2c_decks == []
+
+
+def test_nec2c_decks_take_a_decimal_wavelength(example, threeterm, nec2c_decks):
+    # As solve() takes it: the double nearest, the same deck (a Decimal
+    # raised TypeError from 299.8 / wavelength).
+    lam = "21.112676056338028"
+    for run in (lambda x: example.nec2c_input_impedance(example.dipole(5), x),
+                lambda x: threeterm.nec2c_sources(threeterm.dipole(), [(1, 11)], wavelength=x)):
+        for x in (float(lam), Decimal(lam)):
+            with pytest.raises(_Nec2cStarted):
+                run(x)
+        assert nec2c_decks[-1] == nec2c_decks[-2]
+        assert f"\nFR 0 1 0 0 {299.8 / float(lam)!r} 0.0\n" in nec2c_decks[-1]
 
 
 def test_builders_read_the_radius_when_they_run(example, monkeypatch):
