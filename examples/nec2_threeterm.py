@@ -20,10 +20,11 @@ positive, its segments not a whole number of 1 or more, a source voltage not
 finite, every source at 0 V, ends that nearly meet, wires that touch away
 from a joined segment end or overlap, a model too large for the machine's
 memory), and segments shorter than two radii give a UserWarning, as do a
-wire whose surface reaches into the ground (warn_in_ground) and sources
-that deliver negative power in total, which no passive antenna can
-(wire_model.warn_negative_power). The model is checked in metres and solved
-in wavelengths (Structure), so any wavelength gives the answer at 1 m.
+wire whose surface reaches into the ground or whose end, off it, lies
+within its radius of it (warn_in_ground) and sources that deliver negative
+power in total, which no passive antenna can (wire_model.warn_negative_power).
+The model is checked in metres and solved in wavelengths (Structure), so any
+wavelength gives the answer at 1 m.
 
 A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
 eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
@@ -33,8 +34,9 @@ as nec2c joins it, so that a monopole, an inverted L or a loop on the ground
 give nec2c's digits; a wire reaching below z = 0, or one lying in it, is
 refused, and so is a ground that is not one of the two. The ground's code:
 check_ground and permittivity (the ground given), check_heights and
-ON_GROUND (wires below it, ends on it), Structure's IMAGE ends (in _connect,
-folded onto their segments in _basis), ground_of, ground_image,
+ON_GROUND (wires below it, ends on it), warn_in_ground (wires that reach
+into it, ends just above it), Structure's IMAGE ends (in _connect, folded
+onto their segments in _basis), ground_of, ground_image,
 lossy_image_tables and image_tensors (the image and its fields), the
 image's rows in fill_blocked and impedance_matrix, and nec2c_sources's GE
 and GN cards. Sources are numbered as on an EX card: segment m of a tag is
@@ -243,22 +245,43 @@ def warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=2):
     wire at an elevation theta reaches a cos theta below its axis, so a
     vertical wire standing on the ground never warns, and one standing on
     it at a slope only where its whole first segment dips in (below about
-    a / h radians for segments h long)."""
+    a / h radians for segments h long). Where no wire does, an end that is
+    not on the ground (ON_GROUND) yet lies less than its radius above it
+    warns too, naming the wire whose end lies lowest against its radius:
+    the end and its image's end are closer than the two radii together, as
+    two wire ends that nearly meet, which the model check refuses in free
+    space (a quarter-wave vertical of 11 segments, radius 1 mm, its foot
+    0.5 mm up: 1 mm from its image's, beyond the 23 micrometres within
+    which it would join it, gives 54.608-2055.8j, nec2c's digits, where it
+    gives 42.079+24.486j standing on the ground). An end on the ground,
+    joined to its image, stays silent."""
     d = p2 - p1
     along = wire_model.lengths(d)
     reach = radius * wire_model.lengths(d * np.array([1.0, 1.0, 0.0])) / along      # a cos theta
     # The axis rises along a wire: its lowest segment is wholly within the
     # reach where its upper end is.
     top = np.maximum(np.minimum(p1[:, 2], p2[:, 2]), 0.0) + np.abs(d[:, 2]) / n_seg
-    low = np.flatnonzero(top < reach)
-    if len(low) == 0:
-        return
-    w = int(low[np.argmin(top[low] / radius[low])])
-    others = f" (and {len(low) - 1} other wire{'s' if len(low) > 2 else ''})" if len(low) > 1 else ""
-    warnings.warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
-                  f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire and "
-                  "its image overlap, where the thin-wire kernel does not hold: its input impedance may be far off; "
-                  "raise the wire or take a thinner one", UserWarning, stacklevel=stacklevel + 1)
+    low = top < reach
+    tol = ON_GROUND * along / n_seg
+    ends = np.stack([p1[:, 2], p2[:, 2]], axis=1)
+    end = np.min(np.where((ends > tol[:, None]) & (ends < radius[:, None]), ends, np.inf), axis=1)
+    near = end < np.inf
+    count = int(np.count_nonzero(low | near))
+    others = f" (and {count - 1} other wire{'s' if count > 2 else ''})" if count > 1 else ""
+    if low.any():
+        w = int(np.argmin(np.where(low, top / radius, np.inf)))
+        warnings.warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
+                      f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire "
+                      "and its image overlap, where the thin-wire kernel does not hold: its input impedance may be "
+                      "far off; raise the wire or take a thinner one", UserWarning, stacklevel=stacklevel + 1)
+    elif near.any():
+        w = int(np.argmin(end / radius))
+        warnings.warn(f"{names(w)}{others} ends {end[w]:.3g} m above the ground, {end[w] / radius[w]:.3g} of its "
+                      f"radius {radius[w]:.3g} m, so that the end and its image's lie closer than the two radii "
+                      f"together, yet beyond the {tol[w]:.3g} m ({ON_GROUND:g} of its segment) within which an end "
+                      "stands on the ground and joins its image, where the thin-wire kernel does not hold: its input "
+                      "impedance may be far off; put the end on the ground (z = 0) or raise it by its radius or more",
+                      UserWarning, stacklevel=stacklevel + 1)
 
 
 FREE, CHAIN, IMAGE, JUNCTION = 0, 1, 2, 3      # how a segment end meets the rest (Structure.kind)
@@ -269,8 +292,9 @@ class Structure:
     after the model check (wire_model): bad wires refused, segment ends joined
     and moved to their joined point, a UserWarning for thick wires. Over a
     ground (check_ground) a wire below it or in it is refused (check_heights),
-    one whose surface reaches into it warned about (warn_in_ground), and the
-    ends on it are put at z = 0, where each is joined to its image.
+    one whose surface reaches into it, or whose end lies within its radius
+    above it, warned about (warn_in_ground), and the ends on it are put at
+    z = 0, where each is joined to its image.
 
     The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength
     where `wavelength` (metres) is given. The model is checked in metres, as
