@@ -409,6 +409,15 @@ def _point(p):
     return np.array([real_value(c) for c in values])
 
 
+def _point_text(p, xyz):
+    """A point that _point read as xyz, for a message: the floats, but a
+    coordinate beyond the doubles as given, by _brief (an int of 5000
+    digits as "about 1e5000", not as the inf it was read as)."""
+    given = p.ravel().tolist() if isinstance(p, np.ndarray) else list(p)
+    return "[" + ", ".join(_brief(c) if math.isinf(x) and c != x else repr(x + 0.0)       # + 0.0: no -0.0
+                           for c, x in zip(given, xyz.tolist())) + "]"
+
+
 def _brief(x):
     """x for a one-line message, any value a user gave: its repr where short;
     a number whose repr is long as its order of magnitude (an int of 400
@@ -481,7 +490,7 @@ def check_wires(starts, ends, n_segs, radii, names):
                 raise ValueError(f"{names(i)} has its {which} at {_brief(p)}: an end is three coordinates (x, y, z) "
                                  "in metres")
             if not np.all(np.isfinite(xyz)):
-                raise ValueError(f"{names(i)} has its {which} at {(xyz + 0.0).tolist()}: coordinates must be "
+                raise ValueError(f"{names(i)} has its {which} at {_point_text(p, xyz)}: coordinates must be "
                                  "finite numbers of metres")
             out[i] = xyz
         if not _whole(n) or n < 1:

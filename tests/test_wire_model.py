@@ -861,6 +861,11 @@ FINITE_V = ": a source's voltage must be a finite number"
     ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3, -10**5000)]), "wire with tag 1 has a source of about -1e5000 V"
      + FINITE_V),
     ("bspline", lambda ex: ex.solve([_b(ex, radius=HUGE, **FED)], 3), "wire 1 has radius about 1e400" + RADIUS),
+    # An end's coordinate beyond the doubles was shown as the inf it is read as.
+    ("bspline", lambda ex: ex.solve([ex.Wire((0, 0, 0), (0, 0.5, 10**5000), 5, True)], 3),
+     "wire 1 has its end at [0.0, 0.5, about 1e5000]" + NOT_FINITE),
+    ("threeterm", lambda ex: ex.solve([_t(ex, a=(-HUGE, 0, 0))], [(1, 3)]),
+     "wire with tag 1 has its start at [about -1e400, 0.0, 0.0]" + NOT_FINITE),
     ("threeterm", lambda ex: ex.solve([_t(ex, n=-HUGE)], [(1, 3)]), "wire with tag 1 has about -1e400" + SEGMENTS),
     ("bspline", lambda ex: ex.solve([_b(ex, **FED)], 3, wavelength=HUGE),
      "wavelength must be a positive number of metres, got about 1e400"),
