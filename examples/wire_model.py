@@ -903,6 +903,16 @@ def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
         f"({a[wire[p]] + a[wire[q]]:.3g} m); give both ends the same coordinates")
 
 
+def _told_apart(x, y):
+    """x and y for a message, to 3 significant digits or as many more as
+    tell them apart (ends 0.002 m apart beyond a tolerance of 0.0019999 m)."""
+    for digits in range(3, 18):
+        texts = f"{x:.{digits}g}", f"{y:.{digits}g}"
+        if texts[0] != texts[1]:
+            break
+    return texts
+
+
 def _distances(xyz, i, j):
     """|xyz[i] - xyz[j]|, a chunk at a time (lengths)."""
     out = np.empty(len(i))
@@ -1000,7 +1010,12 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
     from one point touch elsewhere only if they run along each other, when
     the far end of one of their pieces from that point lies on the other
     wire. Two wires joined at two points or more run along each other once
-    joined, however far apart their radii keep them."""
+    joined, however far apart their radii keep them. Two wires that touch
+    at ends of theirs (segment ends where those join) lying the two radii
+    apart, to rounding, are told to give the ends the same coordinates, as
+    ends that nearly meet are: the touch check finds the wires a little
+    closer just off such ends, where the ends' own distance is not below
+    the radii."""
     shared_points = _Shared(joints, len(n), size)
     for c0 in range(0, len(u), CHUNK):
         chunk = slice(c0, c0 + CHUNK)
@@ -1022,6 +1037,17 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         advice = ("only segment ends are joined; put a segment end of each wire where they meet" if interior
                   else "only wires that share an end point are joined; split a wire where another one meets it "
                        "so that they share an end point there")
+        # The ends nearest the touch (segment ends where they join, else wire
+        # ends): within the two radii of each other, to rounding, they are
+        # ends that nearly meet, already where the advice would put them.
+        kk = [int(round(c * n[w])) if interior else int(round(c)) * int(n[w]) for w, c in ((x, s_u[m]), (y, t_v[m]))]
+        px, py = (int(np.flatnonzero((joints.wire == w) & (joints.k == c))[0]) for w, c in zip((x, y), kk))
+        apart = float(lengths(joints.xyz[px] - joints.xyz[py]))
+        if apart <= (a[x] + a[y]) * (1 + 1e-9) + 8 * np.spacing(np.max(np.abs(joints.xyz[[px, py]]))):
+            apart, tol = _told_apart(apart, JOIN * min(h[x], h[y]))
+            advice = (f"{_end_name(names, x, kk[0], n[x])} and {_end_name(names, y, kk[1], n[y])}, where they "
+                      f"touch, lie {apart} m apart, beyond the {tol} m ({JOIN:g} of the shorter segment) within "
+                      "which ends join; give them the same coordinates")
         raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {_where(point)} m, "
                          f"{round(float(dist[m]), 9):.3g} m apart): {advice}")
     labels = shared_points.labels(x) & shared_points.labels(y)

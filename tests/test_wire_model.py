@@ -154,6 +154,37 @@ def test_bad_model_refused(examples, which, call, message):
     assert str(info.value) == message
 
 
+APART = ("{} touch away from {} (at {} m, 0.002 m apart): the end of {} and the start of {}, where they touch, lie "
+         "0.002 m apart, beyond the {} m (0.001 of the shorter segment) within which ends join; give them the same "
+         "coordinates")
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("arm, at, tol", [(0.25, "[-5e-06, -0.001, -3e-06]", "2.5e-05"),
+                                          (19.0, "[0.0, -0.001, 0.0]", "0.0019")])
+def test_ends_that_touch_end_to_end_told_to_meet(examples, which, arm, at, tol):
+    # An inverted V (arms of 10 segments, 30 degrees down, radius 1 mm) whose
+    # apex ends lie 2 mm apart across its plane: the two radii together, the
+    # arms a little closer just off them. The advice was to put a segment end
+    # of each wire where they meet, or to split a wire, though both points
+    # are wire ends already; as for ends that nearly meet, give them the same
+    # coordinates. (Each other touch keeps its advice: test_bad_model_refused.)
+    ex = examples[which]
+    dx, dz = arm * math.cos(math.radians(30)), -arm * math.sin(math.radians(30))
+    ends = [((-dx, 0.0, dz), (0.0, -0.001, 0.0)), ((0.0, 0.001, 0.0), (dx, 0.0, dz))]
+    if which == "threeterm":
+        call = lambda: ex.solve([ex.Wire(a, b, 10, 1e-3, tag) for tag, (a, b) in enumerate(ends, 1)], [(1, 10)],
+                                4 * arm)
+        words = ("wires with tags 1 and 2", "a joined segment end", "the wire with tag 1", "the wire with tag 2")
+    else:
+        call = lambda: ex.solve([ex.Wire(a, b, 10, tag == 1) for tag, (a, b) in enumerate(ends, 1)], 3,
+                                wavelength=4 * arm)
+        words = ("wires 1 and 2", "a shared end point", "wire 1", "wire 2")
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == APART.format(words[0], words[1], at, words[2], words[3], tol)
+
+
 @pytest.mark.parametrize("which, call, message", [
     ("bspline", lambda ex: ex.dipole(0), "n_seg must be a whole number, 1 or more, got 0"),
     ("bspline", lambda ex: ex.dipole(11, radius=0.0), "radius must be a positive number, got 0.0"),
