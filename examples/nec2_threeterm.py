@@ -872,7 +872,7 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     wire_model.warn_negative_power(volts, current, lambda s: source_name(st, *sources[s][:2]), st.p1, st.p2,
                                    st.radius, st.wire, st.names, "three-term",
                                    st.ground is not None and st.ground[0] == "lossy", stacklevel=3)
-    return volts / current
+    return volts / current + 0.0                  # + 0.0: a 0 V source's 0 / I without negative zeros
 
 
 def source_name(st, tag, num):
@@ -1043,9 +1043,9 @@ def show(name, z, nec, sources=None):
     theirs = None if nec is None else np.atleast_1d(nec[0])
     for s, value in enumerate(z):
         label = name if len(z) == 1 else f"{name if s == 0 else '':<27s} tag {sources[s][0]} seg {sources[s][1]:<3d}"
-        line = f"  {label:<42s} {value.real:.4E} {value.imag:+.4E}j"
+        line = f"  {label:<42s} {wire_model.impedance_text(value, '.4E', ' ')}"
         if theirs is not None:
-            line += f"   nec2c {theirs[s].real:.4E} {theirs[s].imag:+.4E}j"
+            line += f"   nec2c {wire_model.impedance_text(theirs[s], '.4E', ' ')}"
         print(line)
 
 
@@ -1084,8 +1084,8 @@ def fill_timing(big, wavelength=1.0):
         if nec is None:
             print("  nec2c not installed: no FILL to compare with")
             break
-        print(f"  nec2c FILL, {deck:<27} (1 thread, CPU): {nec[1]:6.3f} s   Z_in {nec[0].real:.4E} "
-              f"{nec[0].imag:+.4E}j")
+        print(f"  nec2c FILL, {deck:<27} (1 thread, CPU): {nec[1]:6.3f} s   Z_in "
+              f"{wire_model.impedance_text(nec[0], '.4E', ' ')}")
         print(f"      nec2c FILL / module fill: {nec[1] / cpu1:5.2f}x on one thread (CPU time), "
               f"{nec[1] / wallN:5.2f}x with the module on {cores} thread{'s' if cores > 1 else ''} (wall time)")
     print(f"  (> 1: the module is faster. nec2c always runs on one thread. Load average {load:.1f} during the run:\n"

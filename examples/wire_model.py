@@ -281,6 +281,22 @@ def ratio_text(x, y):
     return f"{q:.3g}"
 
 
+def impedance_text(z, spec=".4g", sep=""):
+    """An impedance (ohm) as the examples print it in tables and messages:
+    its real part, `sep`, its imaginary part with its sign, and j, each
+    formatted by `spec` (a format specification without a sign, as
+    ">10.2f"). A part that prints as zero prints without a minus sign, as
+    Python 3.11's "z" option has it: a 0 V source's 0 / I, or a value that
+    rounds to 0, read -0.000-0.000j."""
+    align = spec[:2] if spec[1:2] in ("<", ">", "=", "^") else spec[:1] if spec[:1] in ("<", ">", "=", "^") else ""
+
+    def part(x, sign):
+        full = align + sign + spec[len(align):]
+        text = format(float(x), full)
+        return format(0.0, full) if float(text) == 0 else text
+    return f"{part(z.real, '')}{sep}{part(z.imag, '+')}j"
+
+
 def _power_text(exponent):
     """10 ** exponent for a message (3 significant digits), at any exponent."""
     whole = math.floor(exponent)
@@ -1132,7 +1148,7 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
         ground = "a lossy ground near a wire, " if example == "three-term" else ""
         causes.append(f"none of the causes the example checks for ({ground}segments shorter than "
                       f"{SHORT[example]:g} wavelength or {THIN:g} radii) applies")
-    impedance = f"input impedance {z.real:.4g}{z.imag:+.4g}j ohm"
+    impedance = f"input impedance {impedance_text(z)} ohm"
     if len(volts) == 1:
         what = f"{source_name(s)} delivers negative power ({impedance})"
     else:

@@ -3,6 +3,8 @@ models and builder arguments refused in one line by both examples, wire ends
 joined by their distance as NEC-2 joins them (a delta loop whose apex ends
 nearly meet, lifted or moved far away, beside its exactly joined self and
 nec2c), and the warning for segments short against the radius."""
+import contextlib
+import io
 import os
 import math
 import warnings
@@ -879,6 +881,42 @@ def test_a_source_of_0v_is_left_out_of_the_deck(examples, which):
         z, z_nec = ex.solve(wires, 3).z_in, ex.nec2c_input_impedance(wires)
     assert z[0] == 0 and np.array_equal(z_nec, [0, alone[0]]), (z, z_nec, alone)
     assert abs(z[1] - alone[0]) < (1e-4 if which == "threeterm" else 0.01) * abs(alone[0]), (z, alone)
+
+
+@pytest.mark.parametrize("z, spec, sep, text", [
+    (complex(-0.0, -0.0), ".3f", "", "0.000+0.000j"),
+    (complex(-4e-4, -1e-9), ".3f", "", "0.000+0.000j"),                 # rounds to 0: no sign either
+    (complex(-0.0, 2.5), ">10.2f", " ", "      0.00      +2.50j"),       # the B-spline tables' columns
+    (complex(-3.14159, -0.004), ">10.2f", " ", "     -3.14      +0.00j"),
+    (complex(-0.0, -0.0), ".4E", " ", "0.0000E+00 +0.0000E+00j"),       # the three-term tables'
+    (complex(-1e-9, -54.608), ".4E", " ", "-1.0000E-09 -5.4608E+01j"),
+    (complex(1.5, -2.25), ".4g", "", "1.5-2.25j"),                       # messages
+    (complex(math.nan, -0.0), ".4g", "", "nan+0j"),
+])
+def test_impedances_print_without_negative_zeros(examples, z, spec, sep, text):
+    assert examples["bspline"].wire_model.impedance_text(z, spec, sep) == text
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_a_source_of_0v_has_no_negative_zeros(examples, which):
+    # 0 / I, I the current the other source drives on the 0 V source's
+    # segment: -0.000-0.000j where that current's real and imaginary parts
+    # are negative (two dipoles 0.8 wavelength apart), in a user's own
+    # print and in the example's tables.
+    ex = examples[which]
+    if which == "threeterm":
+        wires = ex.dipole() + ex.dipole(centre=(0.8, 0.0, 0.0), tag=2)
+        z = ex.solve(wires, [(1, 11), (2, 11, 0)])
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            ex.show("pair", z, (z, 0.0), [(1, 11), (2, 11)])
+        assert printed.getvalue().splitlines()[1].endswith("0.0000E+00 +0.0000E+00j   nec2c 0.0000E+00 +0.0000E+00j")
+    else:
+        wires = ex.dipole(21) + [ex.Wire(np.array([0.8, 0.0, -0.25]), np.array([0.8, 0.0, 0.25]), 21, True,
+                                         voltage=0.0)]
+        z = ex.solve(wires, 3).z_in
+    assert f"{z[1]:.3f}" == "0.000+0.000j", z
 
 
 HUGE = 10**400
