@@ -116,6 +116,24 @@ def test_half_wave_dipole(example):
 
 
 @needs_kernels
+@needs_nec2c
+def test_straight_wire_gap_as_the_readme_says(example):
+    # Centre-fed dipoles beside nec2c: within 1.7 % from 41 segments and 1 %
+    # from 81 with segments of 12 radii (the 0.6-wavelength dipole comes
+    # closest: 1.66 and 0.92 %); with shorter segments the radius adds to the
+    # gap, and a 0.1-wavelength dipole at dipole()'s default radius (2.4
+    # radii a segment at 41) is 3.6 % off, as the README says.
+    def gap(n, length, radius=None):
+        wires = example.dipole(n, length=length, radius=radius)
+        z, z_nec = example.solve(wires, 3).z_in[0], example.nec2c_input_impedance(wires)[0]
+        return abs(z - z_nec) / abs(z_nec)
+    for n, bound in ((41, 0.017), (81, 0.01)):
+        for length in (0.01, 0.1, 0.5, 0.6):
+            assert gap(n, length, length / n / 12) < bound, (n, length)
+    assert 0.035 < gap(41, 0.1) < 0.037
+
+
+@needs_kernels
 def test_array_case(example):
     z_in, _, _, Z, _ = example.solve(example.dipole_with_parasite(41), 2)
     z_in = z_in[0]
