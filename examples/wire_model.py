@@ -281,22 +281,6 @@ def ratio_text(x, y):
     return f"{q:.3g}"
 
 
-def impedance_text(z, spec=".4g", sep=""):
-    """An impedance (ohm) as the examples print it in tables and messages:
-    its real part, `sep`, its imaginary part with its sign, and j, each
-    formatted by `spec` (a format specification without a sign, as
-    ">10.2f"). A part that prints as zero prints without a minus sign, as
-    Python 3.11's "z" option has it: a 0 V source's 0 / I, or a value that
-    rounds to 0, read -0.000-0.000j."""
-    align = spec[:2] if spec[1:2] in ("<", ">", "=", "^") else spec[:1] if spec[:1] in ("<", ">", "=", "^") else ""
-
-    def part(x, sign):
-        full = align + sign + spec[len(align):]
-        text = format(float(x), full)
-        return format(0.0, full) if float(text) == 0 else text
-    return f"{part(z.real, '')}{sep}{part(z.imag, '+')}j"
-
-
 def _power_text(exponent):
     """10 ** exponent for a message (3 significant digits), at any exponent."""
     whole = math.floor(exponent)
@@ -425,15 +409,6 @@ def _point(p):
     return np.array([real_value(c) for c in values])
 
 
-def _point_text(p, xyz):
-    """A point that _point read as xyz, for a message: the floats, but a
-    coordinate beyond the doubles as given, by _brief (an int of 5000
-    digits as "about 1e5000", not as the inf it was read as)."""
-    given = p.ravel().tolist() if isinstance(p, np.ndarray) else list(p)
-    return "[" + ", ".join(_brief(c) if math.isinf(x) and c != x else repr(x + 0.0)       # + 0.0: no -0.0
-                           for c, x in zip(given, xyz.tolist())) + "]"
-
-
 def _brief(x):
     """x for a one-line message, any value a user gave: its repr where short;
     a number whose repr is long as its order of magnitude (an int of 400
@@ -460,6 +435,15 @@ def _brief(x):
         return f"an array of shape {x.shape}"
     kind = type(x)
     return f"a {kind.__qualname__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
+
+
+def _point_text(p, xyz):
+    """A point that _point read as xyz, for a message: the floats, but a
+    coordinate beyond the doubles as given, by _brief (an int of 5000
+    digits as "about 1e5000", not as the inf it was read as)."""
+    given = p.ravel().tolist() if isinstance(p, np.ndarray) else list(p)
+    return "[" + ", ".join(_brief(c) if math.isinf(x) and c != x else repr(x + 0.0)       # + 0.0: no -0.0
+                           for c, x in zip(given, xyz.tolist())) + "]"
 
 
 def _is_wire(w, cls):
@@ -1157,6 +1141,23 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
     warnings.warn(f"{what}, which a passive model cannot do: {' or '.join(causes)}; the input "
                   f"impedance{'s are' if len(volts) > 1 else ' is'} not the antenna's", UserWarning,
                   stacklevel=stacklevel + 1)
+
+
+def impedance_text(z, spec=".4g", sep=""):
+    """An impedance (ohm) as the examples print it in tables and messages:
+    its real part, `sep`, its imaginary part with its sign, and j, each
+    formatted by `spec` (a format specification without a sign, as
+    ">10.2f"). A part that prints as zero prints without a minus sign, as
+    Python 3.11's "z" option has it: a 0 V source's 0 / I, or a value that
+    rounds to 0, read -0.000-0.000j."""
+    aligns = ("<", ">", "=", "^")          # a fill and an alignment come before the sign
+    align = spec[:2] if spec[1:2] in aligns else spec[:1] if spec[:1] in aligns else ""
+
+    def part(x, sign):
+        full = align + sign + spec[len(align):]
+        text = format(float(x), full)
+        return format(0.0, full) if float(text) == 0 else text
+    return f"{part(z.real, '')}{sep}{part(z.imag, '+')}j"
 
 
 NEC2C_CARD = 133        # characters of a card nec2c reads (measured: it stops at a card of 134)
