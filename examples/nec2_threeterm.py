@@ -113,7 +113,7 @@ import wire_model  # noqa: E402
 from _process import Tasks, fill_threads, limit_openmp, lu_solve, openmp_threads, peak_memory  # noqa: E402
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
-NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
+NEC_CVEL = wire_model.NEC_CVEL   # nec2c's speed of light, 1e6 m/s (299.8)
 ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
@@ -284,6 +284,24 @@ def warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=2):
                       UserWarning, stacklevel=stacklevel + 1)
 
 
+def check_frequency(freq_mhz=None, wavelength=None, deck=False):
+    """(frequency in MHz, wavelength in m) as floats, the one check of
+    Structure and nec2c_sources: from freq_mhz (default FREQ_MHZ), refused
+    by wire_model.check_freq_mhz, or from `wavelength`, refused by
+    wire_model.check_wavelength, its frequency NEC_CVEL / wavelength (inf
+    below about 1.7e-306 m, where Structure solves the model in wavelengths
+    and a deck for nec2c, deck=True, refuses it: wire_model.nec2c_frequency);
+    both given are refused."""
+    if wavelength is None:
+        return wire_model.check_freq_mhz(FREQ_MHZ if freq_mhz is None else freq_mhz)
+    if freq_mhz is not None:
+        raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
+    if deck:
+        return wire_model.nec2c_frequency(wavelength)
+    wavelength = wire_model.check_wavelength(wavelength)
+    return NEC_CVEL / wavelength, wavelength
+
+
 FREE, CHAIN, IMAGE, JUNCTION = 0, 1, 2, 3      # how a segment end meets the rest (Structure.kind)
 
 
@@ -310,18 +328,7 @@ class Structure:
     among all the model's segments, as an EX card of tag 0 counts it."""
 
     def __init__(self, wires, freq_mhz=None, ground=None, wavelength=None):
-        if wavelength is None:
-            freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-            f = wire_model.real_value(freq_mhz)
-            if f is None or not 0 < f < math.inf:
-                raise ValueError(f"freq_mhz must be a positive number of MHz, got {wire_model._brief(freq_mhz)}")
-            wavelength = NEC_CVEL / f
-            if wavelength == math.inf:
-                shown = wire_model._brief(freq_mhz)
-                raise ValueError(f"freq_mhz {shown} is a wavelength of {NEC_CVEL:g} / {shown} m, beyond the doubles")
-        elif freq_mhz is not None:
-            raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
-        self.wavelength = wire_model.check_wavelength(wavelength)
+        self.wavelength = check_frequency(freq_mhz, wavelength)[1]
         self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
         self.ground = check_ground(ground)
         wires = checked_wires(wires)
@@ -985,26 +992,36 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     carries GE 1, which joins the ends on it to their images. The numbers go
     into the deck as wire_model.nec2c_card writes them; a source of 0 V has no
     EX card, which nec2c would read as 1 V (wire_model.nec2c_excitations), and
-    its input impedance is 0, as solve() gives it. The sources are refused as
-    solve() refuses them (wire_model.ex_sources, check_voltages), and so is
-    the wavelength (wire_model.check_wavelength), before nec2c runs: a
-    negative frequency keeps nec2c running without end."""
-    if wavelength is not None:
-        freq_mhz = NEC_CVEL / wire_model.check_wavelength(wavelength)
-    exe = shutil.which("nec2c")
-    if exe is None:
-        return None
+    its input impedance is 0, as solve() gives it. Before nec2c runs, the
+    frequency is refused as Structure refuses it (check_frequency: a
+    negative one keeps nec2c running without end), the ground as solve()
+    refuses it (check_ground: nec2c gave 89+48j for an eps_r of NaN), the
+    wires as solve() refuses a bad wire (checked_wires, wire_model.check_wires), the sources as solve() refuses them
+    (wire_model.ex_sources, check_voltages), and a model nec2c cannot run:
+    a wavelength whose frequency leaves the doubles
+    (wire_model.nec2c_frequency) and segments nec2c refuses or runs without
+    end on (wire_model.check_nec2c_segments)."""
+    freq_mhz = check_frequency(freq_mhz, wavelength, deck=True)[0]
+    ground = check_ground(ground)
+    wires = checked_wires(wires)
+    names = tag_names(wires)
+    p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
+                                                   [w.n_seg for w in wires], [w.radius for w in wires], names)
     sources = wire_model.ex_sources(sources)
     wire_model.check_voltages([v for _, _, v in sources],
                               [wire_model.ex_source_name(tag, num) for tag, num, _ in sources])
+    wire_model.check_nec2c_segments(p1, p2, n_seg, names)
+    exe = shutil.which("nec2c")
+    if exe is None:
+        return None
     lines = ["CM three-term example", "CE"]
-    lines += [wire_model.nec2c_card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
+    lines += [wire_model.nec2c_card("GW", (w.tag, n), (*a, *b, r))
+              for w, a, b, n, r in zip(wires, p1, p2, n_seg, radius)]
     lines.append("GE %d" % (1 if ground else 0))
     if kh:
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
         lines.append("GN 1" if ground[0] == "perfect" else wire_model.nec2c_card("GN", (0, 0, 0, 0), ground[1:]))
-    freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
     excitations, written = wire_model.nec2c_excitations(sources)
     lines += excitations
     lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]

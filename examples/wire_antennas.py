@@ -94,7 +94,7 @@ from _process import (Tasks, allowed_threads, fill_threads, limit_openmp, lu_sol
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
 EPS0 = 1.0 / (MU0 * C0 * C0)
-NEC_CVEL = 299.8                # nec2c's speed of light, 1e6 m/s: its deck's frequency is NEC_CVEL / wavelength
+NEC_CVEL = wire_model.NEC_CVEL  # nec2c's speed of light, 1e6 m/s (299.8): its deck's frequency is NEC_CVEL / wavelength
 RADIUS = 1e-3                   # the builders' wire radius, a fraction of the wavelength
 N_QP = 8                        # Gauss-Legendre points per segment (same-edge limit is 8)
 
@@ -989,13 +989,19 @@ def nec2c_run(wires, wavelength=1.0):
     one GW card per wire (tags from 1), one EX card (an applied-field source)
     per fed wire on its gap segment (wire_model.nec2c_excitations: none for a
     source of 0 V, which nec2c would read as 1 V; its input impedance is 0,
-    as solve() gives it), the frequency NEC_CVEL / wavelength MHz. The
-    wavelength is refused as solve() refuses it (wire_model.check_wavelength),
-    before nec2c runs: a negative frequency keeps nec2c running without end."""
-    wavelength = wire_model.check_wavelength(wavelength)
+    as solve() gives it), the frequency NEC_CVEL / wavelength MHz. Before
+    nec2c runs, the wavelength is refused as solve() refuses it
+    (wire_model.check_wavelength: a negative frequency keeps nec2c running
+    without end), and so are the wires and sources, and a model nec2c
+    cannot run: a wavelength whose frequency leaves the doubles
+    (wire_model.nec2c_frequency) and segments nec2c refuses or runs without
+    end on (wire_model.check_nec2c_segments)."""
+    freq_mhz, wavelength = wire_model.nec2c_frequency(wavelength)
     wires = wire_model.wire_list(wires, Wire)
     wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)
+    wire_model.check_nec2c_segments(np.array([w.start for w in wires]), np.array([w.end for w in wires]),
+                                    np.array([w.n_seg for w in wires]), wire_names(wires))
     exe = shutil.which("nec2c")
     if exe is None:
         return None
@@ -1008,7 +1014,7 @@ def nec2c_run(wires, wavelength=1.0):
     lines.append("GE 0")
     excitations, written = wire_model.nec2c_excitations([(iw + 1, seg + 1, v) for iw, seg, v in feeds])
     lines += excitations
-    lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (NEC_CVEL / wavelength, 0.0)), "XQ", "EN"]
+    lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as tmp:
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:

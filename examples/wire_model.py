@@ -7,13 +7,16 @@ the argument: no wires; an end that is not a sequence of three finite numbers
 (a tuple, a list or an array; converted here, once); a wire of zero length; a
 radius that is not a positive finite number; a segment count that is not a
 whole number of 1 or more; a wavelength that is not a positive finite number
-(check_wavelength, the one check of both examples and their builders); a
-source voltage that is not a finite number; every source at 0 V; segments or
-radii outside the range where the examples' formulations hold, or a model
-wider than the doubles let them solve (check_scale);
-ends that nearly meet; ends joined through a chain of ends farther apart than
-the tolerance; wires that touch away from a joined point, or run along each
-other, as given or once joined.
+(check_wavelength, the one check of both examples and their builders), and
+a three-term freq_mhz likewise (check_freq_mhz, of its Structure and its
+nec2c runner); a source voltage that is not a finite number; every source
+at 0 V; segments or radii outside the range where the examples' formulations
+hold, or a model wider than the doubles let them solve (check_scale); ends that nearly meet; ends joined through a chain of
+ends farther apart than the tolerance; wires that touch away from a joined
+point, or run along each other, as given or once joined. The nec2c runners
+refuse, besides, what nec2c cannot run though the examples solve it: a
+wavelength whose frequency leaves the doubles (nec2c_frequency) and
+segments nec2c refuses or runs without end on (check_nec2c_segments).
 
 Joining. Two ends (wire ends; segment ends too where a model joins those, as
 NEC-2 does) are one point when they lie within JOIN = 1e-3 of the shorter of the
@@ -298,6 +301,44 @@ def check_wavelength(wavelength):
     if 0 < value < math.inf:
         return value
     raise ValueError(f"wavelength must be a positive number of metres, got {_brief(wavelength)}")
+
+
+NEC_CVEL = 299.8        # nec2c's speed of light, 1e6 m/s: a deck's frequency is NEC_CVEL / wavelength MHz
+
+
+def check_freq_mhz(freq_mhz):
+    """(frequency, wavelength NEC_CVEL / frequency) as floats, after refusing
+    a freq_mhz that is not a positive finite real number, or whose
+    wavelength leaves the doubles (below about 1.7e-306 MHz), by its name:
+    the one check of the three-term example's Structure and its nec2c
+    runner, so that a frequency nec2c would run without end on (-1) or
+    give NaN at (0) is refused in the words solve() uses."""
+    f = _or_nan(real_value(freq_mhz))
+    if not 0 < f < math.inf:
+        raise ValueError(f"freq_mhz must be a positive number of MHz, got {_brief(freq_mhz)}")
+    wavelength = NEC_CVEL / f
+    if wavelength == math.inf:
+        shown = _brief(freq_mhz)
+        raise ValueError(f"freq_mhz {shown} is a wavelength of {NEC_CVEL:g} / {shown} m, beyond the doubles")
+    return f, wavelength
+
+
+def nec2c_frequency(wavelength):
+    """(frequency NEC_CVEL / wavelength in MHz, wavelength in m) as floats
+    for a deck for nec2c, after check_wavelength and refusing a wavelength
+    whose frequency leaves the doubles (below about 1.7e-306 m): solve()
+    takes such a wavelength, solving the model in wavelengths, but a deck's
+    FR card cannot carry the frequency (nec2c read "inf" and ran without
+    end). The frequency of a wavelength up to the largest double is a normal
+    double (1.7e-306 MHz or more), which the FR card carries as written."""
+    value = check_wavelength(wavelength)
+    f = NEC_CVEL / value
+    if f == math.inf:
+        shown = _brief(wavelength)
+        raise ValueError(f"wavelength {shown} m is a frequency of {NEC_CVEL:g} / {shown} MHz, beyond the doubles, "
+                         "which a deck for nec2c cannot carry: give nec2c the model scaled to a longer wavelength "
+                         "(its input impedance depends on the model in wavelengths alone)")
+    return f, value
 
 
 def sizes(**values):
@@ -1174,10 +1215,59 @@ def nec2c_card(name, ints, reals):
     below 10^6."""
     for digits in (None,) + tuple(range(16, 0, -1)):
         text = " ".join([name] + [str(int(i)) for i in ints]
-                        + [repr(float(x)) if digits is None else f"{float(x):.{digits}g}" for x in reals])
+                        + [repr(float(x)) if digits is None else _digits_text(float(x), digits) for x in reals])
         if len(text) <= NEC2C_CARD:
             break
     return text
+
+
+def _digits_text(x, digits):
+    """x to `digits` significant digits, rounded to the nearest, but towards
+    zero where the nearest reads back as inf: near the largest double
+    (1.7976931348623157e308 to 16 digits reads as inf), where a finite
+    number on a rounded card (a radius of 1.7e308 beside six coordinates of
+    17 digits) would become nec2c's inf."""
+    text = f"{x:.{digits}g}"
+    if math.isinf(float(text)):
+        text = f"{decimal.Context(prec=digits, rounding=decimal.ROUND_DOWN).create_decimal(x):.{digits}g}"
+    return text
+
+
+# The segment lengths (m) the nec2c runners give nec2c, measured on nec2c:
+# it refuses segments of 1e-20 m or shorter (SEGMENT DATA ERROR, from 1e-20 m
+# down to about 1e-162 m, where the length's square leaves the doubles;
+# shorter still it ran on, 400 s and more, stopped by hand, on a dipole at a
+# wavelength of 1e-310 m), and runs without end on segments whose square
+# leaves the doubles, longer than 1.3407807929942596e154 m. At either edge
+# the segments nec2c computes from the deck's ends are rounded: a dipole of
+# 21 to 1001 segments 1.0000000000001e-20 m long, or 1e-14 short of
+# 1.3407807929942596e154 m, stopped with SEGMENT DATA ERROR or SEGMENT
+# CONNECTION ERROR or ran on. From 1.0001e-20 m to 1.34e154 m, along an axis
+# and tilted, 1 to 1001 segments gave nec2c's answer at 1 m; the runners
+# keep a decade above the one edge and a quarter below the other.
+NEC2C_SEG_MIN = 1e-19
+NEC2C_SEG_MAX = 1e154
+
+
+def check_nec2c_segments(p1, p2, n, names):
+    """Refuses, naming the wire, segments shorter than NEC2C_SEG_MIN m or
+    longer than NEC2C_SEG_MAX m (after check_wires): nec2c refuses segments
+    of 1e-20 m, and runs without end on those of 1.34e154 m, or rounded so.
+    solve() takes them, solving the model in wavelengths; the message says
+    to give nec2c the model scaled, its input impedance the same."""
+    h = lengths(p2 / n[:, None] - p1 / n[:, None])       # no difference of two ends beyond the doubles
+    advice = ": give nec2c the model scaled to a {} wavelength (its input impedance depends on the model in " \
+             "wavelengths alone)"
+    w = int(np.argmax(h))
+    if h[w] > NEC2C_SEG_MAX:
+        raise ValueError(f"{names(w)} has segments {h[w]:.3g} m long, beyond the {NEC2C_SEG_MAX:g} m that nec2c is "
+                         "given: it runs without end on segments of about 1.34e+154 m or longer, whose square leaves "
+                         "the doubles" + advice.format("shorter"))
+    w = int(np.argmin(h))
+    if h[w] < NEC2C_SEG_MIN:
+        raise ValueError(f"{names(w)} has segments {h[w]:.3g} m long, below the {NEC2C_SEG_MIN:g} m that nec2c is "
+                         "given: it refuses segments of about 1e-20 m or shorter (SEGMENT DATA ERROR)"
+                         + advice.format("longer"))
 
 
 # Scaled volts of a source below which its EX card is left out: nec2c reads an

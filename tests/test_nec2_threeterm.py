@@ -459,6 +459,20 @@ def test_a_model_far_from_the_origin_reaches_nec2c_whole(tt):
     assert len(long) <= 133 and long.split()[3] == "-1.2345679e-300"
 
 
+@pytest.mark.parametrize("ints, reals", [
+    ((1, 21), (-1.2345678901234567e100,) * 6 + (1.7976931348623157e308,)),     # a radius of the largest double
+    ((999999, 999999), (-1.7976931348623157e308,) * 6 + (1e-3,)),
+])
+def test_a_rounded_card_carries_no_inf(tt, ints, reals):
+    # A card rounded to fit (to 10 and 9 digits here) rounded a number near
+    # the largest double up past it, which nec2c reads as inf: such a number
+    # is rounded towards zero instead, within the card's digits.
+    card = tt.wire_model.nec2c_card("GW", ints, reals)
+    written = [float(x) for x in card.split()[3:]]
+    assert len(card) <= 133 and all(math.isfinite(x) for x in written), card
+    assert all(abs(w - x) <= 1e-7 * abs(x) for w, x in zip(written, reals)), card
+
+
 # nec2c's output (its end: the timing and the input parameters) for two
 # dipoles of 11 segments 0.2 wavelength apart, fed at their centres with 1 V
 # and 0.5 + 0.2j V, the first with tag 3e9, which nec2c prints wrapped to 32
