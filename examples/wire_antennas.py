@@ -1049,9 +1049,12 @@ def nec2c_input_impedance(wires, wavelength=1.0):
 #
 # Every builder takes its sizes (lengths, spacings, the segment length, the
 # radius) as fractions of `wavelength` (m) and returns Wire records in metres.
-# A size that is not a positive number and a count that is not a whole number
-# of 1 or more are refused at once, naming the argument; the sizes are taken
-# as floats (wire_model.sizes), whatever real numbers they were.
+# A size that is not a positive number, a count that is not a whole number
+# of 1 or more and a position (wire's a and b) that is not three finite
+# numbers are refused at once, naming the argument, and so is a count that
+# makes a model too large for the machine's memory (wire_model.check_size),
+# as the three-term builders refuse it; the sizes are taken as floats
+# (wire_model.sizes), whatever real numbers they were.
 
 def _radius(radius, wavelength):
     radius = RADIUS if radius is None else radius
@@ -1062,6 +1065,7 @@ def _radius(radius, wavelength):
 def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
     """A centre-fed straight dipole along z."""
     wire_model.counts(n_seg=n_seg)
+    wire_model.check_size(n_seg)          # before building a model too large to solve
     length, wavelength = wire_model.sizes(length=length, wavelength=wavelength)
     half, a = 0.5 * length * wavelength, _radius(radius, wavelength)
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True, radius=a)]
@@ -1070,6 +1074,7 @@ def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
 def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
     """A driven half-wave dipole and a parasitic element 0.52 wavelength long."""
     wire_model.counts(n_seg=n_seg)
+    wire_model.check_size(2 * n_seg)
     spacing, wavelength = wire_model.sizes(spacing=spacing, wavelength=wavelength)
     driven, parasite = 0.5 * wavelength, 0.52 * wavelength
     x, a = spacing * wavelength, _radius(radius, wavelength)
@@ -1091,8 +1096,8 @@ def _segments(length, seg_length):
 
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
+    a, b = wire_model.position("a", a), wire_model.position("b", b)
     seg_length, wavelength = wire_model.sizes(seg_length=seg_length, wavelength=wavelength)
-    a, b = np.asarray(a, float), np.asarray(b, float)
     n = _segments(float(wire_model.lengths(b - a)), seg_length)   # in wavelengths: the same at any wavelength
     return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
 
@@ -1187,6 +1192,7 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
 def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
     """One straight centre-fed wire of n_seg segments (20 wavelengths at the default)."""
     wire_model.counts(n_seg=n_seg)
+    wire_model.check_size(n_seg)          # before its length: 10**400 segments leave the doubles
     seg_length, wavelength = wire_model.sizes(seg_length=seg_length, wavelength=wavelength)
     half = 0.5 * n_seg * seg_length * wavelength
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True,

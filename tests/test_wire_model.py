@@ -265,6 +265,17 @@ def test_one_examples_wire_refused_by_the_other(examples):
     (lambda ex: ex.dipole_grid(side=10**4) if hasattr(ex, "Structure") else ex.dipole_array(10**8),
      "the model has 2 000 000 000 segments: its matrix (16 bytes an entry) would take 5.96e+10 GiB, beyond the 8 GiB "
      "of this machine's memory; take fewer segments"),
+    # The B-spline builders of one wire or two built it (dipole) or raised
+    # OverflowError (long_wire) where the three-term builders refuse it.
+    (lambda ex: ex.dipole(n_seg=10**400) if hasattr(ex, "Structure") else ex.long_wire(10**400),
+     "the model has about 1e400 segments: its matrix (16 bytes an entry) would take about 1e801 bytes, beyond the "
+     "8 GiB of this machine's memory; take fewer segments"),
+    (lambda ex: ex.inverted_v(n_arm=10**5000) if hasattr(ex, "Structure") else ex.dipole_with_parasite(10**5000),
+     "the model has about 1e5000 segments: its matrix (16 bytes an entry) would take about 1e10001 bytes, beyond the "
+     "8 GiB of this machine's memory; take fewer segments"),
+    (lambda ex: ex.dipole(n_seg=30000) if hasattr(ex, "Structure") else ex.dipole(30000),
+     "the model has 30 000 segments: its matrix (16 bytes an entry) would take 13.4 GiB, beyond the 8 GiB of this "
+     "machine's memory; take fewer segments"),
 ])
 def test_a_model_beyond_the_memory_refused(examples, monkeypatch, which, call, message):
     # Refused before any table is made: a matrix of 16 N^2 bytes beyond the
@@ -965,6 +976,11 @@ FINITE_V = ": a source's voltage must be a finite number"
     ("threeterm", lambda ex: ex.dipole(centre=(HUGE, 0, 0)), "centre must be three finite numbers (x, y, z), got "
      "(about 1e400, 0, 0)"),
     ("threeterm", lambda ex: ex.dipole(tilt=-HUGE), "tilt must be a finite number of degrees, got about -1e400"),
+    # The B-spline wire()'s ends raised OverflowError.
+    ("bspline", lambda ex: ex.wire((0, 0, HUGE), (0, 0, 0.5), 0.1), "a must be three finite numbers (x, y, z), got "
+     "(0, 0, about 1e400)"),
+    ("bspline", lambda ex: ex.wire((0, 0, 0), (-10**5000, 0, 0.5), 0.1), "b must be three finite numbers (x, y, z), "
+     "got (about -1e5000, 0, 0.5)"),
     ("bspline", lambda ex: ex.dipole(-HUGE), "n_seg must be a whole number, 1 or more, got about -1e400"),
     ("bspline", lambda ex: ex.split_dipole(0.025, split=HUGE), "split must be True or False, got about 1e400"),
     ("bspline", lambda ex: ex.l_antenna(0.025, feed=HUGE), "feed must be one of 'corner', 'next', 'middle', got "
@@ -994,7 +1010,7 @@ REAL = [  # (example, argument, its value, the call with the value as given, its
     ("bspline", "builder sizes", "0.5", lambda ex, x: _geometry(
         ex.dipole(5, length=x, wavelength=x, radius=x / 100) + ex.dipole_with_parasite(5, spacing=x)
         + ex.square_loop(x / 10, side=x) + ex.split_dipole(x / 10) + ex.long_wire(5, seg_length=x)
-        + ex.dipole_array(4, 5, spacing=x))),
+        + ex.dipole_array(4, 5, spacing=x) + [ex.wire((0, x, 0), (x, 0, x), x / 10)])),
     ("bspline", "an angle", "30.5", lambda ex, x: _geometry(ex.v_antenna(0.05, droop=x, arm=x / 100))),
     ("threeterm", "voltage", "2.5", lambda ex, x: ex.solve([_t(ex)], [(1, 3, x)])),
     ("threeterm", "radius", "0.002", lambda ex, x: ex.solve([_t(ex, radius=x)], [(1, 3)])),
