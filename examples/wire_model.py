@@ -9,9 +9,11 @@ radius that is not a positive finite number; a segment count that is not a
 whole number of 1 or more; a wavelength that is not a positive finite number
 (check_wavelength, the one check of both examples and their builders), and
 a three-term freq_mhz likewise (check_freq_mhz, of its Structure and its
-nec2c runner); a source voltage that is not a finite number; every source
-at 0 V; segments or radii outside the range where the examples' formulations
-hold, or a model wider than the doubles let them solve (check_scale); ends that nearly meet; ends joined through a chain of
+nec2c runner); a source voltage that is not a finite number (one beyond the
+doubles shown as given, by _brief: Decimal("1e400") as "about 1e400", not
+inf); every source at 0 V; segments or radii outside the range where the
+examples' formulations hold, or a model wider than the doubles let them
+solve (check_scale); ends that nearly meet; ends joined through a chain of
 ends farther apart than the tolerance; wires that touch away from a joined
 point, or run along each other, as given or once joined. The nec2c runners
 refuse, besides, what nec2c cannot run though the examples solve it: a
@@ -452,10 +454,15 @@ def _point(p):
 
 def _brief(x):
     """x for a one-line message, any value a user gave: its repr where short;
-    a number whose repr is long as its order of magnitude (an int of 400
-    digits as "about 1e400", as _big gives it), and so in a tuple or list of
-    a few numbers or names (a point, a source, a ground); else its type (an
-    array's shape). Every message that shows a user's value shows it so."""
+    a number whose repr is long, or a real number beyond the doubles, as its
+    order of magnitude (an int of 400 digits as "about 1e400", as _big gives
+    it, and so Decimal("1e400"), not as the inf it would be read as), and so
+    in a tuple or list of a few numbers or names (a point, a source, a
+    ground); else its type (an array's shape). Every message that shows a
+    user's value shows it so."""
+    beyond = _beyond(x)
+    if beyond is not None:
+        return beyond
     try:
         text = repr(x)
     except ValueError:                                  # an int of more digits than Python prints, or holding one
@@ -476,6 +483,27 @@ def _brief(x):
         return f"an array of shape {x.shape}"
     kind = type(x)
     return f"a {kind.__qualname__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
+
+
+def _beyond(x):
+    """A finite real number beyond the doubles (an int, a Decimal, a Fraction
+    or a long double whose float is inf) by its order of magnitude, "about
+    1e400" (from its whole part, exact: int() of each); None for any other
+    value."""
+    if not _real(x) or isinstance(x, (float, np.floating)) and not isinstance(x, np.longdouble):
+        return None
+    try:
+        if math.isfinite(float(x)):
+            return None
+    except OverflowError:
+        pass
+    except ValueError:                                  # Decimal("sNaN")
+        return None
+    try:
+        n = int(x)
+    except (OverflowError, ValueError):                 # an infinite or NaN Decimal or long double
+        return None
+    return f"about {'-' if n < 0 else ''}1e{_exponent10(abs(n))}"
 
 
 def _point_text(p, xyz):
@@ -618,13 +646,19 @@ def voltage(v, name):
     (complex allowed; not a bool, a string or None), naming the wire (`name`)
     that carries the source; check_voltages refuses one that is not finite."""
     if isinstance(v, numbers.Number) and not isinstance(v, (bool, np.bool_)):
+        # A real number beyond the doubles is shown as given (by _brief), not
+        # as the inf a Decimal of 1e400 converts to or as an OverflowError.
+        beyond = _beyond(v) is not None
         try:
-            return complex(v)
-        except OverflowError:                           # an int beyond the doubles
-            raise ValueError(f"{name} has a source of {_brief(v)} V: a source's voltage must be a finite "
-                             "number") from None
+            z = complex(v)
+        except OverflowError:
+            beyond = True
         except (TypeError, ValueError):
-            pass
+            z = None
+        if beyond:
+            raise ValueError(f"{name} has a source of {_brief(v)} V: a source's voltage must be a finite number")
+        if z is not None:
+            return z
     raise ValueError(f"{name} has a source of voltage {_brief(v)}: a source's voltage is a number of volts "
                      "(complex allowed)")
 

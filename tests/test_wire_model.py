@@ -940,6 +940,11 @@ FINITE_V = ": a source's voltage must be a finite number"
     # Beyond the digits Python prints: "Exceeds the limit (4300) for integer string conversion".
     ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3, -10**5000)]), "wire with tag 1 has a source of about -1e5000 V"
      + FINITE_V),
+    # A Decimal beyond the doubles was shown as the inf it converts to.
+    ("bspline", lambda ex: ex.solve([_b(ex, voltage=Decimal("1e400"), **FED)], 3), "wire 1 has a source of about "
+     "1e400 V" + FINITE_V),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3, Decimal("-2.5e5000"))]), "wire with tag 1 has a source of "
+     "about -1e5000 V" + FINITE_V),
     ("bspline", lambda ex: ex.solve([_b(ex, radius=HUGE, **FED)], 3), "wire 1 has radius about 1e400" + RADIUS),
     # An end's coordinate beyond the doubles was shown as the inf it is read as.
     ("bspline", lambda ex: ex.solve([ex.Wire((0, 0, 0), (0, 0.5, 10**5000), 5, True)], 3),
