@@ -996,7 +996,8 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     frequency is refused as Structure refuses it (check_frequency: a
     negative one keeps nec2c running without end), the ground as solve()
     refuses it (check_ground: nec2c gave 89+48j for an eps_r of NaN), the
-    wires as solve() refuses a bad wire (checked_wires, wire_model.check_wires), the sources as solve() refuses them
+    wires as solve() refuses a bad wire (checked_wires,
+    wire_model.check_wires), the sources as solve() refuses them
     (wire_model.ex_sources, check_voltages), and a model nec2c cannot run:
     a wavelength whose frequency leaves the doubles
     (wire_model.nec2c_frequency) and segments nec2c refuses or runs without

@@ -330,8 +330,9 @@ def nec2c_frequency(wavelength):
     for a deck for nec2c, after check_wavelength and refusing a wavelength
     whose frequency leaves the doubles (below about 1.7e-306 m): solve()
     takes such a wavelength, solving the model in wavelengths, but a deck's
-    FR card cannot carry the frequency (nec2c read "inf" and ran without
-    end). The frequency of a wavelength up to the largest double is a normal
+    FR card cannot carry the frequency (the runners wrote "inf": nec2c gave
+    NaN on a dipole of 1 m, and ran on past 400 s on one at 1e-310 m, whose
+    segments it cannot run either: check_nec2c_segments). The frequency of a wavelength up to the largest double is a normal
     double (1.7e-306 MHz or more), which the FR card carries as written."""
     value = check_wavelength(wavelength)
     f = NEC_CVEL / value
@@ -1270,15 +1271,17 @@ def _digits_text(x, digits):
 # The segment lengths (m) the nec2c runners give nec2c, measured on nec2c:
 # it refuses segments of 1e-20 m or shorter (SEGMENT DATA ERROR, from 1e-20 m
 # down to about 1e-162 m, where the length's square leaves the doubles;
-# shorter still it ran on, 400 s and more, stopped by hand, on a dipole at a
-# wavelength of 1e-310 m), and runs without end on segments whose square
+# shorter still it ran on: past 400 s on a dipole at a wavelength of 1e-310
+# m, when it was stopped), and runs without end on segments whose square
 # leaves the doubles, longer than 1.3407807929942596e154 m. At either edge
-# the segments nec2c computes from the deck's ends are rounded: a dipole of
-# 21 to 1001 segments 1.0000000000001e-20 m long, or 1e-14 short of
+# the segments nec2c computes from the deck's ends are rounded: dipoles of
+# 21 to 1001 segments within 1e-12 above 1e-20 m, or within 1e-14 below
 # 1.3407807929942596e154 m, stopped with SEGMENT DATA ERROR or SEGMENT
-# CONNECTION ERROR or ran on. From 1.0001e-20 m to 1.34e154 m, along an axis
-# and tilted, 1 to 1001 segments gave nec2c's answer at 1 m; the runners
-# keep a decade above the one edge and a quarter below the other.
+# CONNECTION ERROR, gave NaN or ran on. Dipoles of 1 to 1001 segments, along
+# an axis and tilted by 45 degrees, of 1.0001e-20 m and of 1e154 to 1.34e154
+# m gave nec2c's answer at 1 m (and dipoles of 21 segments at wavelengths
+# sampled from 1e-18 m to 1e155 m): the runners keep a decade above the one
+# edge and a quarter below the other.
 NEC2C_SEG_MIN = 1e-19
 NEC2C_SEG_MAX = 1e154
 

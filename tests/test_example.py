@@ -501,7 +501,8 @@ TOO_SHORT = ("{} has segments {} m long, below the 1e-19 m that nec2c is given: 
 
 
 @pytest.mark.parametrize("wavelength, message", [
-    # "FR 0 1 0 0 inf 0.0": nec2c ran 400 s and more (stopped by hand).
+    # "FR 0 1 0 0 inf 0.0": nec2c ran on past 400 s (it gave NaN on a 1 m
+    # dipole at that frequency).
     (1e-310, BEYOND_DECK.format("1e-310")),
     (Decimal("1e-310"), BEYOND_DECK.format("Decimal('1E-310')")),
     # Segments of 2.4e154 m: nec2c ran without end (at 1e155 m it gives the
