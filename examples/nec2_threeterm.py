@@ -20,13 +20,13 @@ positive, its segments not a whole number of 1 or more, a source voltage not
 finite, every source at 0 V, ends that nearly meet, wires that touch away
 from a joined segment end or overlap, a model too large for the machine's
 memory), and segments shorter than two radii give a UserWarning, as do a
-wire whose surface reaches into the ground (warn_in_ground) and sources
-that deliver negative power in total, which no passive antenna can
-(wire_model.warn_negative_power). The model is checked in metres and solved
-in wavelengths (Structure), so any wavelength gives the answer at 1 m; a
-model far out against its own extent is measured from its midpoint first (x
-and y alone over a ground), so that it gives the answer of the same model at
-the origin.
+wire whose surface reaches into the ground or whose end, off it, lies
+within its radius of it (warn_in_ground) and sources that deliver negative
+power in total, which no passive antenna can (wire_model.warn_negative_power).
+The model is checked in metres and solved in wavelengths (Structure), so any
+wavelength gives the answer at 1 m; a model far out against its own extent
+is measured from its midpoint first (x and y alone over a ground), so that
+it gives the answer of the same model at the origin.
 
 A ground is NEC-2's (GE 1 with GN 1 or GN 0): ("perfect",), or ("lossy",
 eps_r, sigma) by the reflection-coefficient image, the Fresnel coefficients
@@ -36,8 +36,9 @@ as nec2c joins it, so that a monopole, an inverted L or a loop on the ground
 give nec2c's digits; a wire reaching below z = 0, or one lying in it, is
 refused, and so is a ground that is not one of the two. The ground's code:
 check_ground and permittivity (the ground given), check_heights and
-ON_GROUND (wires below it, ends on it), Structure's IMAGE ends (in _connect,
-folded onto their segments in _basis), ground_of, ground_image,
+ON_GROUND (wires below it, ends on it), warn_in_ground (wires that reach
+into it, ends just above it), Structure's IMAGE ends (in _connect, folded
+onto their segments in _basis), ground_of, ground_image,
 lossy_image_tables and image_tensors (the image and its fields), the
 image's rows in fill_blocked and impedance_matrix, and nec2c_sources's GE
 and GN cards. Sources are numbered as on an EX card: segment m of a tag is
@@ -115,7 +116,7 @@ from _process import (Tasks, limit_openmp, lu_solve, openmp_threads, outside_tur
                       run_limited, solving)
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
-NEC_CVEL = 299.8            # nec2c's speed of light, 1e6 m/s
+NEC_CVEL = wire_model.NEC_CVEL   # nec2c's speed of light, 1e6 m/s (299.8)
 ETA = 376.73                # nec2c's free-space impedance, ohm
 N_QP = 16                   # Gauss-Legendre nodes for the constant term's smooth remainder
 N_QP_FAR = 4                # ... between segments of wires FAR_RATIO segment lengths apart or more
@@ -257,22 +258,61 @@ def warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=2):
     wire at an elevation theta reaches a cos theta below its axis, so a
     vertical wire standing on the ground never warns, and one standing on
     it at a slope only where its whole first segment dips in (below about
-    a / h radians for segments h long)."""
+    a / h radians for segments h long). Where no wire does, an end that is
+    not on the ground (ON_GROUND) yet lies less than its radius above it
+    warns too, naming the wire whose end lies lowest against its radius:
+    the end and its image's end are closer than the two radii together, as
+    two wire ends that nearly meet, which the model check refuses in free
+    space (a quarter-wave vertical of 11 segments, radius 1 mm, its foot
+    0.5 mm up: 1 mm from its image's, beyond the 23 micrometres within
+    which it would join it, gives 54.608-2055.8j, nec2c's digits, where it
+    gives 42.079+24.486j standing on the ground). An end on the ground,
+    joined to its image, stays silent."""
     d = p2 - p1
     along = wire_model.lengths(d)
     reach = radius * wire_model.lengths(d * np.array([1.0, 1.0, 0.0])) / along      # a cos theta
     # The axis rises along a wire: its lowest segment is wholly within the
     # reach where its upper end is.
     top = np.maximum(np.minimum(p1[:, 2], p2[:, 2]), 0.0) + np.abs(d[:, 2]) / n_seg
-    low = np.flatnonzero(top < reach)
-    if len(low) == 0:
-        return
-    w = int(low[np.argmin(top[low] / radius[low])])
-    others = f" (and {len(low) - 1} other wire{'s' if len(low) > 2 else ''})" if len(low) > 1 else ""
-    warnings.warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
-                  f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire and "
-                  "its image overlap, where the thin-wire kernel does not hold: its input impedance may be far off; "
-                  "raise the wire or take a thinner one", UserWarning, stacklevel=stacklevel + 1)
+    low = top < reach
+    tol = ON_GROUND * along / n_seg
+    ends = np.stack([p1[:, 2], p2[:, 2]], axis=1)
+    end = np.min(np.where((ends > tol[:, None]) & (ends < radius[:, None]), ends, np.inf), axis=1)
+    near = end < np.inf
+    count = int(np.count_nonzero(low | near))
+    others = f" (and {count - 1} other wire{'s' if count > 2 else ''})" if count > 1 else ""
+    if low.any():
+        w = int(np.argmin(np.where(low, top / radius, np.inf)))
+        warnings.warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
+                      f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire "
+                      "and its image overlap, where the thin-wire kernel does not hold: its input impedance may be "
+                      "far off; raise the wire or take a thinner one", UserWarning, stacklevel=stacklevel + 1)
+    elif near.any():
+        w = int(np.argmin(end / radius))
+        warnings.warn(f"{names(w)}{others} ends {end[w]:.3g} m above the ground, {end[w] / radius[w]:.3g} of its "
+                      f"radius {radius[w]:.3g} m, so that the end and its image's lie closer than the two radii "
+                      f"together, yet beyond the {tol[w]:.3g} m ({ON_GROUND:g} of its segment) within which an end "
+                      "stands on the ground and joins its image, where the thin-wire kernel does not hold: its input "
+                      "impedance may be far off; put the end on the ground (z = 0) or raise it by its radius or more",
+                      UserWarning, stacklevel=stacklevel + 1)
+
+
+def check_frequency(freq_mhz=None, wavelength=None, deck=False):
+    """(frequency in MHz, wavelength in m) as floats, the one check of
+    Structure and nec2c_sources: from freq_mhz (default FREQ_MHZ), refused
+    by wire_model.check_freq_mhz, or from `wavelength`, refused by
+    wire_model.check_wavelength, its frequency NEC_CVEL / wavelength (inf
+    below about 1.7e-306 m, where Structure solves the model in wavelengths
+    and a deck for nec2c, deck=True, refuses it: wire_model.nec2c_frequency);
+    both given are refused."""
+    if wavelength is None:
+        return wire_model.check_freq_mhz(FREQ_MHZ if freq_mhz is None else freq_mhz)
+    if freq_mhz is not None:
+        raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
+    if deck:
+        return wire_model.nec2c_frequency(wavelength)
+    wavelength = wire_model.check_wavelength(wavelength)
+    return NEC_CVEL / wavelength, wavelength
 
 
 FREE, CHAIN, IMAGE, JUNCTION = 0, 1, 2, 3      # how a segment end meets the rest (Structure.kind)
@@ -283,8 +323,9 @@ class Structure:
     after the model check (wire_model): bad wires refused, segment ends joined
     and moved to their joined point, a UserWarning for thick wires. Over a
     ground (check_ground) a wire below it or in it is refused (check_heights),
-    one whose surface reaches into it warned about (warn_in_ground), and the
-    ends on it are put at z = 0, where each is joined to its image.
+    one whose surface reaches into it, or whose end lies within its radius
+    above it, warned about (warn_in_ground), and the ends on it are put at
+    z = 0, where each is joined to its image.
 
     The frequency is freq_mhz (default FREQ_MHZ), or NEC_CVEL / wavelength
     where `wavelength` (metres) is given. The model is checked in metres, as
@@ -304,18 +345,7 @@ class Structure:
     among all the model's segments, as an EX card of tag 0 counts it."""
 
     def __init__(self, wires, freq_mhz=None, ground=None, wavelength=None):
-        if wavelength is None:
-            freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
-            f = wire_model.real_value(freq_mhz)
-            if f is None or not 0 < f < math.inf:
-                raise ValueError(f"freq_mhz must be a positive number of MHz, got {wire_model._brief(freq_mhz)}")
-            wavelength = NEC_CVEL / f
-            if wavelength == math.inf:
-                shown = wire_model._brief(freq_mhz)
-                raise ValueError(f"freq_mhz {shown} is a wavelength of {NEC_CVEL:g} / {shown} m, beyond the doubles")
-        elif freq_mhz is not None:
-            raise ValueError("give the frequency (freq_mhz) or the wavelength, not both")
-        self.wavelength = wire_model.check_wavelength(wavelength)
+        self.wavelength = check_frequency(freq_mhz, wavelength)[1]
         self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
         self.ground = check_ground(ground)
         wires = checked_wires(wires)
@@ -883,7 +913,7 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     wire_model.warn_negative_power(volts, current, lambda s: source_name(st, *sources[s][:2]), st.p1, st.p2,
                                    st.radius, st.wire, st.names, "three-term",
                                    st.ground is not None and st.ground[0] == "lossy", stacklevel=3)
-    return volts / current
+    return volts / current + 0.0                  # + 0.0: a 0 V source's 0 / I without negative zeros
 
 
 def source_name(st, tag, num):
@@ -998,24 +1028,37 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     carries GE 1, which joins the ends on it to their images. The numbers go
     into the deck as wire_model.nec2c_card writes them; a source of 0 V has no
     EX card, which nec2c would read as 1 V (wire_model.nec2c_excitations), and
-    its input impedance is 0, as solve() gives it. The sources are refused as
-    solve() refuses them (wire_model.ex_sources, check_voltages)."""
-    exe = shutil.which("nec2c")
-    if exe is None:
-        return None
+    its input impedance is 0, as solve() gives it. Before nec2c runs, the
+    frequency is refused as Structure refuses it (check_frequency: a
+    negative one keeps nec2c running without end), the ground as solve()
+    refuses it (check_ground: nec2c gave 89+48j for an eps_r of NaN), the
+    wires as solve() refuses a bad wire (checked_wires,
+    wire_model.check_wires), the sources as solve() refuses them
+    (wire_model.ex_sources, check_voltages), and a model nec2c cannot run:
+    a wavelength whose frequency leaves the doubles
+    (wire_model.nec2c_frequency) and segments nec2c refuses or runs without
+    end on (wire_model.check_nec2c_segments)."""
+    freq_mhz = check_frequency(freq_mhz, wavelength, deck=True)[0]
+    ground = check_ground(ground)
+    wires = checked_wires(wires)
+    names = tag_names(wires)
+    p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
+                                                   [w.n_seg for w in wires], [w.radius for w in wires], names)
     sources = wire_model.ex_sources(sources)
     wire_model.check_voltages([v for _, _, v in sources],
                               [wire_model.ex_source_name(tag, num) for tag, num, _ in sources])
+    wire_model.check_nec2c_segments(p1, p2, n_seg, names)
+    exe = shutil.which("nec2c")
+    if exe is None:
+        return None
     lines = ["CM three-term example", "CE"]
-    lines += [wire_model.nec2c_card("GW", (w.tag, w.n_seg), tuple(w.p1) + tuple(w.p2) + (w.radius,)) for w in wires]
+    lines += [wire_model.nec2c_card("GW", (w.tag, n), (*a, *b, r))
+              for w, a, b, n, r in zip(wires, p1, p2, n_seg, radius)]
     lines.append("GE %d" % (1 if ground else 0))
     if kh:
         lines.append("KH 0 0 0 0 1000.")
     if ground is not None:
         lines.append("GN 1" if ground[0] == "perfect" else wire_model.nec2c_card("GN", (0, 0, 0, 0), ground[1:]))
-    if wavelength is not None:
-        freq_mhz = NEC_CVEL / wavelength
-    freq_mhz = FREQ_MHZ if freq_mhz is None else freq_mhz
     excitations, written = wire_model.nec2c_excitations(sources)
     lines += excitations
     lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
@@ -1054,9 +1097,9 @@ def show(name, z, nec, sources=None):
     theirs = None if nec is None else np.atleast_1d(nec[0])
     for s, value in enumerate(z):
         label = name if len(z) == 1 else f"{name if s == 0 else '':<27s} tag {sources[s][0]} seg {sources[s][1]:<3d}"
-        line = f"  {label:<42s} {value.real:.4E} {value.imag:+.4E}j"
+        line = f"  {label:<42s} {wire_model.impedance_text(value, '.4E', ' ')}"
         if theirs is not None:
-            line += f"   nec2c {theirs[s].real:.4E} {theirs[s].imag:+.4E}j"
+            line += f"   nec2c {wire_model.impedance_text(theirs[s], '.4E', ' ')}"
         print(line)
 
 
@@ -1093,8 +1136,8 @@ def fill_timing(big, wavelength=1.0):
         if nec is None:
             print("  nec2c not installed: no FILL to compare with")
             break
-        print(f"  nec2c FILL, {deck:<27} (1 thread, CPU): {nec[1]:6.3f} s   Z_in {nec[0].real:.4E} "
-              f"{nec[0].imag:+.4E}j")
+        print(f"  nec2c FILL, {deck:<27} (1 thread, CPU): {nec[1]:6.3f} s   Z_in "
+              f"{wire_model.impedance_text(nec[0], '.4E', ' ')}")
         print(f"      nec2c FILL / module fill: {nec[1] / cpu1:5.2f}x on one thread (CPU time), "
               f"{nec[1] / wallN:5.2f}x with the module on {cores} thread{'s' if cores > 1 else ''} (wall time)")
     print(f"  (> 1: the module is faster. nec2c always runs on one thread. Load average {load:.1f} during the run:\n"

@@ -99,7 +99,7 @@ from _process import (Tasks, allowed_threads, lu_solve, openmp_threads, outside_
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
 EPS0 = 1.0 / (MU0 * C0 * C0)
-NEC_CVEL = 299.8                # nec2c's speed of light, 1e6 m/s: its deck's frequency is NEC_CVEL / wavelength
+NEC_CVEL = wire_model.NEC_CVEL  # nec2c's speed of light, 1e6 m/s (299.8): its deck's frequency is NEC_CVEL / wavelength
 RADIUS = 1e-3                   # the builders' wire radius, a fraction of the wavelength
 N_QP = 8                        # Gauss-Legendre points per segment (same-edge limit is 8)
 
@@ -1066,7 +1066,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
         volts = wire_model.scaled_voltages([v for _, _, v in feeds])
         current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
         gap_current = B @ current
-        z_in = volts / gap_current
+        z_in = volts / gap_current + 0.0            # + 0.0: a 0 V source's 0 / I without negative zeros
         t2 = time.perf_counter()
         n_seg = [w.n_seg for w in wires]
         wire_model.warn_negative_power(volts, gap_current, lambda s: f"the source on segment {feeds[s][1]} of wire "
@@ -1090,10 +1090,19 @@ def nec2c_run(wires, wavelength=1.0):
     one GW card per wire (tags from 1), one EX card (an applied-field source)
     per fed wire on its gap segment (wire_model.nec2c_excitations: none for a
     source of 0 V, which nec2c would read as 1 V; its input impedance is 0,
-    as solve() gives it), the frequency NEC_CVEL / wavelength MHz."""
+    as solve() gives it), the frequency NEC_CVEL / wavelength MHz. Before
+    nec2c runs, the wavelength is refused as solve() refuses it
+    (wire_model.check_wavelength: a negative frequency keeps nec2c running
+    without end), and so are the wires and sources, and a model nec2c
+    cannot run: a wavelength whose frequency leaves the doubles
+    (wire_model.nec2c_frequency) and segments nec2c refuses or runs without
+    end on (wire_model.check_nec2c_segments)."""
+    freq_mhz, wavelength = wire_model.nec2c_frequency(wavelength)
     wires = wire_model.wire_list(wires, Wire)
     wires = as_arrays(wires, *checked_wires(wires))
     feeds = sources(wires)
+    wire_model.check_nec2c_segments(np.array([w.start for w in wires]), np.array([w.end for w in wires]),
+                                    np.array([w.n_seg for w in wires]), wire_names(wires))
     exe = shutil.which("nec2c")
     if exe is None:
         return None
@@ -1106,7 +1115,7 @@ def nec2c_run(wires, wavelength=1.0):
     lines.append("GE 0")
     excitations, written = wire_model.nec2c_excitations([(iw + 1, seg + 1, v) for iw, seg, v in feeds])
     lines += excitations
-    lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (NEC_CVEL / wavelength, 0.0)), "XQ", "EN"]
+    lines += [wire_model.nec2c_card("FR", (0, 1, 0, 0), (freq_mhz, 0.0)), "XQ", "EN"]
     with tempfile.TemporaryDirectory() as tmp:
         deck, out = os.path.join(tmp, "in.nec"), os.path.join(tmp, "out.txt")
         with open(deck, "w") as f:
@@ -1141,9 +1150,12 @@ def nec2c_input_impedance(wires, wavelength=1.0):
 #
 # Every builder takes its sizes (lengths, spacings, the segment length, the
 # radius) as fractions of `wavelength` (m) and returns Wire records in metres.
-# A size that is not a positive number and a count that is not a whole number
-# of 1 or more are refused at once, naming the argument; the sizes are taken
-# as floats (wire_model.sizes), whatever real numbers they were.
+# A size that is not a positive number, a count that is not a whole number
+# of 1 or more and a position (wire's a and b) that is not three finite
+# numbers are refused at once, naming the argument, and so is a count that
+# makes a model too large for the machine's memory (wire_model.check_size),
+# as the three-term builders refuse it; the sizes are taken as floats
+# (wire_model.sizes), whatever real numbers they were.
 
 def _radius(radius, wavelength):
     radius = RADIUS if radius is None else radius
@@ -1154,6 +1166,7 @@ def _radius(radius, wavelength):
 def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
     """A centre-fed straight dipole along z."""
     wire_model.counts(n_seg=n_seg)
+    wire_model.check_size(n_seg)          # before building a model too large to solve
     length, wavelength = wire_model.sizes(length=length, wavelength=wavelength)
     half, a = 0.5 * length * wavelength, _radius(radius, wavelength)
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True, radius=a)]
@@ -1162,6 +1175,7 @@ def dipole(n_seg, length=0.5, wavelength=1.0, radius=None):
 def dipole_with_parasite(n_seg, spacing=0.25, wavelength=1.0, radius=None):
     """A driven half-wave dipole and a parasitic element 0.52 wavelength long."""
     wire_model.counts(n_seg=n_seg)
+    wire_model.check_size(2 * n_seg)
     spacing, wavelength = wire_model.sizes(spacing=spacing, wavelength=wavelength)
     driven, parasite = 0.5 * wavelength, 0.52 * wavelength
     x, a = spacing * wavelength, _radius(radius, wavelength)
@@ -1183,8 +1197,8 @@ def _segments(length, seg_length):
 
 def wire(a, b, seg_length, wavelength=1.0, radius=None, **kw):
     """A wire from a to b cut into segments of about seg_length (all in wavelengths)."""
+    a, b = wire_model.position("a", a), wire_model.position("b", b)
     seg_length, wavelength = wire_model.sizes(seg_length=seg_length, wavelength=wavelength)
-    a, b = np.asarray(a, float), np.asarray(b, float)
     n = _segments(float(wire_model.lengths(b - a)), seg_length)   # in wavelengths: the same at any wavelength
     return Wire(a * wavelength, b * wavelength, n, radius=_radius(radius, wavelength), **kw)
 
@@ -1279,6 +1293,7 @@ def v_antenna(seg_length, feed="apex", droop=30.0, arm=0.25, wavelength=1.0, rad
 def long_wire(n_seg=2000, seg_length=0.01, wavelength=1.0, radius=None):
     """One straight centre-fed wire of n_seg segments (20 wavelengths at the default)."""
     wire_model.counts(n_seg=n_seg)
+    wire_model.check_size(n_seg)          # before its length: 10**400 segments leave the doubles
     seg_length, wavelength = wire_model.sizes(seg_length=seg_length, wavelength=wavelength)
     half = 0.5 * n_seg * seg_length * wavelength
     return [Wire(np.array([0.0, 0.0, -half]), np.array([0.0, 0.0, half]), n_seg, True,
@@ -1303,6 +1318,11 @@ def dipole_array(n_dipoles=100, n_seg=20, spacing=0.5, wavelength=1.0, radius=No
 
 
 # --- the printed cases ----------------------------------------------------------------------
+
+def _ohm(z):
+    """An impedance in the tables' columns: 10 characters a part, two decimals."""
+    return wire_model.impedance_text(z, ">10.2f", " ")
+
 
 def source_names(wires):
     """One label per source: its wire (from 1) and segment (from 0)."""
@@ -1343,12 +1363,12 @@ def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
             z_nec = nec2c_input_impedance(wires, wavelength)
             on_junction = junction_sources(wires)
             for s, label in enumerate(source_names(wires)):
-                cols = (f"{z_nec[s].real:>10.2f} {z_nec[s].imag:>+10.2f}j "
+                cols = (f"{_ohm(z_nec[s])} "
                         f"{100 * abs(z3[s] - z_nec[s]) / abs(z_nec[s]):>12.1f}%"
                         if z_nec is not None else f"{'-':>22} {'-':>13}")
                 label += "*" if on_junction[s] else ""
                 print(f"  {name if s == 0 else '':<42} {label:<14} {sum(w.n_seg for w in wires):>8} "
-                      f"{z1[s].real:>10.2f} {z1[s].imag:>+10.2f}j {z3[s].real:>10.2f} {z3[s].imag:>+10.2f}j {cols}",
+                      f"{_ohm(z1[s])} {_ohm(z3[s])} {cols}",
                       file=out)
     wires = t_antenna(seg_lengths[0], wavelength=wavelength)
     z_plain = solve(wires, 3, wavelength=wavelength).z_in[0]
@@ -1357,12 +1377,17 @@ def junction_cases(seg_lengths=(0.025, 0.0125), wavelength=1.0, out=sys.stdout):
     # The L with short segments, fed on the corner segment and one segment off it.
     fine = seg_lengths[-1] / 2
     ell = {feed: l_antenna(fine, feed=feed, wavelength=wavelength) for feed in ("corner", "next")}
-    mine = {feed: solve(w, 3, wavelength=wavelength).z_in[0] for feed, w in ell.items()}
+    mine = {feed: wire_model.impedance_text(solve(w, 3, wavelength=wavelength).z_in[0], ".1f")
+            for feed, w in ell.items()}
     nec = {feed: nec2c_input_impedance(w, wavelength) for feed, w in ell.items()}
     n_fine = sum(w.n_seg for w in ell["corner"])
-    converge = (f"  On the L of {n_fine} segments: {mine['corner']:.1f} on the corner segment and {mine['next']:.1f} "
-                f"next to it here")
-    converge += "." if None in nec.values() else f",\n  {nec['corner'][0]:.1f} and {nec['next'][0]:.1f} by nec2c."
+    converge = (f"  On the L of {n_fine} segments: {mine['corner']} on the corner segment and {mine['next']} next to "
+                "it here")
+    if None in nec.values():
+        converge += "."
+    else:
+        nec = {feed: wire_model.impedance_text(z[0], ".1f") for feed, z in nec.items()}
+        converge += f",\n  {nec['corner']} and {nec['next']} by nec2c."
     print(f"""\
   The dipole of two wires is the one-wire dipole (to 1e-5: the moments across the joint come from a
   graded Gauss rule, not the closed form; at D >= 2 the two-wire basis is only continuous at the
@@ -1416,14 +1441,14 @@ def run_case(title, build, seg_counts, degrees=(1, 2, 3), nec_segments=None, wav
             results[degree, n] = z_in
             for s, z in enumerate(z_in):
                 times = f" {1e3 * t_fill:>10.1f} {1e3 * t_solve:>10.1f}" if s == 0 else ""
-                print(f"  {degree:>6} {n:>8} {Z.shape[0]:>6} {z.real:>10.2f} {z.imag:>+10.2f}j{times}", file=out)
+                print(f"  {degree:>6} {n:>8} {Z.shape[0]:>6} {_ohm(z)}{times}", file=out)
     n_nec = nec_segments or max(seg_counts)
     z_nec = nec2c_input_impedance(build(n_nec, wavelength=wavelength), wavelength)
     if z_nec is None:
         print("  nec2c not installed: no NEC-2 comparison", file=out)
     else:
         for z in z_nec:
-            print(f"  {'NEC-2':>6} {n_nec:>8} {'':>6} {z.real:>10.2f} {z.imag:>+10.2f}j   (nec2c, same geometry)",
+            print(f"  {'NEC-2':>6} {n_nec:>8} {'':>6} {_ohm(z)}   (nec2c, same geometry)",
                   file=out)
     return results, z_nec
 
@@ -1458,7 +1483,7 @@ def accuracy_per_cost(seg_counts=(5, 7, 9, 11, 15, 21, 31, 41, 61, 81, 101, 121,
             n, z, t_fill = reference, z_ref, run(reference)[1]
         # nec2c reports whole milliseconds.
         fill = f"{'-':>10}" if t_fill is None else f"{'< 1':>10}" if t_fill == 0 else f"{1e3 * t_fill:10.1f}"
-        print(f"  {name:>8} {z_ref.real:>10.2f} {z_ref.imag:>+10.2f}j {n:>8} {z.real:>10.2f} {z.imag:>+10.2f}j "
+        print(f"  {name:>8} {_ohm(z_ref)} {n:>8} {_ohm(z)} "
               f"{fill}", file=out)
 
 
@@ -1517,14 +1542,14 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
             z_in, n_basis = full.z_in[0], sum(w.n_seg + degree - 2 for w in wires)
             z_all.append(z_in)
             ratios = (f"{nec_fill / one:>5.2f}x", f"{nec_fill / wall:>5.2f}x") if nec_fill else ("-", "-")
-            print(f"  {title:<40} {degree:>6} {n_basis:>6} {z_in.real:>10.2f} {z_in.imag:>+10.2f}j "
+            print(f"  {title:<40} {degree:>6} {n_basis:>6} {_ohm(z_in)} "
                   f"{one:>9.3f} {ratios[0]:>6} {wall:>9.3f} {cpu:>7.2f} {ratios[1]:>6} {how:>6} {peak} "
                   f"{16 * n_basis ** 2 / MB:>5.0f}", file=out)
             if nec:
                 gaps[title, degree] = abs(z_in - nec.z_in[0]) / abs(nec.z_in[0])
         if nec:
             nec_peak = f"{nec.peak / MB:>6.0f}" if nec.peak else f"{'-':>6}"
-            print(f"  {title:<40} {'nec2c':>6} {'':>6} {nec.z_in[0].real:>10.2f} {nec.z_in[0].imag:>+10.2f}j "
+            print(f"  {title:<40} {'nec2c':>6} {'':>6} {_ohm(nec.z_in[0])} "
                   f"{nec.fill:>9.3f}   (nec2c's FILL, one thread){'':>27} {nec_peak} "
                   f"{16 * sum(w.n_seg for w in wires) ** 2 / MB:>5.0f}", file=out)
     machine = f"{os.cpu_count()} cores" if os.cpu_count() > 1 else "1 core"

@@ -7,15 +7,20 @@ the argument: no wires; an end that is not a sequence of three finite numbers
 (a tuple, a list or an array; converted here, once); a wire of zero length; a
 radius that is not a positive finite number; a segment count that is not a
 whole number of 1 or more; a wavelength that is not a positive finite number
-(check_wavelength, the one check of both examples and their builders); a
-source voltage that is not a finite number; every source at 0 V; segments or
-radii outside the range where the examples' formulations hold, a wire so far
-out along the coordinates it runs along that the doubles hold its segment
-ends only to more than SPACING_MAX of a segment, or a model wider than the
-doubles let them solve (check_scale);
-ends that nearly meet; ends joined through a chain of ends farther apart than
-the tolerance; wires that touch away from a joined point, or run along each
-other, as given or once joined.
+(check_wavelength, the one check of both examples and their builders), and
+a three-term freq_mhz likewise (check_freq_mhz, of its Structure and its
+nec2c runner); a source voltage that is not a finite number (one beyond the
+doubles shown as given, by _brief: Decimal("1e400") as "about 1e400", not
+inf); every source at 0 V; segments or radii outside the range where the
+examples' formulations hold, a wire so far out along the coordinates it runs
+along that the doubles hold its segment ends only to more than SPACING_MAX
+of a segment, or a model wider than the doubles let them solve
+(check_scale); ends that nearly meet; ends joined through a chain of ends
+farther apart than the tolerance; wires that touch away from a joined point,
+or run along each other, as given or once joined. The nec2c runners refuse,
+besides, what nec2c cannot run though the examples solve it: a wavelength
+whose frequency leaves the doubles (nec2c_frequency) and segments nec2c
+refuses or runs without end on (check_nec2c_segments).
 
 Joining. Two ends (wire ends; segment ends too where a model joins those, as
 NEC-2 does) are one point when they lie within JOIN = 1e-3 of the shorter of the
@@ -334,6 +339,46 @@ def check_wavelength(wavelength):
     raise ValueError(f"wavelength must be a positive number of metres, got {_brief(wavelength)}")
 
 
+NEC_CVEL = 299.8        # nec2c's speed of light, 1e6 m/s: a deck's frequency is NEC_CVEL / wavelength MHz
+
+
+def check_freq_mhz(freq_mhz):
+    """(frequency, wavelength NEC_CVEL / frequency) as floats, after refusing
+    a freq_mhz that is not a positive finite real number, or whose
+    wavelength leaves the doubles (below about 1.7e-306 MHz), by its name:
+    the one check of the three-term example's Structure and its nec2c
+    runner, so that a frequency nec2c would run without end on (-1) or
+    give NaN at (0) is refused in the words solve() uses."""
+    f = _or_nan(real_value(freq_mhz))
+    if not 0 < f < math.inf:
+        raise ValueError(f"freq_mhz must be a positive number of MHz, got {_brief(freq_mhz)}")
+    wavelength = NEC_CVEL / f
+    if wavelength == math.inf:
+        shown = _brief(freq_mhz)
+        raise ValueError(f"freq_mhz {shown} is a wavelength of {NEC_CVEL:g} / {shown} m, beyond the doubles")
+    return f, wavelength
+
+
+def nec2c_frequency(wavelength):
+    """(frequency NEC_CVEL / wavelength in MHz, wavelength in m) as floats
+    for a deck for nec2c, after check_wavelength and refusing a wavelength
+    whose frequency leaves the doubles (below about 1.7e-306 m): solve()
+    takes such a wavelength, solving the model in wavelengths, but a deck's
+    FR card cannot carry the frequency (the runners wrote "inf": nec2c gave
+    NaN on a dipole of 1 m, and ran on past 400 s on one at 1e-310 m, whose
+    segments it cannot run either: check_nec2c_segments). The frequency of a
+    wavelength up to the largest double is a normal double (1.7e-306 MHz or
+    more), which the FR card carries as written."""
+    value = check_wavelength(wavelength)
+    f = NEC_CVEL / value
+    if f == math.inf:
+        shown = _brief(wavelength)
+        raise ValueError(f"wavelength {shown} m is a frequency of {NEC_CVEL:g} / {shown} MHz, beyond the doubles, "
+                         "which a deck for nec2c cannot carry: give nec2c the model scaled to a longer wavelength "
+                         "(its input impedance depends on the model in wavelengths alone)")
+    return f, value
+
+
 def sizes(**values):
     """The arguments as floats, in the order given, after refusing one that
     is not a positive finite number, by its name (a wavelength by
@@ -445,10 +490,15 @@ def _point(p):
 
 def _brief(x):
     """x for a one-line message, any value a user gave: its repr where short;
-    a number whose repr is long as its order of magnitude (an int of 400
-    digits as "about 1e400", as _big gives it), and so in a tuple or list of
-    a few numbers or names (a point, a source, a ground); else its type (an
-    array's shape). Every message that shows a user's value shows it so."""
+    a number whose repr is long, or a real number beyond the doubles, as its
+    order of magnitude (an int of 400 digits as "about 1e400", as _big gives
+    it, and so Decimal("1e400"), not as the inf it would be read as), and so
+    in a tuple or list of a few numbers or names (a point, a source, a
+    ground); else its type (an array's shape). Every message that shows a
+    user's value shows it so."""
+    beyond = _beyond(x)
+    if beyond is not None:
+        return beyond
     try:
         text = repr(x)
     except ValueError:                                  # an int of more digits than Python prints, or holding one
@@ -469,6 +519,36 @@ def _brief(x):
         return f"an array of shape {x.shape}"
     kind = type(x)
     return f"a {kind.__qualname__}" if kind.__module__ == "builtins" else f"a {kind.__module__}.{kind.__qualname__}"
+
+
+def _beyond(x):
+    """A finite real number beyond the doubles (an int, a Decimal, a Fraction
+    or a long double whose float is inf) by its order of magnitude, "about
+    1e400" (from its whole part, exact: int() of each); None for any other
+    value."""
+    if not _real(x) or isinstance(x, (float, np.floating)) and not isinstance(x, np.longdouble):
+        return None
+    try:
+        if math.isfinite(float(x)):
+            return None
+    except OverflowError:
+        pass
+    except ValueError:                                  # Decimal("sNaN")
+        return None
+    try:
+        n = int(x)
+    except (OverflowError, ValueError):                 # an infinite or NaN Decimal or long double
+        return None
+    return f"about {'-' if n < 0 else ''}1e{_exponent10(abs(n))}"
+
+
+def _point_text(p, xyz):
+    """A point that _point read as xyz, for a message: the floats, but a
+    coordinate beyond the doubles as given, by _brief (an int of 5000
+    digits as "about 1e5000", not as the inf it was read as)."""
+    given = p.ravel().tolist() if isinstance(p, np.ndarray) else list(p)
+    return "[" + ", ".join(_brief(c) if math.isinf(x) and c != x else repr(x + 0.0)       # + 0.0: no -0.0
+                           for c, x in zip(given, xyz.tolist())) + "]"
 
 
 def _is_wire(w, cls):
@@ -515,7 +595,7 @@ def check_wires(starts, ends, n_segs, radii, names):
                 raise ValueError(f"{names(i)} has its {which} at {_brief(p)}: an end is three coordinates (x, y, z) "
                                  "in metres")
             if not np.all(np.isfinite(xyz)):
-                raise ValueError(f"{names(i)} has its {which} at {(xyz + 0.0).tolist()}: coordinates must be "
+                raise ValueError(f"{names(i)} has its {which} at {_point_text(p, xyz)}: coordinates must be "
                                  "finite numbers of metres")
             out[i] = xyz
         if not _whole(n) or n < 1:
@@ -652,13 +732,19 @@ def voltage(v, name):
     (complex allowed; not a bool, a string or None), naming the wire (`name`)
     that carries the source; check_voltages refuses one that is not finite."""
     if isinstance(v, numbers.Number) and not isinstance(v, (bool, np.bool_)):
+        # A real number beyond the doubles is shown as given (by _brief), not
+        # as the inf a Decimal of 1e400 converts to or as an OverflowError.
+        beyond = _beyond(v) is not None
         try:
-            return complex(v)
-        except OverflowError:                           # an int beyond the doubles
-            raise ValueError(f"{name} has a source of {_brief(v)} V: a source's voltage must be a finite "
-                             "number") from None
+            z = complex(v)
+        except OverflowError:
+            beyond = True
         except (TypeError, ValueError):
-            pass
+            z = None
+        if beyond:
+            raise ValueError(f"{name} has a source of {_brief(v)} V: a source's voltage must be a finite number")
+        if z is not None:
+            return z
     raise ValueError(f"{name} has a source of voltage {_brief(v)}: a source's voltage is a number of volts "
                      "(complex allowed)")
 
@@ -985,6 +1071,16 @@ def _refuse_near_ends(joints, n, h, a, names, i, j, dist):
         f"({a[wire[p]] + a[wire[q]]:.3g} m); give both ends the same coordinates")
 
 
+def _told_apart(x, y):
+    """x and y for a message, to 3 significant digits or as many more as
+    tell them apart (ends 0.002 m apart beyond a tolerance of 0.0019999 m)."""
+    for digits in range(3, 18):
+        texts = f"{x:.{digits}g}", f"{y:.{digits}g}"
+        if texts[0] != texts[1]:
+            break
+    return texts
+
+
 def _distances(xyz, i, j):
     """|xyz[i] - xyz[j]|, a chunk at a time (lengths)."""
     out = np.empty(len(i))
@@ -1082,7 +1178,12 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
     from one point touch elsewhere only if they run along each other, when
     the far end of one of their pieces from that point lies on the other
     wire. Two wires joined at two points or more run along each other once
-    joined, however far apart their radii keep them."""
+    joined, however far apart their radii keep them. Two wires that touch
+    at ends of theirs (segment ends where those join) lying the two radii
+    apart, to rounding, are told to give the ends the same coordinates, as
+    ends that nearly meet are: the touch check finds the wires a little
+    closer just off such ends, where the ends' own distance is not below
+    the radii."""
     shared_points = _Shared(joints, len(n), size)
     for c0 in range(0, len(u), CHUNK):
         chunk = slice(c0, c0 + CHUNK)
@@ -1104,6 +1205,17 @@ def _refuse_pairs(joints, p1, p2, n, h, a, names, interior, size, u, v, dist, s_
         advice = ("only segment ends are joined; put a segment end of each wire where they meet" if interior
                   else "only wires that share an end point are joined; split a wire where another one meets it "
                        "so that they share an end point there")
+        # The ends nearest the touch (segment ends where they join, else wire
+        # ends): within the two radii of each other, to rounding, they are
+        # ends that nearly meet, already where the advice would put them.
+        kk = [int(round(c * n[w])) if interior else int(round(c)) * int(n[w]) for w, c in ((x, s_u[m]), (y, t_v[m]))]
+        px, py = (int(np.flatnonzero((joints.wire == w) & (joints.k == c))[0]) for w, c in zip((x, y), kk))
+        apart = float(lengths(joints.xyz[px] - joints.xyz[py]))
+        if apart <= (a[x] + a[y]) * (1 + 1e-9) + 8 * np.spacing(np.max(np.abs(joints.xyz[[px, py]]))):
+            apart, tol = _told_apart(apart, JOIN * min(h[x], h[y]))
+            advice = (f"{_end_name(names, x, kk[0], n[x])} and {_end_name(names, y, kk[1], n[y])}, where they "
+                      f"touch, lie {apart} m apart, beyond the {tol} m ({JOIN:g} of the shorter segment) within "
+                      "which ends join; give them the same coordinates")
         raise ValueError(f"{names.pair(x, y)} touch away from {where} (at {joints.where(point)} m, "
                          f"{round(float(dist[m]), 9):.3g} m apart): {advice}")
     labels = shared_points.labels(x) & shared_points.labels(y)
@@ -1188,7 +1300,7 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
         ground = "a lossy ground near a wire, " if example == "three-term" else ""
         causes.append(f"none of the causes the example checks for ({ground}segments shorter than "
                       f"{SHORT[example]:g} wavelength or {THIN:g} radii) applies")
-    impedance = f"input impedance {z.real:.4g}{z.imag:+.4g}j ohm"
+    impedance = f"input impedance {impedance_text(z)} ohm"
     if len(volts) == 1:
         what = f"{source_name(s)} delivers negative power ({impedance})"
     else:
@@ -1197,6 +1309,23 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
     warnings.warn(f"{what}, which a passive model cannot do: {' or '.join(causes)}; the input "
                   f"impedance{'s are' if len(volts) > 1 else ' is'} not the antenna's", UserWarning,
                   stacklevel=stacklevel + 1)
+
+
+def impedance_text(z, spec=".4g", sep=""):
+    """An impedance (ohm) as the examples print it in tables and messages:
+    its real part, `sep`, its imaginary part with its sign, and j, each
+    formatted by `spec` (a format specification without a sign, as
+    ">10.2f"). A part that prints as zero prints without a minus sign, as
+    Python 3.11's "z" option has it: a 0 V source's 0 / I, or a value that
+    rounds to 0, read -0.000-0.000j."""
+    aligns = ("<", ">", "=", "^")          # a fill and an alignment come before the sign
+    align = spec[:2] if spec[1:2] in aligns else spec[:1] if spec[:1] in aligns else ""
+
+    def part(x, sign):
+        full = align + sign + spec[len(align):]
+        text = format(float(x), full)
+        return format(0.0, full) if float(text) == 0 else text
+    return f"{part(z.real, '')}{sep}{part(z.imag, '+')}j"
 
 
 NEC2C_CARD = 133        # characters of a card nec2c reads (measured: it stops at a card of 134)
@@ -1213,10 +1342,61 @@ def nec2c_card(name, ints, reals):
     below 10^6."""
     for digits in (None,) + tuple(range(16, 0, -1)):
         text = " ".join([name] + [str(int(i)) for i in ints]
-                        + [repr(float(x)) if digits is None else f"{float(x):.{digits}g}" for x in reals])
+                        + [repr(float(x)) if digits is None else _digits_text(float(x), digits) for x in reals])
         if len(text) <= NEC2C_CARD:
             break
     return text
+
+
+def _digits_text(x, digits):
+    """x to `digits` significant digits, rounded to the nearest, but towards
+    zero where the nearest reads back as inf: near the largest double
+    (1.7976931348623157e308 to 16 digits reads as inf), where a finite
+    number on a rounded card (a radius of 1.7e308 beside six coordinates of
+    17 digits) would become nec2c's inf."""
+    text = f"{x:.{digits}g}"
+    if math.isinf(float(text)):
+        text = f"{decimal.Context(prec=digits, rounding=decimal.ROUND_DOWN).create_decimal(x):.{digits}g}"
+    return text
+
+
+# The segment lengths (m) the nec2c runners give nec2c, measured on nec2c:
+# it refuses segments of 1e-20 m or shorter (SEGMENT DATA ERROR, from 1e-20 m
+# down to about 1e-162 m, where the length's square leaves the doubles;
+# shorter still it ran on: past 400 s on a dipole at a wavelength of 1e-310
+# m, when it was stopped), and runs without end on segments whose square
+# leaves the doubles, longer than 1.3407807929942596e154 m. At either edge
+# the segments nec2c computes from the deck's ends are rounded: dipoles of
+# 21 to 1001 segments within 1e-12 above 1e-20 m, or within 1e-14 below
+# 1.3407807929942596e154 m, stopped with SEGMENT DATA ERROR or SEGMENT
+# CONNECTION ERROR, gave NaN or ran on. Dipoles of 1 to 1001 segments, along
+# an axis and tilted by 45 degrees, of 1.0001e-20 m and of 1e154 to 1.34e154
+# m gave nec2c's answer at 1 m (and dipoles of 21 segments at wavelengths
+# sampled from 1e-18 m to 1e155 m): the runners keep a decade above the one
+# edge and a quarter below the other.
+NEC2C_SEG_MIN = 1e-19
+NEC2C_SEG_MAX = 1e154
+
+
+def check_nec2c_segments(p1, p2, n, names):
+    """Refuses, naming the wire, segments shorter than NEC2C_SEG_MIN m or
+    longer than NEC2C_SEG_MAX m (after check_wires): nec2c refuses segments
+    of 1e-20 m, and runs without end on those of 1.34e154 m, or rounded so.
+    solve() takes them, solving the model in wavelengths; the message says
+    to give nec2c the model scaled, its input impedance the same."""
+    h = lengths(p2 / n[:, None] - p1 / n[:, None])       # no difference of two ends beyond the doubles
+    advice = ": give nec2c the model scaled to a {} wavelength (its input impedance depends on the model in " \
+             "wavelengths alone)"
+    w = int(np.argmax(h))
+    if h[w] > NEC2C_SEG_MAX:
+        raise ValueError(f"{names(w)} has segments {h[w]:.3g} m long, beyond the {NEC2C_SEG_MAX:g} m that nec2c is "
+                         "given: it runs without end on segments of about 1.34e+154 m or longer, whose square leaves "
+                         "the doubles" + advice.format("shorter"))
+    w = int(np.argmin(h))
+    if h[w] < NEC2C_SEG_MIN:
+        raise ValueError(f"{names(w)} has segments {h[w]:.3g} m long, below the {NEC2C_SEG_MIN:g} m that nec2c is "
+                         "given: it refuses segments of about 1e-20 m or shorter (SEGMENT DATA ERROR)"
+                         + advice.format("longer"))
 
 
 # Scaled volts of a source below which its EX card is left out: nec2c reads an

@@ -10,8 +10,10 @@ import itertools
 import math
 import os
 import shutil
+import subprocess
 import threading
 import time
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -111,6 +113,24 @@ def test_half_wave_dipole(example):
         z_nec = example.nec2c_input_impedance(example.dipole(81))[0]
         for degree in (1, 2, 3):
             assert abs(z[degree, 81] - z_nec) < 0.03 * abs(z_nec), (z[degree, 81], z_nec)
+
+
+@needs_kernels
+@needs_nec2c
+def test_straight_wire_gap_as_the_readme_says(example):
+    # Centre-fed dipoles beside nec2c: within 1.7 % from 41 segments and 1 %
+    # from 81 with segments of 12 radii (the 0.6-wavelength dipole comes
+    # closest: 1.66 and 0.92 %); with shorter segments the radius adds to the
+    # gap, and a 0.1-wavelength dipole at dipole()'s default radius (2.4
+    # radii a segment at 41) is 3.6 % off, as the README says.
+    def gap(n, length, radius=None):
+        wires = example.dipole(n, length=length, radius=radius)
+        z, z_nec = example.solve(wires, 3).z_in[0], example.nec2c_input_impedance(wires)[0]
+        return abs(z - z_nec) / abs(z_nec)
+    for n, bound in ((41, 0.017), (81, 0.01)):
+        for length in (0.01, 0.1, 0.5, 0.6):
+            assert gap(n, length, length / n / 12) < bound, (n, length)
+    assert 0.035 < gap(41, 0.1) < 0.037
 
 
 @needs_kernels
@@ -386,15 +406,183 @@ def test_threeterm_any_wavelength_gives_the_answer_at_1_m(threeterm, wavelength,
     assert np.all(abs(z - z1) < 1e-11 * abs(z1)), (z, z1)
 
 
+class _Nec2cStarted(Exception):
+    pass
+
+
+@pytest.fixture
+def nec2c_decks(monkeypatch):
+    """The decks the nec2c runners would run, nec2c found but never started:
+    each run records its deck and stops with _Nec2cStarted."""
+    decks = []
+
+    def run(argv, **kwargs):
+        with open(argv[argv.index("-i") + 1]) as f:
+            decks.append(f.read())
+        raise _Nec2cStarted()
+    monkeypatch.setattr(shutil, "which", lambda name: "/usr/bin/" + name)
+    monkeypatch.setattr(subprocess, "run", run)
+    return decks
+
+
 @pytest.mark.parametrize("wavelength", [0.0, -1.0, float("nan"), float("inf"), "1"])
-def test_bad_wavelength_refused(example, threeterm, wavelength):
+def test_bad_wavelength_refused(example, threeterm, wavelength, nec2c_decks):
+    # solve() and the nec2c runners alike, the runners before nec2c starts:
+    # they wrote a deck at -299.8 MHz for -1, on which nec2c runs without end
+    # (until the runner's timeout, 600 s or 3600 s), and raised a bare
+    # ZeroDivisionError for 0.
     message = f"wavelength must be a positive number of metres, got {wavelength!r}"
-    with pytest.raises(ValueError) as info:
-        example.solve(example.dipole(5), 1, wavelength=wavelength)
-    assert str(info.value) == message
-    with pytest.raises(ValueError) as info:
-        threeterm.solve(threeterm.dipole(), [(1, 11)], wavelength)
-    assert str(info.value) == message
+    for call in (lambda: example.solve(example.dipole(5), 1, wavelength=wavelength),
+                 lambda: threeterm.solve(threeterm.dipole(), [(1, 11)], wavelength),
+                 lambda: example.nec2c_input_impedance(example.dipole(5), wavelength),
+                 lambda: threeterm.nec2c_sources(threeterm.dipole(), [(1, 11)], wavelength=wavelength)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    assert nec2c_decks == []
+
+
+def test_nec2c_decks_take_a_decimal_wavelength(example, threeterm, nec2c_decks):
+    # As solve() takes it: the double nearest, the same deck (a Decimal
+    # raised TypeError from 299.8 / wavelength).
+    lam = "21.112676056338028"
+    for run in (lambda x: example.nec2c_input_impedance(example.dipole(5), x),
+                lambda x: threeterm.nec2c_sources(threeterm.dipole(), [(1, 11)], wavelength=x)):
+        for x in (float(lam), Decimal(lam)):
+            with pytest.raises(_Nec2cStarted):
+                run(x)
+        assert nec2c_decks[-1] == nec2c_decks[-2]
+        assert f"\nFR 0 1 0 0 {299.8 / float(lam)!r} 0.0\n" in nec2c_decks[-1]
+
+
+FREQ = "freq_mhz must be a positive number of MHz, got "
+
+
+@pytest.mark.parametrize("freq_mhz, message", [
+    (-1.0, FREQ + "-1.0"),                            # nec2c ran on "FR ... -1.0" without end
+    (0, FREQ + "0"),                                  # a deck at 0 MHz: nec2c gave NaN
+    (float("nan"), FREQ + "nan"),
+    (float("inf"), FREQ + "inf"),
+    ("299.8", FREQ + "'299.8'"),                      # the card's float() took it
+    (10**400, FREQ + "about 1e400"),                  # OverflowError from the card
+    (1e-310, "freq_mhz 1e-310 is a wavelength of 299.8 / 1e-310 m, beyond the doubles"),
+])
+def test_threeterm_runner_refuses_a_frequency_as_structure_does(threeterm, nec2c_decks, freq_mhz, message):
+    # One check of freq_mhz for Structure (and so solve()'s model) and the
+    # nec2c runner, in the same words, before nec2c starts: the runner took
+    # any freq_mhz into its deck.
+    for call in (lambda: threeterm.Structure(threeterm.dipole(), freq_mhz),
+                 lambda: threeterm.nec2c_sources(threeterm.dipole(), [(1, 11)], freq_mhz=freq_mhz),
+                 lambda: threeterm.nec2c(threeterm.dipole(), 1, 11, freq_mhz=freq_mhz)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    assert nec2c_decks == []
+
+
+def test_threeterm_runner_refuses_a_frequency_and_a_wavelength(threeterm, nec2c_decks):
+    # As Structure: the runner took the wavelength and dropped freq_mhz.
+    for call in (lambda: threeterm.Structure(threeterm.dipole(), 146.0, wavelength=2.0),
+                 lambda: threeterm.nec2c_sources(threeterm.dipole(), [(1, 11)], freq_mhz=146.0, wavelength=2.0)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == "give the frequency (freq_mhz) or the wavelength, not both"
+    assert nec2c_decks == []
+
+
+BEYOND_DECK = ("wavelength {0} m is a frequency of 299.8 / {0} MHz, beyond the doubles, which a deck for nec2c cannot "
+               "carry: give nec2c the model scaled to a longer wavelength (its input impedance depends on the model "
+               "in wavelengths alone)")
+SCALED = ": give nec2c the model scaled to a {} wavelength (its input impedance depends on the model in wavelengths alone)"
+TOO_LONG = ("{} has segments 2.38e+154 m long, beyond the 1e+154 m that nec2c is given: it runs without end on "
+            "segments of about 1.34e+154 m or longer, whose square leaves the doubles" + SCALED.format("shorter"))
+TOO_SHORT = ("{} has segments {} m long, below the 1e-19 m that nec2c is given: it refuses segments of about 1e-20 m "
+             "or shorter (SEGMENT DATA ERROR)" + SCALED.format("longer"))
+
+
+@pytest.mark.parametrize("wavelength, message", [
+    # "FR 0 1 0 0 inf 0.0": nec2c ran on past 400 s (it gave NaN on a 1 m
+    # dipole at that frequency).
+    (1e-310, BEYOND_DECK.format("1e-310")),
+    (Decimal("1e-310"), BEYOND_DECK.format("Decimal('1E-310')")),
+    # Segments of 2.4e154 m: nec2c ran without end (at 1e155 m it gives the
+    # answer at 1 m).
+    (1e156, TOO_LONG),
+    # Segments of 2.4e-21 m: nec2c stopped with SEGMENT DATA ERROR (the
+    # runner's CalledProcessError); of 2.4e-302 m, it ran without end.
+    (1e-19, TOO_SHORT.format("{}", "2.38e-21")),
+    (1e-300, TOO_SHORT.format("{}", "2.38e-302")),
+])
+def test_nec2c_runners_refuse_a_model_nec2c_cannot_run(example, threeterm, nec2c_decks, wavelength, message):
+    # solve() solves a half-wave dipole at any of these wavelengths (in
+    # wavelengths, the answer at 1 m); the runners refuse it, naming the
+    # wavelength or the wire, before nec2c starts.
+    lam = float(wavelength)
+    for call, name in ((lambda: example.nec2c_input_impedance(example.dipole(21, wavelength=lam), wavelength),
+                        "wire 1"),
+                       (lambda: threeterm.nec2c_sources(threeterm.dipole(lam), [(1, 11)], wavelength=wavelength),
+                        "wire with tag 1")):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message.format(name)
+    assert nec2c_decks == []
+
+
+@needs_nec2c
+@pytest.mark.parametrize("bound", ["NEC2C_SEG_MIN", "NEC2C_SEG_MAX"])
+def test_nec2c_runners_take_the_segments_nec2c_runs(example, threeterm, bound):
+    # Within the runners' bounds, a decade above the segments nec2c refuses
+    # (1e-20 m) and a quarter below those it runs without end on (1.34e154
+    # m), a half-wave dipole gives nec2c's answer at 1 m, along an axis and
+    # tilted; just beyond them the runners refuse it.
+    h = getattr(example.wire_model, bound)
+    one_m = example.nec2c_input_impedance(example.dipole(21))
+    for n in (21, 1001):
+        lam = h * (1 + 1e-9 if bound == "NEC2C_SEG_MIN" else 1 - 1e-9) * n / 0.5
+        z_b = example.nec2c_input_impedance(example.dipole(n, wavelength=lam), lam)
+        z_t = threeterm.nec2c_sources(threeterm.dipole(lam, n_seg=n, tilt=30.0), [(1, n // 2 + 1)], wavelength=lam)
+        if n == 21:
+            assert _printed_digits(z_b, one_m) and _printed_digits(z_t[0], one_m), (z_b, z_t, one_m)
+        else:
+            assert _printed_digits(z_t[0], z_b), (z_b, z_t)
+        lam = h * (1 - 1e-9 if bound == "NEC2C_SEG_MIN" else 1 + 1e-9) * n / 0.5
+        with pytest.raises(ValueError, match="^wire 1 has segments "):
+            example.nec2c_input_impedance(example.dipole(n, wavelength=lam), lam)
+        with pytest.raises(ValueError, match="^wire with tag 1 has segments "):
+            threeterm.nec2c_sources(threeterm.dipole(lam, n_seg=n, tilt=30.0), [(1, n // 2 + 1)], wavelength=lam)
+
+
+@pytest.mark.parametrize("ground, message", [
+    (("lossy", float("nan"), 0.005), "ground ('lossy', nan, 0.005) has eps_r nan: a ground's relative permittivity is "
+     "a finite number of at least 1"),                # nec2c gave 89+48j
+    (("lossy", 13, -1.0), "ground ('lossy', 13, -1.0) has sigma -1.0: a ground's conductivity is a finite number of "
+     "S/m, 0 or more"),                               # nec2c gave 82+48j
+    (("wet",), 'ground must be None, ("perfect",) or ("lossy", eps_r, sigma in S/m), got (\'wet\',)'),  # a lossy card
+    (5, 'ground must be None, ("perfect",) or ("lossy", eps_r, sigma in S/m), got 5'),           # TypeError
+    (("lossy", 13, 10**400), "ground ('lossy', 13, about 1e400) has sigma about 1e400: a ground's conductivity is a "
+     "finite number of S/m, 0 or more"),              # OverflowError
+])
+def test_threeterm_runner_refuses_a_ground_as_solve_does(threeterm, nec2c_decks, ground, message):
+    wires = threeterm.dipole(centre=(0.0, 0.0, 0.5))
+    for call in (lambda: threeterm.solve(wires, [(1, 11)], 1.0, ground),
+                 lambda: threeterm.nec2c_sources(wires, [(1, 11)], ground)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+    assert nec2c_decks == []
+
+
+def test_threeterm_runner_refuses_a_wire_as_solve_does(threeterm, nec2c_decks):
+    # The runner wrote the wires as given: an end of 10**400 raised
+    # OverflowError from the card, one of inf wrote "inf" into the deck.
+    for end, shown in (((0, 0, 10**400), "[0, 0, about 1e400]"), ((0.0, 0.0, math.inf), "[0.0, 0.0, inf]")):
+        wires = [threeterm.Wire((0.0, 0.0, 0.0), end, 5, 1e-3, 1)]
+        for call in (lambda: threeterm.solve(wires, [(1, 3)]), lambda: threeterm.nec2c_sources(wires, [(1, 3)])):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == (f"wire with tag 1 has its end at {shown.replace('0, 0, a', '0.0, 0.0, a')}: "
+                                       "coordinates must be finite numbers of metres")
+    assert nec2c_decks == []
 
 
 def test_builders_read_the_radius_when_they_run(example, monkeypatch):

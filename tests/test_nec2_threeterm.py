@@ -308,6 +308,11 @@ def test_negative_delivered_power_is_nec2cs(tt):
 IN_GROUND = ("wire with tag 1 reaches into the ground: its axis runs {} m or less above z = 0 along a segment, {} of "
              "its radius 0.001 m, so that the wire and its image overlap, where the thin-wire kernel does not hold: "
              "its input impedance may be far off; raise the wire or take a thinner one")
+NEAR_GROUND = ("wire with tag 1 ends 0.0005 m above the ground, 0.5 of its radius 0.001 m, so that the end and its "
+               "image's lie closer than the two radii together, yet beyond the 2.27e-05 m (0.001 of its segment) "
+               "within which an end stands on the ground and joins its image, where the thin-wire kernel does not "
+               "hold: its input impedance may be far off; put the end on the ground (z = 0) or raise it by its radius "
+               "or more")
 
 
 @pytest.mark.parametrize("ground", [LOSSY, ("perfect",)])
@@ -317,17 +322,25 @@ def test_a_wire_reaching_into_the_ground_warned(tt, ground):
     # for the dipole 2.5e-5 m up). A grounded end is nec2c's model, not a
     # wire in the ground: a vertical's surface never reaches below z = 0,
     # and a wire sloping up from the ground only dips in along its first
-    # segment below about a / h radians.
+    # segment below about a / h radians. A vertical's foot 0.5 mm up, off the
+    # ground (23 micrometres and less) yet 1 mm from its image's, closer than
+    # the two radii together, was silent (two wire ends so close in free
+    # space are refused).
     dipole = lambda z: _wires(tt, ((-0.24, 0, z), (0.24, 0, z), 21, 1))
     slope = lambda rise: _wires(tt, ((0, 0, 0), (0.25, 0, 0.25 * rise), 11, 1))
-    for wires, sources, height, ratio in ((dipole(2.5e-5), [(1, 11)], "2.5e-05", "0.025"),
-                                          (dipole(0.9e-3), [(1, 11)], "0.0009", "0.9"),
-                                          (slope(0.01), [(1, 1)], "0.000227", "0.227")):
+    vertical = lambda z: _wires(tt, ((0, 0, z), (0, 0, z + 0.25), 11, 1))
+    for wires, sources, message in ((dipole(2.5e-5), [(1, 11)], IN_GROUND.format("2.5e-05", "0.025")),
+                                    (dipole(0.9e-3), [(1, 11)], IN_GROUND.format("0.0009", "0.9")),
+                                    (slope(0.01), [(1, 1)], IN_GROUND.format("0.000227", "0.227")),
+                                    (vertical(5e-4), [(1, 1)], NEAR_GROUND)):
         with pytest.warns(UserWarning) as record:
             z = tt.solve(wires, sources, 1.0, ground)
-        assert [str(w.message) for w in record] == [IN_GROUND.format(height, ratio)]
+        assert [str(w.message) for w in record] == [message]
         assert np.all(np.isfinite(z))
-    quiet = [dipole(1.1e-3), slope(0.1)] + [GROUND_CASES[case][0](tt) for case in GROUND_CASES]
+    # The vertical's value is nec2c's, as it was.
+    assert _printed_digits(z, 54.608 - 2055.8j if ground[0] == "perfect" else 41.396 - 2327.9j), z
+    quiet = [dipole(1.1e-3), slope(0.1), vertical(1.1e-3), vertical(2e-5)]
+    quiet += [GROUND_CASES[case][0](tt) for case in GROUND_CASES]
     quiet.append(_wires(tt, ((0, 0, 0), (0, 0, 0.1), 5, 1), ((0, 0, 0.1), (0.3, 0, 0.1), 15, 2),
                         ((0.3, 0, 0.1), (0.3, 0, 0), 5, 3)))         # a loop grounded at both ends
     with warnings.catch_warnings():
@@ -444,6 +457,20 @@ def test_a_model_far_from_the_origin_reaches_nec2c_whole(tt):
         "GW 1 21 0.1 1234567.123456 -0.30000000000000004 0.001"
     long = tt.wire_model.nec2c_card("GW", (999999, 999999), (-1.2345678901234567e-300,) * 7)
     assert len(long) <= 133 and long.split()[3] == "-1.2345679e-300"
+
+
+@pytest.mark.parametrize("ints, reals", [
+    ((1, 21), (-1.2345678901234567e100,) * 6 + (1.7976931348623157e308,)),     # a radius of the largest double
+    ((999999, 999999), (-1.7976931348623157e308,) * 6 + (1e-3,)),
+])
+def test_a_rounded_card_carries_no_inf(tt, ints, reals):
+    # A card rounded to fit (to 10 and 9 digits here) rounded a number near
+    # the largest double up past it, which nec2c reads as inf: such a number
+    # is rounded towards zero instead, within the card's digits.
+    card = tt.wire_model.nec2c_card("GW", ints, reals)
+    written = [float(x) for x in card.split()[3:]]
+    assert len(card) <= 133 and all(math.isfinite(x) for x in written), card
+    assert all(abs(w - x) <= 1e-7 * abs(x) for w, x in zip(written, reals)), card
 
 
 # nec2c's output (its end: the timing and the input parameters) for two

@@ -3,6 +3,8 @@ models and builder arguments refused in one line by both examples, wire ends
 joined by their distance as NEC-2 joins them (a delta loop whose apex ends
 nearly meet, lifted or moved far away, beside its exactly joined self and
 nec2c), and the warning for segments short against the radius."""
+import contextlib
+import io
 import os
 import math
 import warnings
@@ -159,6 +161,37 @@ def test_bad_model_refused(examples, which, call, message):
     assert str(info.value) == message
 
 
+APART = ("{} touch away from {} (at {} m, 0.002 m apart): the end of {} and the start of {}, where they touch, lie "
+         "0.002 m apart, beyond the {} m (0.001 of the shorter segment) within which ends join; give them the same "
+         "coordinates")
+
+
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("arm, at, tol", [(0.25, "[-5e-06, -0.001, -3e-06]", "2.5e-05"),
+                                          (19.0, "[0.0, -0.001, 0.0]", "0.0019")])
+def test_ends_that_touch_end_to_end_told_to_meet(examples, which, arm, at, tol):
+    # An inverted V (arms of 10 segments, 30 degrees down, radius 1 mm) whose
+    # apex ends lie 2 mm apart across its plane: the two radii together, the
+    # arms a little closer just off them. The advice was to put a segment end
+    # of each wire where they meet, or to split a wire, though both points
+    # are wire ends already; as for ends that nearly meet, give them the same
+    # coordinates. (Each other touch keeps its advice: test_bad_model_refused.)
+    ex = examples[which]
+    dx, dz = arm * math.cos(math.radians(30)), -arm * math.sin(math.radians(30))
+    ends = [((-dx, 0.0, dz), (0.0, -0.001, 0.0)), ((0.0, 0.001, 0.0), (dx, 0.0, dz))]
+    if which == "threeterm":
+        call = lambda: ex.solve([ex.Wire(a, b, 10, 1e-3, tag) for tag, (a, b) in enumerate(ends, 1)], [(1, 10)],
+                                4 * arm)
+        words = ("wires with tags 1 and 2", "a joined segment end", "the wire with tag 1", "the wire with tag 2")
+    else:
+        call = lambda: ex.solve([ex.Wire(a, b, 10, tag == 1) for tag, (a, b) in enumerate(ends, 1)], 3,
+                                wavelength=4 * arm)
+        words = ("wires 1 and 2", "a shared end point", "wire 1", "wire 2")
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == APART.format(words[0], words[1], at, words[2], words[3], tol)
+
+
 @pytest.mark.parametrize("which, call, message", [
     ("bspline", lambda ex: ex.dipole(0), "n_seg must be a whole number, 1 or more, got 0"),
     ("bspline", lambda ex: ex.dipole(11, radius=0.0), "radius must be a positive number, got 0.0"),
@@ -237,6 +270,17 @@ def test_one_examples_wire_refused_by_the_other(examples):
     (lambda ex: ex.dipole_grid(side=10**4) if hasattr(ex, "Structure") else ex.dipole_array(10**8),
      "the model has 2 000 000 000 segments: its matrix (16 bytes an entry) would take 5.96e+10 GiB, beyond the 8 GiB "
      "of this machine's memory; take fewer segments"),
+    # The B-spline builders of one wire or two built it (dipole) or raised
+    # OverflowError (long_wire) where the three-term builders refuse it.
+    (lambda ex: ex.dipole(n_seg=10**400) if hasattr(ex, "Structure") else ex.long_wire(10**400),
+     "the model has about 1e400 segments: its matrix (16 bytes an entry) would take about 1e801 bytes, beyond the "
+     "8 GiB of this machine's memory; take fewer segments"),
+    (lambda ex: ex.inverted_v(n_arm=10**5000) if hasattr(ex, "Structure") else ex.dipole_with_parasite(10**5000),
+     "the model has about 1e5000 segments: its matrix (16 bytes an entry) would take about 1e10001 bytes, beyond the "
+     "8 GiB of this machine's memory; take fewer segments"),
+    (lambda ex: ex.dipole(n_seg=30000) if hasattr(ex, "Structure") else ex.dipole(30000),
+     "the model has 30 000 segments: its matrix (16 bytes an entry) would take 13.4 GiB, beyond the 8 GiB of this "
+     "machine's memory; take fewer segments"),
 ])
 def test_a_model_beyond_the_memory_refused(examples, monkeypatch, which, call, message):
     # Refused before any table is made: a matrix of 16 N^2 bytes beyond the
@@ -966,6 +1010,42 @@ def test_a_source_of_0v_is_left_out_of_the_deck(examples, which):
     assert abs(z[1] - alone[0]) < (1e-4 if which == "threeterm" else 0.01) * abs(alone[0]), (z, alone)
 
 
+@pytest.mark.parametrize("z, spec, sep, text", [
+    (complex(-0.0, -0.0), ".3f", "", "0.000+0.000j"),
+    (complex(-4e-4, -1e-9), ".3f", "", "0.000+0.000j"),                 # rounds to 0: no sign either
+    (complex(-0.0, 2.5), ">10.2f", " ", "      0.00      +2.50j"),       # the B-spline tables' columns
+    (complex(-3.14159, -0.004), ">10.2f", " ", "     -3.14      +0.00j"),
+    (complex(-0.0, -0.0), ".4E", " ", "0.0000E+00 +0.0000E+00j"),       # the three-term tables'
+    (complex(-1e-9, -54.608), ".4E", " ", "-1.0000E-09 -5.4608E+01j"),
+    (complex(1.5, -2.25), ".4g", "", "1.5-2.25j"),                       # messages
+    (complex(math.nan, -0.0), ".4g", "", "nan+0j"),
+])
+def test_impedances_print_without_negative_zeros(examples, z, spec, sep, text):
+    assert examples["bspline"].wire_model.impedance_text(z, spec, sep) == text
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_a_source_of_0v_has_no_negative_zeros(examples, which):
+    # 0 / I, I the current the other source drives on the 0 V source's
+    # segment: -0.000-0.000j where that current's real and imaginary parts
+    # are negative (two dipoles 0.8 wavelength apart), in a user's own
+    # print and in the example's tables.
+    ex = examples[which]
+    if which == "threeterm":
+        wires = ex.dipole() + ex.dipole(centre=(0.8, 0.0, 0.0), tag=2)
+        z = ex.solve(wires, [(1, 11), (2, 11, 0)])
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            ex.show("pair", z, (z, 0.0), [(1, 11), (2, 11)])
+        assert printed.getvalue().splitlines()[1].endswith("0.0000E+00 +0.0000E+00j   nec2c 0.0000E+00 +0.0000E+00j")
+    else:
+        wires = ex.dipole(21) + [ex.Wire(np.array([0.8, 0.0, -0.25]), np.array([0.8, 0.0, 0.25]), 21, True,
+                                         voltage=0.0)]
+        z = ex.solve(wires, 3).z_in
+    assert f"{z[1]:.3f}" == "0.000+0.000j", z
+
+
 HUGE = 10**400
 FINITE_V = ": a source's voltage must be a finite number"
 
@@ -976,7 +1056,17 @@ FINITE_V = ": a source's voltage must be a finite number"
     # Beyond the digits Python prints: "Exceeds the limit (4300) for integer string conversion".
     ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3, -10**5000)]), "wire with tag 1 has a source of about -1e5000 V"
      + FINITE_V),
+    # A Decimal beyond the doubles was shown as the inf it converts to.
+    ("bspline", lambda ex: ex.solve([_b(ex, voltage=Decimal("1e400"), **FED)], 3), "wire 1 has a source of about "
+     "1e400 V" + FINITE_V),
+    ("threeterm", lambda ex: ex.solve([_t(ex)], [(1, 3, Decimal("-2.5e5000"))]), "wire with tag 1 has a source of "
+     "about -1e5000 V" + FINITE_V),
     ("bspline", lambda ex: ex.solve([_b(ex, radius=HUGE, **FED)], 3), "wire 1 has radius about 1e400" + RADIUS),
+    # An end's coordinate beyond the doubles was shown as the inf it is read as.
+    ("bspline", lambda ex: ex.solve([ex.Wire((0, 0, 0), (0, 0.5, 10**5000), 5, True)], 3),
+     "wire 1 has its end at [0.0, 0.5, about 1e5000]" + NOT_FINITE),
+    ("threeterm", lambda ex: ex.solve([_t(ex, a=(-HUGE, 0, 0))], [(1, 3)]),
+     "wire with tag 1 has its start at [about -1e400, 0.0, 0.0]" + NOT_FINITE),
     ("threeterm", lambda ex: ex.solve([_t(ex, n=-HUGE)], [(1, 3)]), "wire with tag 1 has about -1e400" + SEGMENTS),
     ("bspline", lambda ex: ex.solve([_b(ex, **FED)], 3, wavelength=HUGE),
      "wavelength must be a positive number of metres, got about 1e400"),
@@ -1007,6 +1097,11 @@ FINITE_V = ": a source's voltage must be a finite number"
     ("threeterm", lambda ex: ex.dipole(centre=(HUGE, 0, 0)), "centre must be three finite numbers (x, y, z), got "
      "(about 1e400, 0, 0)"),
     ("threeterm", lambda ex: ex.dipole(tilt=-HUGE), "tilt must be a finite number of degrees, got about -1e400"),
+    # The B-spline wire()'s ends raised OverflowError.
+    ("bspline", lambda ex: ex.wire((0, 0, HUGE), (0, 0, 0.5), 0.1), "a must be three finite numbers (x, y, z), got "
+     "(0, 0, about 1e400)"),
+    ("bspline", lambda ex: ex.wire((0, 0, 0), (-10**5000, 0, 0.5), 0.1), "b must be three finite numbers (x, y, z), "
+     "got (about -1e5000, 0, 0.5)"),
     ("bspline", lambda ex: ex.dipole(-HUGE), "n_seg must be a whole number, 1 or more, got about -1e400"),
     ("bspline", lambda ex: ex.split_dipole(0.025, split=HUGE), "split must be True or False, got about 1e400"),
     ("bspline", lambda ex: ex.l_antenna(0.025, feed=HUGE), "feed must be one of 'corner', 'next', 'middle', got "
@@ -1036,7 +1131,7 @@ REAL = [  # (example, argument, its value, the call with the value as given, its
     ("bspline", "builder sizes", "0.5", lambda ex, x: _geometry(
         ex.dipole(5, length=x, wavelength=x, radius=x / 100) + ex.dipole_with_parasite(5, spacing=x)
         + ex.square_loop(x / 10, side=x) + ex.split_dipole(x / 10) + ex.long_wire(5, seg_length=x)
-        + ex.dipole_array(4, 5, spacing=x))),
+        + ex.dipole_array(4, 5, spacing=x) + [ex.wire((0, x, 0), (x, 0, x), x / 10)])),
     ("bspline", "an angle", "30.5", lambda ex, x: _geometry(ex.v_antenna(0.05, droop=x, arm=x / 100))),
     ("threeterm", "voltage", "2.5", lambda ex, x: ex.solve([_t(ex)], [(1, 3, x)])),
     ("threeterm", "radius", "0.002", lambda ex, x: ex.solve([_t(ex, radius=x)], [(1, 3)])),
