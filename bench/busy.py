@@ -93,18 +93,29 @@ def one_thread(fn):
         return fn()
 
 
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def timed_one_thread(fn):
+    """fn's wall seconds with every pool on one thread, the limit itself
+    (threadpoolctl's info and set calls, a fraction of a millisecond) not
+    timed."""
+    with threadpool_limits(1):
+        return timed(fn)
+
+
 def timed_pair(default, single):
-    """Best wall seconds of default() and single(), run alternately so that
-    both meet the same load: REPEATS pairs, more (up to MANY) while a side has
-    taken under SHORT seconds in all, fewer (at least 2) once one passes
-    BUDGET."""
+    """Best wall seconds of default() and of single() with every pool on one
+    thread (timed_one_thread), run alternately so that both meet the same
+    load: REPEATS pairs, more (up to MANY) while a side has taken under SHORT
+    seconds in all, fewer (at least 2) once one passes BUDGET."""
     best = [math.inf, math.inf]
     spent = [0.0, 0.0]
     for r in range(MANY):
-        for i, fn in enumerate((default, single)):
-            t0 = time.perf_counter()
-            fn()
-            t = time.perf_counter() - t0
+        for i, t in enumerate((timed(default), timed_one_thread(single))):
             best[i], spent[i] = min(best[i], t), spent[i] + t
         if r >= 1 and max(spent) > BUDGET or r + 1 >= REPEATS and min(spent) > SHORT:
             break
@@ -118,7 +129,7 @@ def table(title, build, names, sizes):
         for n in ([42] if name.endswith("beam") else sizes):
             solve = build[name](n)
             solve()                                         # tables and caches built once
-            d, s = timed_pair(solve, lambda: one_thread(solve))
+            d, s = timed_pair(solve, solve)
             print(f"  {name:<8} {n:5d} {d:9.4f} {s:9.4f} {d / s:6.2f}", flush=True)
     print(f"  [{load()}]", flush=True)
 

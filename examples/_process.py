@@ -53,20 +53,30 @@ def controller():
 
 @functools.lru_cache(maxsize=1)
 def _openmp():
-    return tuple(controller().select(internal_api="openmp").lib_controllers)
+    """The OpenMP runtimes loaded, as (omp_get_max_threads,
+    omp_set_num_threads, omp_get_thread_limit or None): C functions called
+    straight, a microsecond less than through threadpoolctl. A count asked
+    or set through them is the calling thread's."""
+    return tuple((lib.dynlib.omp_get_max_threads, lib.dynlib.omp_set_num_threads,
+                  getattr(lib.dynlib, "omp_get_thread_limit", None))
+                 for lib in controller().select(internal_api="openmp").lib_controllers)
 
 
 @functools.lru_cache(maxsize=1)
 def _thread_limit():
     # OMP_THREAD_LIMIT caps every team without changing omp_get_max_threads;
     # the runtime reads it once, at its start.
-    return min((getattr(lib.dynlib, "omp_get_thread_limit", lambda: 1 << 30)() for lib in _openmp()),
-               default=1 << 30)
+    return min((limit() for _, _, limit in _openmp() if limit is not None), default=1 << 30)
 
 
 def _openmp_count():
     """The calling thread's OpenMP count as the runtime holds it (omp_get_max_threads)."""
-    return min((lib.num_threads for lib in _openmp()), default=1)
+    return min((get() for get, _, _ in _openmp()), default=1)
+
+
+def _set_openmp(n):
+    for _, set_count, _ in _openmp():
+        set_count(n)
 
 
 def openmp_threads():
@@ -97,8 +107,7 @@ def set_openmp_threads(n):
     own pools, which end with their pool."""
     want = max(1, min(n, allowed_threads(), openmp_threads()))
     if want < openmp_threads():
-        for lib in _openmp():
-            lib.set_num_threads(want)
+        _set_openmp(want)
 
 
 @contextlib.contextmanager
@@ -115,13 +124,11 @@ def limit_openmp(n):
     if want >= openmp_threads():
         yield
         return
-    for lib in _openmp():
-        lib.set_num_threads(want)
+    _set_openmp(want)
     try:
         yield
     finally:
-        for lib in _openmp():
-            lib.set_num_threads(before)
+        _set_openmp(before)
 
 
 # --- what the user set --------------------------------------------------------------
@@ -279,32 +286,48 @@ _turn_held = threading.local()
 _solves = {}
 
 
+@functools.lru_cache(maxsize=1)
+def _admission():
+    # As many solves of the process's threads run at once as it has cores:
+    # beyond that each only holds its matrix and tables (32 threads solving
+    # a 1008-unknown array took 2.2 s, 8 threads 1.7 s, in turn 2.3 s).
+    return threading.BoundedSemaphore(max(1, allowed_threads()))
+
+
 @contextlib.contextmanager
 def solving():
     """A solve of the process (a context manager around a whole solve()):
     counted among its running solves, which share the cores (fill_threads,
     lu_pool), and its Python in turn with the other solves of the process's
-    threads. Inside a solve already running on this thread it does nothing;
-    on the main thread it takes no turn."""
+    threads, of which as many run at once as allowed_threads(), the others
+    waiting to start. Inside a solve already running on this thread it does
+    nothing; on the main thread it neither waits nor takes a turn."""
     if getattr(_turn_held, "inside", False):
         yield
         return
     me = threading.get_ident()
-    try:
+    if threading.current_thread() is threading.main_thread():
+        try:
+            _solves[me] = True
+            _turn_held.inside = True
+            yield
+        finally:
+            _turn_held.inside = False
+            _solves.pop(me, None)
+        return
+    with _admission():
         _solves[me] = True
         _turn_held.inside = True
-        if threading.current_thread() is threading.main_thread():
-            yield
-        else:
+        try:
             with _turn:
                 _turn_held.held = True
                 try:
                     yield
                 finally:
                     _turn_held.held = False
-    finally:
-        _turn_held.inside = False
-        _solves.pop(me, None)
+        finally:
+            _turn_held.inside = False
+            _solves.pop(me, None)
 
 
 def running_solves():
@@ -376,9 +399,11 @@ class interrupts_held:
 
     def __enter__(self):
         self.handler, self.caught = None, None
-        if _interruptible():
-            self.handler = signal.getsignal(signal.SIGINT)
-            signal.signal(signal.SIGINT, self._note)
+        if threading.current_thread() is threading.main_thread():
+            handler = signal.getsignal(signal.SIGINT)
+            if callable(handler):
+                self.handler = handler
+                signal.signal(signal.SIGINT, self._note)
         return self
 
     def _note(self, signum, frame):
@@ -454,39 +479,39 @@ def run_fill(fill, n, min_n=0, per_thread=None, own_threads=False):
 
 # --- the LU -------------------------------------------------------------------------
 
-# An LU's BLAS threads. Measured with zgetrf on 8 cores, quiet (best of
-# several): N = 150 takes 0.34 ms on one thread and 0.46 ms on 8, N = 200
-# 0.62 ms and 0.60 ms, N = 300 1.80 ms and 1.12 ms (1.36 ms on 3), N = 2000
-# 0.32 s and 0.047 s. OpenBLAS's threads wait for each other at every step
-# of the factorisation, spinning: a thread that finds no free core holds up
-# all the others, so with 8 other processes busy on the 8 cores an LU of
-# N = 1000 took 2.8 s on 8 threads, 0.055 s on one. So where the idle cores
-# (this LU's share of them) hold fewer than the pool's count, an LU takes
-# one thread below LU_MIN_N and a thread per LU_N_PER_THREAD unknowns at
-# most the idle cores from there. Where they hold them all, it leaves the
-# pool be (at N = 100 to 200 that costs about 0.1 ms): the count is the
-# process's, and a threadpool_limits that another thread begins while an LU
-# has it lowered takes the lowered count for the one it gives back. Below
-# LU_SERIAL_N unknowns OpenBLAS factors on the calling thread alone
-# (m n < 10000), whatever its pool's count: such an LU never touches it.
-LU_MIN_N = 300
-LU_N_PER_THREAD = 100
+# An LU's BLAS threads. OpenBLAS's threads wait for each other at every
+# step of the factorisation, spinning, and go on spinning for about 0.1 s
+# after it (0.73 s of CPU time on 7 threads after any zgetrf of 100
+# unknowns or more on 8, none on one): on the cores that the next solve's
+# fill wants, in a sweep (a fill of 1008 unknowns right after an LU on 8
+# threads took 92 ms, 36 ms after one on one thread). So an LU takes one
+# thread below LU_MIN_N unknowns and a thread per LU_N_PER_THREAD from
+# there, at most the pool's count and the idle cores (its share of them).
+# Measured on 8 cores, quiet, solve() after solve() of one model (best of 3
+# sweeps of 8): the dipole arrays of 500 unknowns 25 ms a solve with the LU
+# on one thread, 23 to 25 on 2 to 4, 33 to 38 on 8; of 1000, 86 to 104 ms,
+# 67 to 72 on 4, 87 to 127 on 8; of 2000, 464 to 526 ms, 214 to 308 on 4,
+# 220 to 293 on 8. Under load a thread that finds no free core holds up all
+# the others: with 8 other processes busy on the 8 cores an LU of N = 1000
+# took 2.8 s on 8 threads, 0.055 s on one. Below LU_SERIAL_N unknowns
+# OpenBLAS factors on the calling thread alone (m n < 10000), whatever its
+# pool's count: such an LU never touches it.
+LU_MIN_N = 500
+LU_N_PER_THREAD = 250
 LU_SERIAL_N = 100
 
 
 def lu_threads(n, cores, idle, user=None):
     """The BLAS threads of an LU of n unknowns: the user's count if they set
-    one (not None); else `cores` (the pool's count) where `idle` (the cores
-    this LU may take of those other work leaves idle) holds them all; else
-    one below LU_MIN_N, and from there one per LU_N_PER_THREAD unknowns at
-    most the idle cores, at least one."""
+    one (not None); else one below LU_MIN_N, and from there one per
+    LU_N_PER_THREAD unknowns, at most `cores` (the pool's count) and `idle`
+    (the cores this LU may take of those other work leaves idle; not read
+    below LU_MIN_N), at least one."""
     if user is not None:
         return user
-    if idle >= cores:
-        return cores
     if n < LU_MIN_N:
         return 1
-    return max(1, min(idle, n // LU_N_PER_THREAD))
+    return max(1, min(cores, idle, n // LU_N_PER_THREAD))
 
 
 class _Pool:
@@ -552,7 +577,7 @@ def _enter_lu(n):
         else:
             # The environment's count, or a threadpool_limits of the user's.
             user = pool.base if pool.env or pool.base < pool.start else None
-            if user is None and idle is None:
+            if user is None and idle is None and n >= LU_MIN_N:
                 idle = idle_cores() // _solves_with_this()
             threads = lu_threads(n, pool.base, idle, user)
         if threads < count:
@@ -699,6 +724,7 @@ def _after_fork_in_child():
     _turn, _turn_held, _lu_lock, _load_lock = threading.Lock(), threading.local(), threading.Lock(), threading.Lock()
     _solves.clear()
     _helpers.cache_clear()
+    _admission.cache_clear()
     if _lus[0]:
         _lus[0] = 1
         _leave_lu()

@@ -139,10 +139,12 @@ LANE_ROWS = 64              # observer rows per chunk of a lane: few module call
 LANE_BYTES = 12_288_000     # a lane's tables (tensors and the combination's scratch; with a ground the
                             # image's tensors and tables too): 64 rows at N = 2000 in free space, so
                             # that the lanes hold under 50 MB beside Z at any N
-FILL_MIN_N = 150            # solve()'s fill on one thread below this many segments, and from there on
-FILL_N_PER_THREAD = 100     # a thread per this many (_process.fill_threads): a lane's chunk is 64 rows,
-                            # and its thread pays once the fill passes about 3 ms (measured quiet, best
-                            # of 30: N = 100 1.77 ms on one thread, 1.88 on two; N = 150 3.1 and 2.7 ms)
+FILL_MIN_N = 500            # solve()'s fill on one thread below this many segments, and from there on
+FILL_N_PER_THREAD = 100     # a thread per this many (_process.fill_threads): below, a lane's thread, its
+                            # pool and its team cost about what they save, and whether a solve gains or
+                            # loses a few per cent is the machine's noise (measured quiet, default beside
+                            # one thread, best of 5 s of pairs: N = 300 0.92 to 1.05 with lanes, 0.92
+                            # without; N = 500 0.78 to 0.89 with lanes, 0.87 without)
 EULER_GAMMA = 0.577215664
 ON_GROUND = 1e-3            # an end this fraction of its segment from z = 0 or less is on the ground (nec2c's)
 

@@ -390,19 +390,19 @@ DIAG_LEAF = 64
 # 20 % slower, of 24 or 32 MB no faster. The sums of Z regroup (the same Z
 # to rounding, not bit for bit, as the fill of one thread).
 CHUNK_BYTES = 16_000_000
-# Below this many segments a fill takes a few milliseconds on one thread, and
-# the several-thread plan's own costs (its pool of threads, their tasks and
-# waits: about 1.5 ms here) outweigh what it saves: such a fill takes the
-# one-thread plan, each module call still on all the threads where its work
-# pays for them (measured at 8 threads: 200 to 300 segments break even).
-PIPELINE_MIN_SEG = 256
-# solve()'s fill on one thread below FILL_MIN_SEG segments and from there on a
-# thread per FILL_SEG_PER_THREAD (_process.fill_threads), at most the calling
-# thread's count: measured quiet (best of 30), the fill of 40 segments took
-# 1.24 ms on one thread and 1.29 to 1.43 on 2 to 8, of 100 2.51 ms and 2.29
-# on 2, of 200 5.86 ms and 4.68 on 3 to 4.
-FILL_MIN_SEG = 100
-FILL_SEG_PER_THREAD = 50
+# Below this many segments the several-thread plan's own costs (its pool of
+# threads, their tasks and waits: about 1.5 ms here) outweigh what it saves:
+# such a fill takes the one-thread plan, each module call still on all the
+# threads where its work pays for them. Measured quiet, solve() beside one
+# thread (best of 5 s of pairs): at 300 segments 0.95 on the several-thread
+# plan and 0.84 on the one-thread plan, at 400 1.01 and 0.94, at 500 0.81
+# and 0.85.
+PIPELINE_MIN_SEG = 500
+# Below this many segments solve()'s fill runs on one thread
+# (_process.fill_threads): the module wakes its team for a call of 40
+# segments by 40, and the fill of the README's beam then took 1.03 times its
+# time on one thread (quiet, best of 5 s of pairs), 0.95 to 0.98 at 60.
+FILL_MIN_SEG = 60
 # A block of this many segment pairs or more hands the solve's turn on
 # (_process.outside_turn) while the module computes and assembles it: about
 # half a millisecond of its work on one thread.
@@ -1050,7 +1050,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
         # leaves idle (and the LU's BLAS threads fit its size and those cores:
         # lu_solve). The module keeps small calls on the calling thread itself.
         Z = run_fill(lambda threads: fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions,
-                                            workers), len(seg_l), FILL_MIN_SEG, FILL_SEG_PER_THREAD)
+                                            workers), len(seg_l), FILL_MIN_SEG)
         if enrich:
             Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
                                                  support, polys)

@@ -1013,10 +1013,10 @@ def test_allowed_threads_are_the_users(setting, allowed):
 
 
 @pytest.mark.parametrize("n, cores, idle, user, threads", [
-    (100, 8, 8, None, 8), (3000, 8, 64, None, 8),  # the idle cores hold the pool: left as it is
-    (100, 8, 7, None, 1), (299, 8, 3, None, 1),   # other work holds cores: one thread below 300 ...
-    (300, 8, 7, None, 3), (2000, 8, 3, None, 3),  # ... and from there one per 100 unknowns, at most the idle
-    (5000, 4, 3, None, 3), (2000, 8, 0, None, 1),  # never above the pool's count; other work holds them all
+    (100, 8, 8, None, 1), (499, 8, 8, None, 1),   # small: one thread, and no spinning threads after it
+    (500, 8, 8, None, 2), (2000, 8, 8, None, 8),  # a thread per 250 unknowns, up to the pool's count
+    (5000, 4, 8, None, 4),                        # never above the pool's count
+    (2000, 8, 3, None, 3), (2000, 8, 0, None, 1),  # other work holds 5 cores, all of them
     (2000, 8, 8, 2, 2), (100, 8, 0, 4, 4),        # the user's count, whatever the size and load
 ])
 def test_lu_threads(threeterm, n, cores, idle, user, threads):
@@ -1053,17 +1053,16 @@ print((start, seen[:-1], user, pools()))
 
 @pytest.mark.parametrize("setting", [{}, {"OPENBLAS_NUM_THREADS": "2"}])
 def test_lu_takes_threads_for_its_size_and_the_idle_cores(setting):
-    # Each factorisation (zgetrf) on SciPy's pool as it is where the idle
-    # cores hold it, and where other work holds cores on one thread below
-    # 300 unknowns, one per 100 at most the idle cores above; NumPy's pool
-    # never touched, and the pools back at their counts after it, also when
-    # it raises; the user's count (OPENBLAS_NUM_THREADS, a threadpool_limits
+    # Each factorisation (zgetrf) on one of SciPy's BLAS threads below 500
+    # unknowns, one per 250 at most the idle cores above; NumPy's pool never
+    # touched, and the pools back at their counts after it, also when it
+    # raises; the user's count (OPENBLAS_NUM_THREADS, a threadpool_limits
     # below the start) whatever the size and load. Every LU took every
     # core: with 8 other processes busy on 8 cores an LU of N = 305 took
     # 1.3 to 1.5 s, 0.002 s on one thread.
     start, seen, user, after = _example_in_a_fresh_process("nec2_threeterm", _LU_POOLS, setting)
     numpy, scipy = start                         # threadpoolctl lists NumPy's OpenBLAS first
-    ours = [[numpy, scipy], [numpy, 1], [numpy, min(scipy, 2)], [numpy, 1], [numpy, scipy]]
+    ours = [[numpy, 1], [numpy, 1], [numpy, 1], [numpy, 1], [numpy, min(scipy, 4)]]
     assert seen == ([start] * 5 if setting else ours) + [[user] * len(start)], (start, seen)
     assert after == start
 
@@ -1073,13 +1072,13 @@ def test_lu_takes_threads_for_its_size_and_the_idle_cores(setting):
 def test_fill_takes_threads_for_its_size_and_the_idle_cores(example, threeterm, monkeypatch, idle, lowered):
     # Each example's solve() fills Z on as many of the module's OpenMP
     # threads (the three-term fill: in as many lanes and threads) as its
-    # size pays for (B-spline: one per 50 segments from 100, three-term: one
-    # per 100 from 150) and other work leaves cores idle, at least one and
-    # never more than the process allows; a count its user set
-    # (threadpool_limits below the start count) holds under any load and
-    # size. The fills took every core the process allowed: with 8 other
-    # processes busy on the 8 cores, those of 100 to 300 unknowns took 1.3 to
-    # 1.6 times their time on one thread, and a quiet one of 42 unknowns 1.7.
+    # size pays for (B-spline: all from 60 segments, three-term: one per 100
+    # from 500) and other work leaves cores idle, at least one and never more
+    # than the process allows; a count its user set (threadpool_limits below
+    # the start count) holds under any load and size. The fills took every
+    # core the process allowed: with 8 other processes busy on the 8 cores,
+    # those of 100 to 300 unknowns took 1.3 to 1.6 times their time on one
+    # thread, and a quiet one of 42 unknowns 1.7.
     from threadpoolctl import threadpool_limits
     import _process
     allowed = _process.allowed_threads()
@@ -1098,9 +1097,9 @@ def test_fill_takes_threads_for_its_size_and_the_idle_cores(example, threeterm, 
         monkeypatch.setattr(ex, name, spied)
     spy(example, "fill_Z", -1)                  # (threads, workers): the module's threads on the calling thread
     spy(threeterm, "fill_blocked", 1)           # (threads, workers): the lanes' threads in all
-    cases = [(example.solve, (example.dipole_array(13, 20), 3), 260 // 50),   # 260 segments
-             (threeterm.solve, (threeterm.dipole_grid(side=4), [(1, 10)]), 320 // 100),
-             (threeterm.solve, (threeterm.dipole_grid(side=2), [(1, 10)]), 1)]  # 80: below 150
+    cases = [(example.solve, (example.dipole_array(13, 20), 3), 1 << 10),      # 260 segments
+             (threeterm.solve, (threeterm.dipole_grid(side=5)[:25], [(1, 10)]), 500 // 100),
+             (threeterm.solve, (threeterm.dipole_grid(side=4), [(1, 10)]), 1)]  # 320: below 500
     with threadpool_limits(allowed - 1 if lowered else allowed, "openmp"):
         for solve, args, size in cases:
             solve(*args)

@@ -123,11 +123,17 @@ def test_two_lus_never_factor_in_parallel_at_once():
     # An LU that starts while another runs factors on one thread: OpenBLAS's
     # parallel zgetrf called from several threads at once crawls (8 threads
     # factoring N = 320 on a 4-thread pool: 6 of 160 calls in 60 s). The
-    # first keeps the pool's count; both end with the pool back at it.
-    start, first, second, after = run("""
+    # first, of a size that takes the pool's whole count on a quiet machine,
+    # runs on the pool as it is, without a call into the library (a call
+    # where nothing changes cost 0.2 to 0.4 ms an LU); both end with the pool
+    # back at its count.
+    start, first, second, after, calls = run("""
 p.idle_cores = lambda: 1 << 10
 start = pools()['scipy']
-entered, release, seen = threading.Event(), threading.Event(), {}
+entered, release, seen, calls = threading.Event(), threading.Event(), {}, []
+for lib in p.controller().select(user_api='blas').lib_controllers:
+    real = lib.set_num_threads
+    lib.set_num_threads = lambda n, real=real: (calls.append(n), real(n))
 getrf = scipy.linalg.lapack.zgetrf
 def spy(a, *args, **kw):
     name = threading.current_thread().name
@@ -137,38 +143,21 @@ def spy(a, *args, **kw):
         release.wait(60)
     return getrf(a, *args, **kw)
 scipy.linalg.lapack.zgetrf = spy
-A, b = 2 * np.eye(200, dtype=complex), np.ones(200, complex)
-first = threading.Thread(target=p.lu_solve, args=(A, b), name='first')
+n = max(getattr(p, 'LU_N_PER_THREAD', 100) * start, 500)   # the pool's whole count, quiet
+def lu(name):
+    return threading.Thread(target=p.lu_solve, args=(2 * np.eye(n, dtype=complex), np.ones(n, complex)), name=name)
+first = lu('first')
 first.start()
 entered.wait(60)
-second = threading.Thread(target=p.lu_solve, args=(A, b), name='second')
+before_second = list(calls)
+second = lu('second')
 second.start()
 second.join()
 release.set()
 first.join()
-print((start, seen['first'], seen['second'], pools()['scipy']))
+print((start, seen['first'], seen['second'], pools()['scipy'], before_second))
 """)
-    assert (first, second, after) == (start, 1, start), (start, first, second, after)
-
-
-def test_a_quiet_lu_leaves_the_pool_be():
-    # On a machine whose idle cores hold the pool, an LU of any size runs on
-    # the pool as it is, without a call into the library: a
-    # threadpool_limits that another thread begins then can only see the
-    # user's own count. The LUs of 100 to 299 unknowns lowered it to one
-    # thread, and a user's limit begun during one gave that count back for good.
-    calls, after, start = run("""
-p.idle_cores = lambda: 1 << 10
-start = pools()
-calls = []
-for lib in p.controller().select(user_api='blas').lib_controllers:
-    real = lib.set_num_threads
-    lib.set_num_threads = lambda n, real=real: (calls.append(n), real(n))
-for n in (99, 100, 150, 250):
-    p.lu_solve(2 * np.eye(n, dtype=complex), np.ones(n, complex))
-print((calls, pools(), start))
-""")
-    assert calls == [] and after == start, (calls, after, start)
+    assert (first, second, after, calls) == (start, 1, start, []), (start, first, second, after, calls)
 
 
 @pytest.mark.slow
