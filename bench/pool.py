@@ -85,10 +85,8 @@ def sweep(name, examples):
 
 def child(name, workers, repeats, timeout, examples):
     """One line of a table, as JSON on the last line of stdout."""
-    import warnings
     from concurrent.futures import ThreadPoolExecutor, wait
     from threadpoolctl import threadpool_limits
-    warnings.simplefilter("ignore")         # the beam's short segments against its radius warn once per solve
     solve, wavelengths = sweep(name, examples)
     with threadpool_limits(1):
         alone = [solve(wl) for wl in wavelengths]
@@ -138,9 +136,7 @@ def line(examples, name, workers, repeats, timeout):
 def sweep_child(name, how, workers, part, parts, examples):
     """One process of a whole sweep: its share of the frequencies (every
     parts-th from part), in turn or on a pool of `workers` threads."""
-    import warnings
     from concurrent.futures import ThreadPoolExecutor
-    warnings.simplefilter("ignore")
     solve, wavelengths = sweep(name, examples)
     mine = wavelengths[part::parts]
     if how == "pool":

@@ -290,7 +290,11 @@ _solves = {}
 def _admission():
     # As many solves of the process's threads run at once as it has cores:
     # beyond that each only holds its matrix and tables (32 threads solving
-    # a 1008-unknown array took 2.2 s, 8 threads 1.7 s, in turn 2.3 s).
+    # a 1008-unknown array took 2.2 s, 8 threads 1.7 s, in turn 2.3 s). On a
+    # busy machine as many too: a pool's threads then take a larger share of
+    # the cores than one thread in turn (admitting as many solves as idle
+    # cores, one beside 8 busy processes, made that pool 1.05 to 1.5 times
+    # as long as in turn, instead of 0.63 to 0.70).
     return threading.BoundedSemaphore(max(1, allowed_threads()))
 
 
