@@ -61,9 +61,11 @@ Run:  .venv/bin/python examples/wire_antennas.py
       (the large cases alone, at that segment count)
 
 The OpenMP threads the module may use are the user's: OMP_NUM_THREADS,
-OMP_THREAD_LIMIT or a taskset mask, where set, are "all cores", and only the
-module's OpenMP is ever limited, never above that (examples/_process.py says
-why).
+OMP_THREAD_LIMIT or a taskset mask, where set, are "all cores". A fill and an
+LU take the threads their size pays for, no more than their share of the
+idle cores, and only ever lower a count, the fill its thread's OpenMP count,
+the LU SciPy's BLAS pool; solve() may be called from many threads at once
+(examples/_process.py says how and why).
 """
 import collections
 import dataclasses

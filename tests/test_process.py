@@ -261,6 +261,37 @@ print((start, pools(), p.openmp_threads(), sent[0], (getattr(p, '_lus', [0])[0],
     assert state == (0, True) and sent > 300, (state, sent)
 
 
+def test_a_forked_child_starts_with_the_counts_given_back():
+    # A process forked while another thread's LU has SciPy's pool lowered
+    # (multiprocessing's fork) starts with the pool at its count and no LU
+    # holding it: the thread that would give it back is not in the child.
+    start, child = run("""
+p.idle_cores = lambda: 0
+start = pools()['scipy']
+entered, release = threading.Event(), threading.Event()
+getrf = scipy.linalg.lapack.zgetrf
+def held(*args, **kw):
+    entered.set()
+    release.wait(60)
+    return getrf(*args, **kw)
+scipy.linalg.lapack.zgetrf = held
+lu = threading.Thread(target=p.lu_solve, args=(2 * np.eye(150, dtype=complex), np.ones(150, complex)))
+lu.start()
+entered.wait(60)
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(w, repr((pools()['scipy'], getattr(p, '_lus', [0])[0])).encode())
+    os._exit(0)
+os.waitpid(pid, 0)
+child = eval(os.read(r, 100))
+release.set()
+lu.join()
+print((start, child))
+""")
+    assert child == (start, 0), (start, child)
+
+
 @pytest.mark.parametrize("name, value, taken", [
     # As libgomp reads OMP_NUM_THREADS: whole numbers of 1 or more, blanks
     # and a plus sign allowed, a list's first entry; anything else ignored.
