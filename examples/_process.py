@@ -1,14 +1,16 @@
 """What the two examples take from the process they run in: the threads of a
-fill and of an LU, thread pools whose first failed task stops the rest, and
-memory (a solve in the matrix's own memory, the process's peak).
+fill and of an LU, solves from many threads of one process, thread pools
+whose first failed task stops the rest, and memory (a solve in the matrix's
+own memory, the process's peak).
 
 A fill runs on the module's OpenMP threads (the calling thread's count), an
 LU on the BLAS pool of SciPy's LAPACK (one count for the whole process).
 Where the user set no count, each step takes the threads its size pays for
-(fill_threads, lu_threads), no more than the cores that other work leaves
-idle (idle_cores), and shares them with the steps this process runs at the
-same time from other threads (a thread pool over frequencies): each running
-fill or LU counts as work. Two LUs never run OpenBLAS's parallel
+(fill_threads, lu_threads), no more than its share of the cores that other
+work leaves idle (idle_cores), the solves this process runs at the same
+time from other threads (a thread pool over frequencies) sharing them
+(solving). Their Python runs one solve at a time, handed on around long C
+calls (outside_turn), and two LUs never run OpenBLAS's parallel
 factorisation at once: called from several threads at once it crawls,
 spinning in its thread server. A count the user set (OMP_NUM_THREADS,
 OPENBLAS_NUM_THREADS, ... as the libraries themselves read them, or a
@@ -22,7 +24,8 @@ and SciPy's bundled OpenBLAS (0.3.28) then dies in its next LU of about a
 hundred complex unknowns or more (a segmentation fault, inside zgetrf).
 Ctrl-C raises KeyboardInterrupt between any two bytecodes of the main
 thread, so there a step that lowers a count runs where it cannot be cut
-between the lowering and the giving back (unbroken, interrupts_held).
+between the lowering and the giving back (interrupts_held, unbroken).
+docs/threads.md has the measurements behind each rule.
 """
 import contextlib
 import ctypes
