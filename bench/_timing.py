@@ -80,3 +80,31 @@ def settle():
     """Lets a BLAS pool that has just worked park its threads (OpenBLAS spins
     for a fraction of a second) before the module is timed next."""
     time.sleep(0.25)
+
+
+def load():
+    """The load average (1, 5, 15 minutes) and the threads running or waiting
+    for a core at this moment, for a table's heading: the machine may be shared."""
+    with open("/proc/loadavg") as f:
+        one, five, fifteen, tasks = f.read().split()[:4]
+    return f"load average {one} {five} {fifteen}, running {tasks.split('/')[0]}"
+
+
+# A busy process of other work: it spins for an hour at most, should whatever
+# started it not stop it.
+SPIN = "import time\nend = time.monotonic() + 3600\nwhile time.monotonic() < end:\n    pass\n"
+
+
+@contextmanager
+def busy_processes(count):
+    """`count` processes that only spin, running in the block (after a second
+    to start) and killed after it, whatever it raises."""
+    procs = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(count)]
+    try:
+        time.sleep(1.0)
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()

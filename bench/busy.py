@@ -35,25 +35,20 @@ moment are printed beside each table."""
 import argparse
 import math
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
+from _timing import busy_processes, load
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEATS = 5
 MANY = 40               # repeats of a case that takes under SHORT seconds a side in all
 SHORT = 1.0
 BUDGET = 20.0           # seconds per case and side: fewer repeats on a slow one (at least 2)
-SPIN = "import time\nend = time.monotonic() + 3600\nwhile time.monotonic() < end:\n    pass\n"
 
-
-def load():
-    with open("/proc/loadavg") as f:
-        one, five, fifteen, tasks = f.read().split()[:4]
-    return f"load average {one} {five} {fifteen}, running {tasks.split('/')[0]}"
 
 
 def models(tt, bs):
@@ -153,10 +148,6 @@ def lu_line(lu_solve, n=2000):
           f"1 thread / default {best[1] / best[0]:.2f}  [{load()}]", flush=True)
 
 
-def spinners(count):
-    return [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(count)]
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--examples", default=os.path.join(ROOT, "examples"),
@@ -184,15 +175,8 @@ def main(argv):
         table("Quiet", build, names, sizes)
         lu_line(_process.lu_solve)
     if args.only != "quiet":
-        procs = spinners(args.busy)
-        try:
-            time.sleep(1.0)                                 # the spinners running before the first line
+        with busy_processes(args.busy):
             table(f"{args.busy} busy processes", build, names, sizes)
-        finally:
-            for p in procs:
-                p.kill()
-            for p in procs:
-                p.wait()
 
 
 if __name__ == "__main__":

@@ -43,18 +43,14 @@ import subprocess
 import sys
 import time
 
+from _timing import busy_processes, load
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FREQUENCIES = 32
 REPEATS = 3
 TIMEOUT = 120.0
-SPIN = "import time\nend = time.monotonic() + 3600\nwhile time.monotonic() < end:\n    pass\n"
 MODELS = ("tt-beam", "bs-beam", "grid", "array")
 
-
-def load():
-    with open("/proc/loadavg") as f:
-        one, five, fifteen, tasks = f.read().split()[:4]
-    return f"load average {one} {five} {fifteen}, running {tasks.split('/')[0]}"
 
 
 def sweep(name, examples):
@@ -220,15 +216,8 @@ def main(argv):
     if args.only in (None, "sweeps"):
         sweeps(args)
     if args.only in (None, "busy"):
-        procs = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(args.busy)]
-        try:
-            time.sleep(1.0)                 # the spinners running before the first line
+        with busy_processes(args.busy):
             table(f"{args.busy} busy processes", args)
-        finally:
-            for p in procs:
-                p.kill()
-            for p in procs:
-                p.wait()
 
 
 if __name__ == "__main__":
