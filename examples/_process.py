@@ -375,25 +375,32 @@ def _interruptible():
     return threading.current_thread() is threading.main_thread() and callable(signal.getsignal(signal.SIGINT))
 
 
-@functools.lru_cache(maxsize=1)
-def _helpers():
-    return ThreadPoolExecutor(max_workers=4, thread_name_prefix="unbroken")
-
-
 def unbroken(fn, *args):
     """fn(*args), where an interrupt cannot cut it short: on the calling
-    thread, but on the main thread (an interruptible one) on a helper thread,
-    waited for. Ctrl-C then ends the wait at once with KeyboardInterrupt,
-    while fn runs on to its end (giving back what it lowered), its result
-    dropped. fn's own exception is raised in the caller."""
+    thread, but on the main thread (an interruptible one) on a helper thread
+    of its own, joined. Ctrl-C then ends the wait at once with
+    KeyboardInterrupt, while fn runs on to its end (giving back what it
+    lowered), its result dropped. fn's own exception is raised in the
+    caller. The helper is joined before the caller goes on, so no thread of
+    the call outlives it (a kept pool's idle thread would stay in the
+    user's process for good)."""
     if not _interruptible():
         return fn(*args)
-    future = _helpers().submit(fn, *args)
-    try:
-        return future.result()
-    except BaseException:
-        future.cancel()                     # not started yet: it never runs
-        raise
+    out = []
+
+    def run():
+        try:
+            out.append((True, fn(*args)))
+        except BaseException as e:
+            out.append((False, e))
+
+    helper = threading.Thread(target=run, name="unbroken")
+    helper.start()
+    helper.join()
+    ok, value = out.pop()
+    if not ok:
+        raise value
+    return value
 
 
 class interrupts_held:
@@ -730,7 +737,6 @@ def _after_fork_in_child():
     global _turn, _turn_held, _lu_lock, _load_lock
     _turn, _turn_held, _lu_lock, _load_lock = threading.Lock(), threading.local(), threading.Lock(), threading.Lock()
     _solves.clear()
-    _helpers.cache_clear()
     _admission.cache_clear()
     if _lus[0]:
         _lus[0] = 1
