@@ -76,21 +76,23 @@ print((start, during, inside[0], pools()))
 
 def test_solves_on_many_threads_share_the_cores():
     # Four threads of one process each solve a 500-unknown three-term model
-    # and a 504-unknown B-spline one, beside idle cores IDLE: while all four
-    # run, each fill takes its share (IDLE / 4) and each LU one thread; alone,
+    # and a 504-unknown B-spline one, beside idle cores IDLE: while the
+    # solves run (as many at once as the process has cores, up to four),
+    # each fill takes its share (IDLE over them) and each LU one thread; alone,
     # a fill and an LU take all the idle cores. Each took every core: 4
     # solves on 8 threads each, and their LUs crawled in OpenBLAS's thread
     # server (8 threads solving a 320-unknown grid: 80 solves in 58 s, 2.3 s
     # in turn).
     idle, alone, shared, lus = run("""
 IDLE = min(4, p.allowed_threads())
+AT_ONCE = min(4, p.allowed_threads())         # the solves the process admits at once
 p.idle_cores = lambda: IDLE
 fills, lus, gate = [], [], threading.Event()
 real_fill, getrf = p.fill_threads, scipy.linalg.lapack.zgetrf
 def fill_threads(*args):
-    if gate.is_set() and len(fills) < 4:      # the first fills planned with all four solves started
+    if gate.is_set() and len(fills) < 4:      # the first fills planned with all it admits started
         end = time.monotonic() + 60
-        while getattr(p, 'running_solves', lambda: 4)() < 4 and time.monotonic() < end:
+        while getattr(p, 'running_solves', lambda: AT_ONCE)() < AT_ONCE and time.monotonic() < end:
             time.sleep(0.001)
     fills.append(real_fill(*args))
     return fills[-1]
@@ -110,12 +112,13 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
-print((IDLE, alone, fills, lus))
+print(((IDLE, AT_ONCE), alone, fills, lus))
 """)
+    idle, at_once = idle
     assert alone == [idle, idle], alone
-    # The first fill of each thread ran with all four solves started; the
+    # The first four fills ran with all the admitted solves started; the
     # last ones may find fewer beside them, never more threads than an even share.
-    assert len(shared) == 8 and shared[:4] == [max(1, idle // 4)] * 4, shared
+    assert len(shared) == 8 and shared[:4] == [max(1, idle // at_once)] * 4, shared
     assert all(n <= idle for n in shared) and lus.count(1) >= 4, (shared, lus)
 
 
