@@ -11,8 +11,9 @@
 # runs. The sanitizer build runs in the background from the moment the
 # environment exists, the NumPy 1.26 environment (at low priority) while the
 # first pass runs. Extra arguments go to every pytest run. The last line
-# totals the runs. About 6 minutes on 8 cores and 14 on 2 with little other
-# work (about 2,000 s of CPU time); 14 and 45 minutes on a busy day.
+# totals the runs. About 6 minutes on 8 cores and 19 on 2 with little other
+# work (about 2,200 s of CPU time, a third of it the sanitizer's); longer on
+# a busy day.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
