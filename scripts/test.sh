@@ -12,7 +12,7 @@
 # environment exists, the NumPy 1.26 environment (at low priority) while the
 # first pass runs. Extra arguments go to every pytest run. The last line
 # totals the runs. About 6 minutes on 8 cores and 19 on 2 with little other
-# work (about 2,200 s of CPU time, a third of it the sanitizer's); longer on
+# work (about 2,200 s of CPU time, half of it the sanitizer passes'); longer on
 # a busy day.
 set -euo pipefail
 cd "$(dirname "$0")/.."
