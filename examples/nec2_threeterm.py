@@ -1038,7 +1038,7 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     negative one keeps nec2c running without end), the ground as solve()
     refuses it (check_ground: nec2c gave 89+48j for an eps_r of NaN), the
     wires as solve() refuses a bad wire (checked_wires,
-    wire_model.check_wires), the sources as solve() refuses them
+    wire_model.check_wires, check_heights over a ground), the sources as solve() refuses them
     (wire_model.ex_sources, check_voltages), and a model nec2c cannot run:
     a wavelength whose frequency leaves the doubles
     (wire_model.nec2c_frequency) and segments nec2c refuses or runs without
@@ -1049,6 +1049,8 @@ def nec2c_sources(wires, sources, ground=None, freq_mhz=None, kh=True, wavelengt
     names = tag_names(wires)
     p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                    [w.n_seg for w in wires], [w.radius for w in wires], names)
+    if ground is not None:
+        check_heights(p1, p2, n_seg, names)       # nec2c stops on a wire below it with a bare exit status
     sources = wire_model.ex_sources(sources)
     wire_model.check_voltages([v for _, _, v in sources],
                               [wire_model.ex_source_name(tag, num) for tag, num, _ in sources])

@@ -582,6 +582,14 @@ def test_threeterm_runner_refuses_a_wire_as_solve_does(threeterm, nec2c_decks):
                 call()
             assert str(info.value) == (f"wire with tag 1 has its end at {shown.replace('0, 0, a', '0.0, 0.0, a')}: "
                                        "coordinates must be finite numbers of metres")
+    # A wire below the ground: nec2c stopped on it with a bare exit status.
+    wires = [threeterm.Wire((0.0, 0.0, -0.5), (0.0, 0.0, -0.02), 11, 1e-3, 1)]
+    messages = set()
+    for call in (threeterm.solve, threeterm.nec2c_sources):
+        with pytest.raises(ValueError) as info:
+            call(wires, [(1, 6)], ground=("perfect",))
+        messages.add(str(info.value))
+    assert len(messages) == 1 and "below the ground" in messages.pop()
     assert nec2c_decks == []
 
 
