@@ -1311,18 +1311,18 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
                   stacklevel=stacklevel + 1)
 
 
-def impedance_text(z, spec=".4g", sep=""):
+def impedance_text(z, fmt=".4g", sep=""):
     """An impedance (ohm) as the examples print it in tables and messages:
     its real part, `sep`, its imaginary part with its sign, and j, each
-    formatted by `spec` (a format specification without a sign, as
+    formatted by `fmt` (a format() pattern without a sign, as
     ">10.2f"). A part that prints as zero prints without a minus sign, as
     Python 3.11's "z" option has it: a 0 V source's 0 / I, or a value that
     rounds to 0, read -0.000-0.000j."""
     aligns = ("<", ">", "=", "^")          # a fill and an alignment come before the sign
-    align = spec[:2] if spec[1:2] in aligns else spec[:1] if spec[:1] in aligns else ""
+    align = fmt[:2] if fmt[1:2] in aligns else fmt[:1] if fmt[:1] in aligns else ""
 
     def part(x, sign):
-        full = align + sign + spec[len(align):]
+        full = align + sign + fmt[len(align):]
         text = format(float(x), full)
         return format(0.0, full) if float(text) == 0 else text
     return f"{part(z.real, '')}{sep}{part(z.imag, '+')}j"

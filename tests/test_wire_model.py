@@ -1010,7 +1010,7 @@ def test_a_source_of_0v_is_left_out_of_the_deck(examples, which):
     assert abs(z[1] - alone[0]) < (1e-4 if which == "threeterm" else 0.01) * abs(alone[0]), (z, alone)
 
 
-@pytest.mark.parametrize("z, spec, sep, text", [
+@pytest.mark.parametrize("z, fmt, sep, text", [
     (complex(-0.0, -0.0), ".3f", "", "0.000+0.000j"),
     (complex(-4e-4, -1e-9), ".3f", "", "0.000+0.000j"),                 # rounds to 0: no sign either
     (complex(-0.0, 2.5), ">10.2f", " ", "      0.00      +2.50j"),       # the B-spline tables' columns
@@ -1020,8 +1020,8 @@ def test_a_source_of_0v_is_left_out_of_the_deck(examples, which):
     (complex(1.5, -2.25), ".4g", "", "1.5-2.25j"),                       # messages
     (complex(math.nan, -0.0), ".4g", "", "nan+0j"),
 ])
-def test_impedances_print_without_negative_zeros(examples, z, spec, sep, text):
-    assert examples["bspline"].wire_model.impedance_text(z, spec, sep) == text
+def test_impedances_print_without_negative_zeros(examples, z, fmt, sep, text):
+    assert examples["bspline"].wire_model.impedance_text(z, fmt, sep) == text
 
 
 @needs_kernels
