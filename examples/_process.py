@@ -312,29 +312,30 @@ def solving():
     if getattr(_turn_held, "inside", False):
         yield
         return
-    me = threading.get_ident()
     if threading.current_thread() is threading.main_thread():
+        with _running():
+            yield
+        return
+    with _admission(), _running(), _turn:
+        _turn_held.held = True
         try:
-            _solves[me] = True
-            _turn_held.inside = True
             yield
         finally:
-            _turn_held.inside = False
-            _solves.pop(me, None)
-        return
-    with _admission():
-        _solves[me] = True
-        _turn_held.inside = True
-        try:
-            with _turn:
-                _turn_held.held = True
-                try:
-                    yield
-                finally:
-                    _turn_held.held = False
-        finally:
-            _turn_held.inside = False
-            _solves.pop(me, None)
+            _turn_held.held = False
+
+
+@contextlib.contextmanager
+def _running():
+    # Counted among the running solves from before its turn, so that the
+    # solves waiting for a turn take their share too.
+    me = threading.get_ident()
+    _solves[me] = True
+    _turn_held.inside = True
+    try:
+        yield
+    finally:
+        _turn_held.inside = False
+        _solves.pop(me, None)
 
 
 def running_solves():
