@@ -1,31 +1,47 @@
-"""What the two examples take from the process they run in: the threads of a
-fill and of an LU, solves from many threads of one process, thread pools
-whose first failed task stops the rest, and memory (a solve in the matrix's
-own memory, the process's peak).
+"""How the two examples share the process they run in. Seven rules, each
+with the measurement that pays for it (docs/threads.md has the tables):
 
-A fill runs on the module's OpenMP threads (the calling thread's count), an
-LU on the BLAS pool of SciPy's LAPACK (one count for the whole process).
-Where the user set no count, each step takes the threads its size pays for
-(fill_threads, lu_threads), no more than its share of the cores that other
-work leaves idle (idle_cores), the solves this process runs at the same
-time from other threads (a thread pool over frequencies) sharing them
-(solving). Their Python runs one solve at a time, handed on around long C
-calls (outside_turn), and two LUs never run OpenBLAS's parallel
-factorisation at once: called from several threads at once it crawls,
-spinning in its thread server. A count the user set (OMP_NUM_THREADS,
-OPENBLAS_NUM_THREADS, ... as the libraries themselves read them, or a
-threadpool_limits below the start count) takes the place of the size and
-idle-core rules.
-
-A count is only ever lowered, each step touches only the library it means,
-and gives its count back when it ends, also when it raises or the user
-interrupts it: threadpoolctl can set a pool above the count it started with,
-and SciPy's bundled OpenBLAS (0.3.28) then dies in its next LU of about a
-hundred complex unknowns or more (a segmentation fault, inside zgetrf).
-Ctrl-C raises KeyboardInterrupt between any two bytecodes of the main
-thread, so there a step that lowers a count runs where it cannot be cut
-between the lowering and the giving back (interrupts_held, unbroken).
-docs/threads.md has the measurements behind each rule.
+1. Size. A step takes the threads its size pays for: a fill the module's
+   OpenMP threads (the calling thread's own count; fill_threads), an LU
+   the BLAS pool of SciPy's LAPACK (one count for the whole process;
+   lu_threads). bench/busy.py, quiet: within 1.05 of one thread on small
+   models, 2 to 4 times faster on large ones.
+2. Load. No step takes more threads than the cores other work leaves idle
+   (idle_cores: the threads the kernel runs now, less this process's own
+   steps), shared out among the process's running solves. bench/busy.py
+   beside 8 busy processes: a fill on every core took 1.3 to 1.6 times
+   one thread's time, an LU of 1000 unknowns 50 times.
+3. The user wins. A count the user set (OMP_NUM_THREADS,
+   OPENBLAS_NUM_THREADS, ... as the libraries themselves read them, or a
+   count lowered with threadpool_limits) takes the place of 1 and 2.
+4. Only lowered, always given back. A fill lowers the calling thread's
+   OpenMP count alone, an LU SciPy's pool alone; each gives its count back
+   when it ends, whatever it raises, and a call into a library is made
+   only where a count changes. Raised above its start count, SciPy's
+   bundled OpenBLAS (0.3.28) dies in its next LU of about a hundred complex
+   unknowns (a segmentation fault inside zgetrf). Two LUs never factor in
+   parallel at once: the second takes one thread (OpenBLAS's parallel zgetrf
+   called from several threads at once crawls: 6 of 160 calls in 60 s).
+5. Turns. The solves of a process's threads run their Python one at a
+   time (solving: the turn), handed on around long C calls (outside_turn),
+   and as many run at once as the process has cores (the admission), the
+   others waiting to start. bench/pool.py: without turns a pool of 8 took
+   2.9 times as long as the same solves of the README's beam in turn;
+   without the admission 32 threads held 32 matrices. No user code runs
+   while a solve holds either: solve() reads its inputs and builds its
+   model before (a warnings hook, a logging handler, a generator of
+   sources may wait for another thread's solve) and warns after. The main
+   thread takes neither: an interrupt there could leave them held.
+6. Ctrl-C. On the main thread a step (Step: a fill, an LU) holds SIGINT:
+   the interrupt sets the step's cancel word, which the module's calls poll
+   at every work item, and is raised as KeyboardInterrupt once the step's
+   counts are back and its threads have ended. No thread is left running
+   the step's work after it: on CPython 3.10 an interrupted Thread.join
+   marks a running thread as stopped, and shutdown no longer waits for it.
+7. Threads. A step's threads (Tasks) end with the step; the first task that
+   fails stops the others through the same cancel word; where no thread can
+   start (a solve from an atexit handler), the tasks run on the calling
+   thread.
 """
 import contextlib
 import ctypes
@@ -35,7 +51,7 @@ import re
 import signal
 import threading
 import time
-from concurrent.futures import FIRST_EXCEPTION, CancelledError, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_EXCEPTION, CancelledError, Future, ThreadPoolExecutor, wait
 
 import numpy as np
 import scipy.linalg
@@ -120,8 +136,8 @@ def limit_openmp(n):
     limit its user set, threadpool_limits(1, "openmp"), holds), and back at
     the thread's own count after it. No other library is touched, and no
     other thread: the count is the calling thread's. On the main thread an
-    interrupt can land between the lowering and the block: run_limited runs
-    a lowered step there unbroken."""
+    interrupt could land between the lowering and the block: a Step around
+    it holds it (run_step)."""
     before = _openmp_count()
     want = max(1, min(n, allowed_threads(), openmp_threads()))
     if want >= openmp_threads():
@@ -185,87 +201,59 @@ def blas_set(internal_api):
 # --- the load of other work ---------------------------------------------------------
 
 LOAD_TTL = 0.05     # s a reading of the load serves: a sweep's processes come and go in seconds
-SCAN_TTL = 0.5      # s a scan of other processes' threads serves (it takes milliseconds)
-_load_lock = threading.Lock()
-_load = {"idle": (-float("inf"), 0), "busy": (-float("inf"), frozenset(), 0)}
+_load = (-float("inf"), 0)          # (when, idle cores) of the last reading
+# The threads of the steps (fills, LUs) this process runs now, by the thread
+# that runs each: its own work, which a reading does not count as load.
+_steps = {}
 
 
-def _state(path):
-    """(state letter, last CPU) of a /proc .../stat file; None if it has gone."""
-    try:                                    # os.open: half the time of open() over many threads
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            stat = os.read(fd, 1024)
-        finally:
-            os.close(fd)
-    except OSError:
-        return None
-    fields = stat[stat.rindex(b")") + 2:].split()     # the thread's name may hold ")"
-    return fields[0], int(fields[36])
-
-
-def _own_running():
-    """This process's threads that are running or waiting for a core."""
-    running = 0
-    for tid in os.listdir("/proc/self/task"):
-        state = _state(f"/proc/self/task/{tid}/stat")
-        running += state is not None and state[0] == b"R"
-    return running
-
-
-def _busy_cpus(mask):
-    """How many of the CPUs in `mask` run a thread of another process, or have
-    one waiting (its last CPU), from a scan of every process's threads."""
-    me, busy = str(os.getpid()), set()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or pid == me:
-            continue
-        try:
-            tids = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for tid in tids:
-            state = _state(f"/proc/{pid}/task/{tid}/stat")
-            if state is not None and state[0] == b"R" and state[1] in mask:
-                busy.add(state[1])
-    return len(busy)
+def idle_from(running, own, mask, cpus):
+    """The cores of an affinity mask of `mask` CPUs, on a machine of `cpus`,
+    that other work leaves idle, where the kernel runs `running` threads
+    (the fourth field of /proc/loadavg) of which `own` are this process's:
+    the reading thread and its running steps. Where the mask holds only some
+    of the machine's CPUs, other work is taken as spread evenly over them."""
+    others = max(0, running - own)
+    if mask < cpus:
+        others = round(others * mask / cpus)
+    return max(0, mask - others)
 
 
 def idle_cores():
     """The CPUs of this process's affinity mask that other work leaves idle
-    now. Other work: the threads that run or wait for a core (the kernel's
-    count of this instant, the fourth field of /proc/loadavg; the load
-    average lags by a minute, while the processes of a sweep come and go in
-    seconds), less this process's own (its running fills and LUs are shared
-    out by the callers; OpenBLAS's threads spin a while after a product).
-    Where the mask holds only some of the machine's CPUs, the busy CPUs of
-    the mask itself, from the other processes' running threads. A reading
-    serves LOAD_TTL seconds (a scan SCAN_TTL). All the mask's CPUs where the
-    system does not tell."""
+    now (idle_from): the kernel's count of the threads running or waiting
+    for a core at this instant (the load average lags by a minute, while
+    the processes of a sweep come and go in seconds) less this process's
+    own, the reading thread and the threads its running steps took (their
+    solves share the cores out themselves). One file read, whatever the
+    process's own threads; a reading serves every caller for LOAD_TTL
+    seconds. All the mask's CPUs where the system does not tell."""
+    global _load
     now = time.monotonic()
-    when, idle = _load["idle"]
+    when, idle = _load
     if now - when < LOAD_TTL:
         return idle
-    with _load_lock:
-        try:
-            mask = os.sched_getaffinity(0)
-            with open("/proc/loadavg") as f:
-                running = int(f.read().split()[3].split("/")[0])
-            others = max(0, running - (_own_running() if running > 1 else 1))    # 1: this thread alone
-            if others == 0:
-                idle = len(mask)
-            elif len(mask) >= (os.cpu_count() or len(mask)):
-                idle = max(0, len(mask) - others)
-            else:
-                when, cpus, busy = _load["busy"]
-                if now - when >= SCAN_TTL or cpus != mask:
-                    busy = _busy_cpus(mask)
-                    _load["busy"] = (now, frozenset(mask), busy)
-                idle = len(mask) - busy
-        except (OSError, AttributeError, ValueError, IndexError):
-            idle = os.cpu_count() or 1
-        _load["idle"] = (now, idle)
+    try:
+        mask = len(os.sched_getaffinity(0))
+        with open("/proc/loadavg", "rb") as f:
+            running = int(f.read().split()[3].split(b"/")[0])
+    except (OSError, AttributeError, ValueError, IndexError):
+        return os.cpu_count() or 1
+    own = 1 + sum(threads for tid, threads in list(_steps.items()) if tid != threading.get_ident())
+    idle = idle_from(running, own, mask, os.cpu_count() or mask)
+    _load = (now, idle)
     return idle
+
+
+@contextlib.contextmanager
+def _taking(threads):
+    # The calling thread's step runs on `threads` threads in the block.
+    me = threading.get_ident()
+    _steps[me] = threads
+    try:
+        yield
+    finally:
+        _steps.pop(me, None)
 
 
 # --- this process's own solves -----------------------------------------------------
@@ -273,14 +261,11 @@ def idle_cores():
 # CPython hands its interpreter lock to a waiting thread whenever the holder
 # releases it, and a NumPy pass or a module call of a few microseconds
 # releases it: solves on several threads then pass it back and forth
-# thousands of times a second, each pass a wake-up of another thread. A
-# pool of 8 threads took 2.9 times as long as the same solves of the
-# README's beam one after the other, on 4 times the CPU time. So the solves
-# of the process's threads take turns at their Python (solving), and hand
+# thousands of times a second, each pass a wake-up of another thread. So
+# the solves of the process's threads take turns at their Python, and hand
 # the turn on only around their long C calls (outside_turn: a fill's module
 # calls, an LU), where the other solves' Python runs beside them. The main
-# thread takes no turn: an interrupt there could leave the turn held, and it
-# runs beside the pool's turn as one more thread.
+# thread takes no turn: an interrupt there could leave the turn held.
 _turn = threading.Lock()
 _turn_held = threading.local()
 # The solves running now, by thread: a thread runs one solve at a time, so
@@ -289,53 +274,45 @@ _turn_held = threading.local()
 _solves = {}
 
 
-@functools.lru_cache(maxsize=1)
-def _admission():
-    # As many solves of the process's threads run at once as it has cores:
-    # beyond that each only holds its matrix and tables (32 threads solving
-    # a 1008-unknown array took 2.2 s, 8 threads 1.7 s, in turn 2.3 s). On a
-    # busy machine as many too: a pool's threads then take a larger share of
-    # the cores than one thread in turn (admitting as many solves as idle
-    # cores, one beside 8 busy processes, made that pool 1.05 to 1.5 times
-    # as long as in turn, instead of 0.63 to 0.70).
+def _new_admission():
+    # As many solves of the process's threads at once as it has cores: beyond
+    # that each only holds its matrix and tables. Made once, at import: made
+    # on first use, several threads starting at once each made their own.
     return threading.BoundedSemaphore(max(1, allowed_threads()))
+
+
+_admission = _new_admission()
 
 
 @contextlib.contextmanager
 def solving():
-    """A solve of the process (a context manager around a whole solve()):
-    counted among its running solves, which share the cores (fill_threads,
-    lu_pool), and its Python in turn with the other solves of the process's
-    threads, of which as many run at once as allowed_threads(), the others
-    waiting to start. Inside a solve already running on this thread it does
-    nothing; on the main thread it neither waits nor takes a turn."""
-    if getattr(_turn_held, "inside", False):
-        yield
-        return
+    """A solve of the process (a context manager around the part of a
+    solve() that runs no user code: its fill and LU): counted among the
+    running solves, which share the cores (fill_threads, lu_pool), and on a
+    thread other than the main one admitted (as many at once as
+    allowed_threads(), the others waiting to start) and its Python in turn
+    with the other solves of the process's threads."""
+    me = threading.get_ident()
     if threading.current_thread() is threading.main_thread():
-        with _running():
-            yield
-        return
-    with _admission(), _running(), _turn:
-        _turn_held.held = True
+        _solves[me] = True
         try:
             yield
         finally:
-            _turn_held.held = False
-
-
-@contextlib.contextmanager
-def _running():
-    # Counted among the running solves from before its turn, so that the
-    # solves waiting for a turn take their share too.
-    me = threading.get_ident()
-    _solves[me] = True
-    _turn_held.inside = True
-    try:
-        yield
-    finally:
-        _turn_held.inside = False
-        _solves.pop(me, None)
+            _solves.pop(me, None)
+        return
+    with _admission:
+        # Counted from before its turn, so that the solves waiting for a turn
+        # take their share too.
+        _solves[me] = True
+        try:
+            with _turn:
+                _turn_held.held = True
+                try:
+                    yield
+                finally:
+                    _turn_held.held = False
+        finally:
+            _solves.pop(me, None)
 
 
 def running_solves():
@@ -367,98 +344,97 @@ def outside_turn(long=True):
         _turn_held.held = True
 
 
-# --- steps the user cannot cut short ------------------------------------------------
+# --- a step: its cancel word, and Ctrl-C on the main thread --------------------------
 
-def _interruptible():
-    """Whether an interrupt can raise on the calling thread: the main thread
-    with a handler of Python's own for SIGINT (KeyboardInterrupt, or the
-    user's); other threads never see it."""
-    return threading.current_thread() is threading.main_thread() and callable(signal.getsignal(signal.SIGINT))
+class Stop:
+    """A cancel word: `address` for the module calls' cancel_flag (the
+    module polls it at every work item, and a call that sees it set raises
+    AcceleratorAborted), set() to stop them."""
 
+    def __init__(self):
+        self._word = ctypes.c_int32(0)
+        self.address = ctypes.addressof(self._word)
 
-def unbroken(fn, *args):
-    """fn(*args), where an interrupt cannot cut it short: on the calling
-    thread, but on the main thread (an interruptible one) on a helper thread
-    of its own, joined. Ctrl-C then ends the wait at once with
-    KeyboardInterrupt, while fn runs on to its end (giving back what it
-    lowered), its result dropped. fn's own exception is raised in the
-    caller. The helper is joined before the caller goes on, so no thread of
-    the call outlives it (a kept pool's idle thread would stay in the
-    user's process for good)."""
-    if not _interruptible():
-        return fn(*args)
-    out = []
+    def set(self):
+        self._word.value = 1
 
-    def run():
-        try:
-            out.append((True, fn(*args)))
-        except BaseException as e:
-            out.append((False, e))
-
-    helper = threading.Thread(target=run, name="unbroken")
-    helper.start()
-    helper.join()
-    ok, value = out.pop()
-    if not ok:
-        raise value
-    return value
+    def is_set(self):
+        return self._word.value != 0
 
 
-class interrupts_held:
-    """A context manager in whose block an interrupt of the main thread waits:
-    SIGINT is noted and handed to the handler it was meant for once the block
-    is left (a KeyboardInterrupt raised there, after the block's own
-    cleanup). For a block of a few C calls, which no interrupt stops anyway;
-    elsewhere (another thread, or a handler not set from Python) it does
-    nothing."""
+# The stops of the steps the main thread runs now, outermost first, and the
+# SIGINT handler they took the place of. Nested steps share one hold.
+_held = []
+_held_handler = [None, None]        # (the handler, the interrupt it is owed: (signum, frame) or None)
+
+
+def _interrupted(signum, frame):
+    if _held_handler[1] is None:
+        _held_handler[1] = (signum, frame)
+    if _held_handler[0] is signal.default_int_handler:
+        # A KeyboardInterrupt is owed: stop the work now rather than at its end.
+        for stop in _held:
+            stop.set()
+
+
+class Step:
+    """A step of a solve (a fill, an LU), as a context manager: `stop`, the
+    Stop whose word its module calls and its threads (Tasks) poll. On the
+    main thread, where Python's handler for SIGINT is set, the interrupt is
+    held for the block: it sets the word (where that handler raises
+    KeyboardInterrupt, not a handler of the user's), and is handed to the
+    handler once the block has ended, its counts given back and its threads
+    joined (KeyboardInterrupt is then raised in place of the
+    AcceleratorAborted it caused). Steps nested on the main thread share the
+    hold of the outermost."""
+
+    def __init__(self, stop=None):
+        self.stop = Stop() if stop is None else stop
+        self._holds = False
 
     def __enter__(self):
-        self.handler, self.caught = None, None
         if threading.current_thread() is threading.main_thread():
-            handler = signal.getsignal(signal.SIGINT)
-            if callable(handler):
-                self.handler = handler
-                signal.signal(signal.SIGINT, self._note)
+            if not _held:
+                handler = signal.getsignal(signal.SIGINT)
+                if not callable(handler):
+                    return self
+                _held_handler[:] = [handler, None]
+                signal.signal(signal.SIGINT, _interrupted)
+            _held.append(self.stop)
+            self._holds = True
         return self
 
-    def _note(self, signum, frame):
-        if self.caught is None:
-            self.caught = (signum, frame)
-
     def __exit__(self, kind, value, traceback):
-        if self.handler is not None:
-            signal.signal(signal.SIGINT, self.handler)
-            if self.caught is not None:
-                self.handler(*self.caught)
+        if not self._holds:
+            return False
+        _held.pop()
+        if _held:
+            return False
+        handler, owed = _held_handler
+        _held_handler[:] = [None, None]
+        signal.signal(signal.SIGINT, handler)
+        if owed is None:
+            return False
+        if handler is signal.default_int_handler:
+            raise KeyboardInterrupt from None
+        handler(*owed)
         return False
 
 
-def _limited(n, fn, args):
-    with limit_openmp(n):
-        return fn(*args)
-
-
-def run_limited(n, fn, *args, short=False):
-    """fn(*args) with the calling thread's OpenMP count at most n (as
-    limit_openmp), given back after it whatever raises or interrupts. Where
-    nothing is lowered, on the calling thread as it is. On the main thread a
-    lowered step holds an interrupt until its count is back where it is
-    `short` (under HOLD_S or so: interrupts_held), and runs unbroken on a
-    helper thread otherwise (a hand-over costs about 0.1 ms)."""
-    if max(1, min(n, allowed_threads())) >= openmp_threads():
-        return fn(*args)
-    if short:
-        with interrupts_held():
-            return _limited(n, fn, args)
-    return unbroken(_limited, n, fn, args)
+def run_step(threads, fn, own_threads=False):
+    """fn(stop) as a step (Step) of `threads` OpenMP threads: the calling
+    thread's count lowered to them for fn's module calls (limit_openmp), but
+    where own_threads says that fn makes its module calls on threads of its
+    own; counted as the process's own work (idle_cores); its count given
+    back whatever raises or interrupts it."""
+    with Step() as step, _taking(threads):
+        if own_threads and threads > 1:
+            return fn(step.stop)
+        with limit_openmp(threads):
+            return fn(step.stop)
 
 
 # --- the fill -----------------------------------------------------------------------
-
-HOLD_S = 0.05       # s an interrupt may wait for a fill to give its count back
-HOLD_N = 600        # unknowns below which a fill takes under about HOLD_S on one thread (measured on
-                    # 8 cores: both examples' dipole arrays 18 to 23 ms at N = 500, 62 to 83 ms at 1000)
-
 
 def fill_threads(n, min_n=0, per_thread=None):
     """The threads of a fill of n unknowns started from the calling thread now.
@@ -466,7 +442,7 @@ def fill_threads(n, min_n=0, per_thread=None):
     reads it, or this thread's OpenMP count below allowed_threads()); else one
     below min_n, from there one per `per_thread` unknowns where given (the
     calling thread's count otherwise), at most the idle cores (idle_cores).
-    Shared with the steps this process runs now: the count over their number
+    Shared with the solves this process runs now: the count over their number
     (this fill's included), at least one."""
     threads, solves = openmp_threads(), _solves_with_this()
     if openmp_set() or threads < allowed_threads():
@@ -481,15 +457,10 @@ def fill_threads(n, min_n=0, per_thread=None):
 
 
 def run_fill(fill, n, min_n=0, per_thread=None, own_threads=False):
-    """fill(threads) for a fill of n unknowns, threads from fill_threads(n,
-    min_n, per_thread), as a running step of the process: the calling
-    thread's OpenMP count lowered to them for its module calls (run_limited),
-    but where own_threads says that fill(threads > 1) makes its module calls
-    on threads of its own."""
+    """fill(threads, stop) for a fill of n unknowns, threads from
+    fill_threads(n, min_n, per_thread), as a step (run_step)."""
     threads = fill_threads(n, min_n, per_thread)
-    if own_threads and threads > 1:
-        return fill(threads)
-    return run_limited(threads, fill, threads, short=n < HOLD_N)
+    return run_step(threads, lambda stop: fill(threads, stop), own_threads)
 
 
 # --- the LU -------------------------------------------------------------------------
@@ -580,11 +551,12 @@ _lus = [0]          # the LUs whose pool counts are in force now
 
 
 def _enter_lu(n):
+    """Sets the pools for an LU of n unknowns; returns the threads it takes."""
     pools = lapack_pools()
     if not _lus[0]:
         for pool in pools:
             pool.base = pool.lib.num_threads
-    idle = None
+    idle, taken = None, 1
     for pool in pools:
         count = pool.lib.num_threads
         if _lus[0]:
@@ -598,7 +570,9 @@ def _enter_lu(n):
         if threads < count:
             pool.lib.set_num_threads(threads)
             pool.ours = threads
+        taken = max(taken, min(threads, count))
     _lus[0] += 1
+    return taken
 
 
 def _leave_lu():
@@ -617,15 +591,15 @@ def _leave_lu():
 def lu_pool(n):
     """The pools of an LU of n unknowns (lapack_pools) on their threads in the
     block: lu_threads(n, ...) with the idle cores shared among this process's
-    running steps, one while another LU of the process runs; never raised,
+    running solves, one while another LU of the process runs; never raised,
     and back at their counts when the last LU running ends. A pool whose count
     its user set (in the environment, or lowered with threadpool_limits)
-    keeps it, but for the one thread of LUs that overlap. On the main
-    thread, under interrupts_held (lu_solve)."""
+    keeps it, but for the one thread of LUs that overlap."""
     with _lu_lock:
-        _enter_lu(n)
+        threads = _enter_lu(n)
     try:
-        yield
+        with _taking(threads):
+            yield
     finally:
         with _lu_lock:
             _leave_lu()
@@ -637,13 +611,13 @@ def lu_solve(Z, b, overwrite=False):
     the transposed system of the factors. overwrite=True lets the factors
     take Z's memory, so that no second matrix of its size is made (Z is
     destroyed). A singular Z raises LinAlgError. The BLAS threads are
-    lu_pool(N)'s from LU_SERIAL_N unknowns; below, OpenBLAS factors on the
-    calling thread and no count is touched. The factorisation holds an
-    interrupt until the pools are given back (a few C calls, which Ctrl-C
-    does not stop anyway)."""
+    lu_pool(N)'s from LU_SERIAL_N unknowns, as a step (Step: on the main
+    thread Ctrl-C is raised once the pools are back; the factorisation is a
+    C call, which it cannot stop anyway); below, OpenBLAS factors on the
+    calling thread and no count is touched."""
     if len(Z) < LU_SERIAL_N:
         return _lu(Z, b, overwrite)
-    with outside_turn(), interrupts_held(), lu_pool(len(Z)):
+    with outside_turn(), Step(), lu_pool(len(Z)):
         return _lu(Z, b, overwrite)
 
 
@@ -658,32 +632,59 @@ def _lu(Z, b, overwrite):
 
 class Tasks:
     """A pool of `workers` threads (used as a context manager) whose first
-    failed task stops the others: a task that has not started yet is then
-    skipped, and check() and wait() raise that failure at once, in the thread
-    that waits. Leaving the block, by that exception or any other, cancels
-    the tasks still queued and waits for the running ones, so that no thread
-    of the pool outlives it."""
+    failed task stops the others: it sets `stop` (a Stop; the step's, so
+    that the module calls running on the other threads end at their next
+    work item), a task that has not started yet is then skipped, and check()
+    and wait() raise that failure at once, in the thread that waits. Leaving
+    the block, by that exception or any other, stops the tasks still queued
+    and waits for the running ones, so that no thread of the pool outlives
+    it: on the main thread the pool is a Step of its own (or part of the
+    one it runs in), so that no interrupt cuts that wait short, and Ctrl-C
+    stops its tasks through the word. Where no new thread can start (at interpreter exit), a task
+    runs on the calling thread as it is submitted."""
 
-    def __init__(self, workers, initializer=None, initargs=()):
+    def __init__(self, workers, stop=None, initializer=None, initargs=()):
         self.pool = ThreadPoolExecutor(workers, initializer=initializer, initargs=initargs)
+        self.stop = Stop() if stop is None else stop
         self.failure = None
-        self.stopped = threading.Event()
+        self._inline = False
         self._lock = threading.Lock()
 
+    @property
+    def stopped(self):
+        return self.stop.is_set()
+
     def __enter__(self):
+        self._hold = Step(self.stop).__enter__()
         return self
 
     def __exit__(self, kind, value, traceback):
-        if kind is not None:
-            self.stopped.set()
-        self.pool.shutdown(wait=True, cancel_futures=kind is not None)
+        try:
+            if kind is not None:
+                self.stop.set()
+            self.pool.shutdown(wait=True, cancel_futures=kind is not None)
+        finally:
+            self._hold.__exit__(kind, value, traceback)
         return False
 
     def submit(self, fn, *args):
-        return self.pool.submit(self._run, fn, args)
+        if not self._inline:
+            try:
+                return self.pool.submit(self._run, fn, args)
+            except RuntimeError:
+                # "cannot schedule new futures after interpreter shutdown":
+                # concurrent.futures refuses new work once the interpreter
+                # has begun to exit (an atexit handler's solve).
+                self._inline = True
+        future = Future()
+        try:
+            future.set_result(self._run(fn, args))
+        except BaseException as exc:
+            future.set_exception(exc)
+        return future
 
     def _run(self, fn, args):
-        if self.stopped.is_set():
+        if self.stop.is_set():
             raise CancelledError()
         try:
             return fn(*args)
@@ -693,7 +694,7 @@ class Tasks:
             with self._lock:
                 if self.failure is None:
                     self.failure = exc
-            self.stopped.set()
+            self.stop.set()
             raise
 
     def check(self):
@@ -734,11 +735,15 @@ def peak_memory():
 
 def _after_fork_in_child():
     # A fork copies this thread alone: locks that other threads held stay
-    # held, and the counts of the LUs and solves they ran are not running.
-    global _turn, _turn_held, _lu_lock, _load_lock
-    _turn, _turn_held, _lu_lock, _load_lock = threading.Lock(), threading.local(), threading.Lock(), threading.Lock()
+    # held, and the steps, LUs and solves they ran are not running.
+    global _turn, _turn_held, _lu_lock, _admission
+    _turn, _turn_held, _lu_lock, _admission = threading.Lock(), threading.local(), threading.Lock(), _new_admission()
     _solves.clear()
-    _admission.cache_clear()
+    _steps.clear()
+    if _held:
+        _held.clear()
+        signal.signal(signal.SIGINT, _held_handler[0])
+        _held_handler[:] = [None, None]
     if _lus[0]:
         _lus[0] = 1
         _leave_lu()

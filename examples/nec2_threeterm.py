@@ -99,7 +99,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import warnings
 from dataclasses import dataclass
@@ -115,8 +114,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Tasks, limit_openmp, lu_solve, openmp_threads, outside_turn, peak_memory, run_fill,  # noqa: E402
-                      run_limited, solving)
+from _process import (Stop, Tasks, limit_openmp, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
+                      run_fill, run_step, solving)
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = wire_model.NEC_CVEL   # nec2c's speed of light, 1e6 m/s (299.8)
@@ -552,11 +551,13 @@ class Structure:
         return out
 
 
-def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP):
+def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, rows=None, cols=None, n_qp=N_QP,
+                  cancel=0):
     """(Phi_const, Phi_sin, Phi_cos) at the centres of the observer segments
     `rows` (default all) of the source segments `cols` (default all), each
     observer on its own wire radius (one call per radius). image_tables
-    (lossy_image_tables) hold a row per observer of `rows`."""
+    (lossy_image_tables) hold a row per observer of `rows`. cancel: the
+    module's cancel_flag (a Stop's address, or 0)."""
     rows = np.arange(st.n) if rows is None else rows
     cols = np.arange(st.n) if cols is None else cols
     gl_t, gl_w = gauss(n_qp)
@@ -569,10 +570,10 @@ def field_tensors(st, src_centre, src_tangent, image_tables=None, eps_t=None, ro
         args = (st.centre[obs], st.tangent[obs], src_centre[cols], src_tangent[cols], st.length[cols], float(a),
                 st.k, ETA, gl_t, gl_w)
         if image_tables is None:
-            res = acc.sinusoidal_field_tensor(*args)
+            res = acc.sinusoidal_field_tensor(*args, cancel_flag=cancel)
         else:
             tabs = {name: t[sel][:, cols] for name, t in image_tables.items()}
-            res = acc.sinusoidal_field_tensor_refl(*args, **tabs, eps_t=eps_t)
+            res = acc.sinusoidal_field_tensor_refl(*args, **tabs, eps_t=eps_t, cancel_flag=cancel)
         for o, r in zip(out, res):
             o[sel] = r
     return out
@@ -701,13 +702,14 @@ def ground_image(st, ground):
     return st.centre * flip, st.tangent * flip, permittivity(eps_r, sigma, st.wavelength)
 
 
-def image_tensors(st, image, rows=slice(None)):
+def image_tensors(st, image, rows=slice(None), cancel=0):
     """The image's (Phi_const, Phi_sin, Phi_cos) at the observers `rows` (a
     slice, default all), N_QP nodes for every pair."""
     ic, it, eps_t = image
     if eps_t is None:
-        return field_tensors(st, ic, it, rows=np.arange(st.n)[rows])
-    return field_tensors(st, ic, it, lossy_image_tables(st, ic, it, rows), eps_t, rows=np.arange(st.n)[rows])
+        return field_tensors(st, ic, it, rows=np.arange(st.n)[rows], cancel=cancel)
+    return field_tensors(st, ic, it, lossy_image_tables(st, ic, it, rows), eps_t, rows=np.arange(st.n)[rows],
+                         cancel=cancel)
 
 
 def near_columns(st):
@@ -761,12 +763,14 @@ def gauss(n):
     return np.polynomial.legendre.leggauss(n)
 
 
-def fill_blocked(st, workers=1, ground=None):
+def fill_blocked(st, workers=1, ground=None, stop=None):
     """The matrix by blocks of block_rows(st) observer rows: far pairs on
     N_QP_FAR nodes, the near wire pairs' part of the block recomputed on N_QP,
     each block combined while its tensors are in cache; with a ground (as
     impedance_matrix) the image's tensors of the block (N_QP nodes)
     subtracted as it is combined. No table of Z's size exists beside Z.
+    stop: a _process.Stop whose word the module's calls poll (a solve's
+    step: Ctrl-C on the main thread, a failing lane), None for none.
 
     With workers > 1 and more than one chunk of lane_rows(st, ground) rows,
     up to LANES threads each take every LANES-th chunk, compute its tensors
@@ -776,8 +780,10 @@ def fill_blocked(st, workers=1, ground=None):
     lock back and forth, so the lanes are few and their blocks longer. Z is
     the same for any workers. A lane that fails stops the others before their
     next chunk, and the failure is raised once their running chunks are done,
-    with no lane left running."""
+    with no lane left running; its module calls then end at their next
+    work item (the stop's word)."""
     ground = ground_of(st, ground)
+    stop = Stop() if stop is None else stop
     Z = np.empty((st.n, st.n), complex)
     start, near_c0, near_c1, kind = near_columns(st)
     all_near = (start[1:] - start[:-1] == 1) & (near_c0[start[:-1]] == 0) & (near_c1[start[1:] - 1] == st.n)
@@ -793,8 +799,10 @@ def fill_blocked(st, workers=1, ground=None):
         """Tensors of the observer rows a:b and the source columns c0:c1 on n_qp nodes."""
         if uniform:
             return acc.sinusoidal_field_tensor(st.centre[a:b], st.tangent[a:b], st.centre[c0:c1], st.tangent[c0:c1],
-                                               st.length[c0:c1], float(st.radius[0]), st.k, ETA, *gauss(n_qp))
-        return field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1), n_qp=n_qp)
+                                               st.length[c0:c1], float(st.radius[0]), st.k, ETA, *gauss(n_qp),
+                                               cancel_flag=stop.address)
+        return field_tensors(st, st.centre, st.tangent, rows=np.arange(a, b), cols=np.arange(c0, c1), n_qp=n_qp,
+                             cancel=stop.address)
 
     def tensors(r0, r1):
         """The rows' free-space tensors, their near wire pairs on N_QP nodes
@@ -810,7 +818,7 @@ def fill_blocked(st, workers=1, ground=None):
                 for c0, c1 in zip(near_c0[start[w]:start[w + 1]], near_c1[start[w]:start[w + 1]]):
                     for p, q in zip(phis, rule(a, b, c0, c1, N_QP)):
                         p[a - r0:b - r0, c0:c1] = q
-        return phis, None if image is None else image_tensors(st, image, slice(r0, r1))
+        return phis, None if image is None else image_tensors(st, image, slice(r0, r1), stop.address)
 
     def add_rows(phis, r0, r1, scratch, block):
         phis, image_phis = phis
@@ -836,13 +844,13 @@ def fill_blocked(st, workers=1, ground=None):
     def lane(i):
         scratch = combine_scratch(st, rows)
         for r0, r1 in chunks[i::lanes]:
-            if tasks.stopped.is_set():
+            if tasks.stopped:
                 return
             with limit_openmp(team):                # this thread's OpenMP team
                 phis = tensors(r0, r1)
             add_rows(phis, r0, r1, scratch, rows)
 
-    with outside_turn(), Tasks(lanes) as tasks:
+    with outside_turn(), Tasks(lanes, stop) as tasks:
         tasks.wait([tasks.submit(lane, i) for i in range(lanes)])
     return Z
 
@@ -908,17 +916,26 @@ def input_impedances(st, Z, sources, overwrite_Z=False):
     that deliver negative power in total, which no passive antenna can, give
     a UserWarning (wire_model.warn_negative_power)."""
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
-    feeds, volts = feed_segments(st, sources)
+    z, negative = _impedances(st, Z, sources, feed_segments(st, sources), overwrite_Z)
+    if negative is not None:
+        warnings.warn(negative, UserWarning, stacklevel=2)
+    return z
+
+
+def _impedances(st, Z, sources, feeds, overwrite_Z):
+    """(input_impedances, the negative-power warning's message or None) of
+    the sources read (ex_sources) and their feed_segments."""
+    feeds, volts = feeds
     volts = wire_model.scaled_voltages(volts)     # one power of two: V / I alike, no overflow or subnormals
     rhs = np.zeros(st.n, complex)
     rhs[feeds] = -volts / st.length[feeds]        # applied field V/length along each source segment
     alpha = lu_solve(Z, rhs, overwrite=overwrite_Z)
     abc = st.currents(alpha)
     current = (abc[0] + abc[2])[feeds]            # A + C: the current at the centre of each source's segment
-    wire_model.warn_negative_power(volts, current, lambda s: source_name(st, *sources[s][:2]), st.p1, st.p2,
-                                   st.radius, st.wire, st.names, "three-term",
-                                   st.ground is not None and st.ground[0] == "lossy", stacklevel=3)
-    return volts / current + 0.0                  # + 0.0: a 0 V source's 0 / I without negative zeros
+    negative = wire_model.negative_power(volts, current, lambda s: source_name(st, *sources[s][:2]), st.p1, st.p2,
+                                         st.radius, st.wire, st.names, "three-term",
+                                         st.ground is not None and st.ground[0] == "lossy")
+    return volts / current + 0.0, negative        # + 0.0: a 0 V source's 0 / I without negative zeros
 
 
 def source_name(st, tag, num):
@@ -949,14 +966,23 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     Z is factored in its own memory (lu_solve, on BLAS threads for its size
     and the idle cores): the process holds one matrix of its size. Sources
     that deliver negative power in total give a UserWarning naming why
-    (input_impedances)."""
+    (input_impedances), once the solve is done.
+
+    Everything that reads what the caller passed (its wires, sources,
+    wavelength and ground, which may be objects, generators or numbers of any
+    type) and every warning of the model runs before the solve's turn
+    (_process.solving): a warnings hook or a generator may wait for another
+    thread's solve."""
+    st = Structure(wires, ground=ground, wavelength=wavelength)
+    sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
+    feeds = feed_segments(st, sources)            # refused before the fill
     with solving():
-        st = Structure(wires, ground=ground, wavelength=wavelength)
-        sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
-        feed_segments(st, sources)                    # refused before the fill
-        Z = run_fill(lambda threads: fill_blocked(st, threads, ground), st.n, FILL_MIN_N, FILL_N_PER_THREAD,
-                     own_threads=True)
-        return input_impedances(st, Z, sources, overwrite_Z=True)
+        Z = run_fill(lambda threads, stop: fill_blocked(st, threads, None, stop), st.n, FILL_MIN_N,
+                     FILL_N_PER_THREAD, own_threads=True)
+        z, negative = _impedances(st, Z, sources, feeds, overwrite_Z=True)
+    if negative is not None:
+        warnings.warn(negative, UserWarning, stacklevel=2)
+    return z
 
 
 # --- geometry builders ----------------------------------------------------------
@@ -1130,7 +1156,7 @@ def fill_timing(big, wavelength=1.0):
     # allows (OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask where
     # set), or less where they limited it in the process (threadpool_limits).
     cores = openmp_threads()
-    Z, cpu1, wall1 = run_limited(1, timed, lambda: fill_blocked(st))
+    Z, cpu1, wall1 = run_step(1, lambda stop: timed(lambda: fill_blocked(st, stop=stop)))
     Z, cpuN, wallN = timed(lambda: fill_blocked(st, workers=cores))
     load = os.getloadavg()[0]
     z = input_impedance(st, st.segment(1, 10), Z)

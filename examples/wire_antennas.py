@@ -80,6 +80,7 @@ import tempfile
 import textwrap
 import threading
 import time
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -95,8 +96,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Tasks, allowed_threads, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
-                      reset_peak_memory, run_fill, run_limited, set_openmp_threads, solving)
+from _process import (Stop, Tasks, allowed_threads, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
+                      reset_peak_memory, run_fill, run_step, set_openmp_threads, solving)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
@@ -636,7 +637,7 @@ class Fill:
     """One fill of Z: the tables the blocks share and the work of one block."""
 
     def __init__(self, wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, tasks=None,
-                 workers=1):
+                 workers=1, stop=None):
         # Its pages stay unwritten until a block adds to them, or until the
         # `workers` threads of `tasks` (a Tasks pool) touch them, a run of
         # rows each, while this thread builds the tables.
@@ -656,6 +657,10 @@ class Fill:
         self.scattered = np.flatnonzero(np.diff(np.sort(support, axis=1), axis=1).max(axis=1, initial=0) > 1)
         self.ranges = {}
         self.scratch = threading.local()
+        # The cancel word of the assembly's calls (a solve's step: Ctrl-C on
+        # the main thread, a failing task); the moments take none, and a
+        # block stops at its assembly.
+        self.cancel = 0 if stop is None else stop.address
 
     def bases(self, a, b):
         """(touch, inside, rest) for the segments [a, b): the bases with a wing
@@ -712,7 +717,7 @@ class Fill:
     def assemble(self, Jc, block, rows, cols, Z, support=None, polys=None):
         acc.assemble_Z_bspline_windowed(Jc, self.support if support is None else support,
                                         self.polys if polys is None else polys, self.tangents, rows, cols,
-                                        *block, self.omega, EPS0, MU0, Z)
+                                        *block, self.omega, EPS0, MU0, Z, cancel_flag=self.cancel)
 
     def add_block(self, block):
         """The block's contributions added straight into Z (one block at a time),
@@ -832,7 +837,7 @@ class Fill:
                         for t in range(0, len(tiles), MIRROR_TILES)])
 
 
-def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1):
+def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions=(), workers=1, stop=None):
     """Z of the wires. workers = 1: the blocks one after the other, each module
     call on all the OpenMP threads, on the plan of plan_shape for that many
     threads: on several threads larger blocks than on one, for the same Z to
@@ -844,10 +849,13 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
     one-thread plan at any number of threads. On threads, the first task that
     fails stops the fill: no block starts after it, and it is raised once the
     blocks running then are done, with no thread of the fill left running.
-    The OpenMP threads are those of the calling thread (openmp_threads)."""
+    The OpenMP threads are those of the calling thread (openmp_threads).
+    stop: a _process.Stop whose word the assembly's calls poll (a solve's
+    step: Ctrl-C on the main thread, a failing task), None for none."""
     threads = openmp_threads()
+    stop = Stop() if stop is None else stop
     if workers <= 1 and (threads <= 1 or len(seg_l) < PIPELINE_MIN_SEG):
-        fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+        fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, stop=stop)
         pairs, squares = fill_plan(len(seg_l))
         for block in pairs:
             fill.add_block(block)
@@ -863,8 +871,9 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
         # block that adds to it is done, and a square waits for the mirror of
         # its own tiles only. A touch or mirror that fails is seen before
         # the next block starts.
-        with Tasks(threads) as tasks:
-            fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, tasks, threads)
+        with Tasks(threads, stop) as tasks:
+            fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, tasks, threads,
+                        stop)
             pairs, squares = fill_plan(len(seg_l), *plan_shape(degree, threads))
             jobs, touched = fill.mirror_plan(pairs)
             ready = [[] for _ in pairs]
@@ -883,10 +892,10 @@ def fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junc
                 fill.add_block(block)
             tasks.wait(list(mirrored.values()))
         return fill.Z
-    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions)
+    fill = Fill(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, stop=stop)
     pairs, squares = fill_plan(len(seg_l))
     threads = max(1, threads // workers)
-    with Tasks(workers, initializer=set_openmp_threads, initargs=(threads,)) as tasks:
+    with Tasks(workers, stop, initializer=set_openmp_threads, initargs=(threads,)) as tasks:
         for blocks in (pairs, squares):
             # The largest blocks first, so that the last ones to finish are small.
             order = sorted(range(len(blocks)), key=lambda b: -(blocks[b][1] - blocks[b][0]) *
@@ -991,16 +1000,16 @@ def model(wires, degree, wavelength):
     return wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys)
 
 
-def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1):
+def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1, stop=None):
     """The shortest wall time and the shortest CPU time (s, all threads) of
-    `repeat` fills of Z alone."""
+    `repeat` fills of Z alone (stop: as fill_Z's)."""
     wire_model.counts(workers=workers, repeat=repeat)
     workers = int(workers)
     wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
     wall, cpu = [], []
     for _ in range(repeat):
         c0, t0 = time.process_time(), time.perf_counter()
-        fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers)
+        fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions, workers, stop)
         wall.append(time.perf_counter() - t0)
         cpu.append(time.process_time() - c0)
     return min(wall), min(cpu)
@@ -1044,15 +1053,17 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire_model.counts(workers=workers)
     wire_model.flags(enrich=enrich, keep_Z=keep_Z)
     workers = int(workers)
+    # Everything that reads what the caller passed, and every warning of the
+    # model, before the solve's turn (_process.solving): a warnings hook may
+    # wait for another thread's solve.
+    wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
     with solving():
-        wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
-
         c0, t0 = time.process_time(), time.perf_counter()
         # No more OpenMP threads than this fill's share of the cores other work
         # leaves idle (and the LU's BLAS threads fit its size and those cores:
         # lu_solve). The module keeps small calls on the calling thread itself.
-        Z = run_fill(lambda threads: fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents, junctions,
-                                            workers), len(seg_l), FILL_MIN_SEG)
+        Z = run_fill(lambda threads, stop: fill_Z(wires, degree, k, omega, seg_l, seg_r, support, polys, tangents,
+                                                  junctions, workers, stop), len(seg_l), FILL_MIN_SEG)
         if enrich:
             Z_pe, Z_ep, Z_ee = enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents,
                                                  support, polys)
@@ -1071,10 +1082,13 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
         z_in = volts / gap_current + 0.0            # + 0.0: a 0 V source's 0 / I without negative zeros
         t2 = time.perf_counter()
         n_seg = [w.n_seg for w in wires]
-        wire_model.warn_negative_power(volts, gap_current, lambda s: f"the source on segment {feeds[s][1]} of wire "
-                                       f"{feeds[s][0] + 1}", seg_l, seg_r, np.repeat([w.radius for w in wires], n_seg),
-                                       np.repeat(np.arange(len(wires)), n_seg), wire_names(wires), "B-spline")
-        return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
+        negative = wire_model.negative_power(volts, gap_current, lambda s: f"the source on segment {feeds[s][1]} of "
+                                             f"wire {feeds[s][0] + 1}", seg_l, seg_r,
+                                             np.repeat([w.radius for w in wires], n_seg),
+                                             np.repeat(np.arange(len(wires)), n_seg), wire_names(wires), "B-spline")
+    if negative is not None:
+        warnings.warn(negative, UserWarning, stacklevel=2)
+    return Solution(z_in, t1 - t0, t2 - t1, Z if keep_Z else None, c1 - c0)
 
 
 # --- the NEC-2 peer ------------------------------------------------------------------
@@ -1530,7 +1544,7 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
         for degree in degrees:
             # Best of three: the first fills of a process pay one-time costs
             # (0.3-0.5 s at N = 2000) that are no part of a fill.
-            one = run_limited(1, fill_time, wires, degree, 1, wavelength, 3)[1]
+            one = run_step(1, lambda stop: fill_time(wires, degree, 1, wavelength, 3, stop))[1]
             loads.append(os.getloadavg()[0])
             ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
                     for how, workers in [("calls", 1)] + [("blocks", side)] * (side > 1)}

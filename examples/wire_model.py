@@ -1259,9 +1259,18 @@ def warn_thin(p1, p2, n, a, names, stacklevel=2):
 
 def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground=False,
                         stacklevel=2):
-    """One UserWarning when the sources deliver negative power in total, the
-    sum of Re(V conj I) / 2 over them, which no passive model can: the
-    input impedances are then the formulation's failure, not the antenna's.
+    """One UserWarning when the sources deliver negative power in total
+    (negative_power's message)."""
+    message = negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground)
+    if message is not None:
+        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+
+
+def negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground=False):
+    """The warning's message when the sources deliver negative power in total, the
+    sum of Re(V conj I) / 2 over them, which no passive model can (the
+    input impedances are then the formulation's failure, not the
+    antenna's), else None; given by solve() once its turn is over.
     The total, not each source's: in an array one source may rightly take
     power back from the others. volts and currents: every source's, scaled
     alike (the sign is all that counts; a 0 V source delivers nothing);
@@ -1276,7 +1285,7 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
         power = (volts * np.conj(currents)).real
         total = float(np.sum(power))
     if not total < 0:                       # NaN too: a solve that failed says so by itself
-        return
+        return None
     back = np.flatnonzero(power < 0)
     s = int(back[np.argmin(power[back])])
     z = volts[s] / currents[s] + 0.0                    # + 0.0: no negative zeros
@@ -1306,9 +1315,8 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
     else:
         others = f", and {len(back) - 1} other source{'s' if len(back) > 2 else ''}" if len(back) > 1 else ""
         what = f"the sources deliver negative power in total (taken back by {source_name(s)}, {impedance}{others})"
-    warnings.warn(f"{what}, which a passive model cannot do: {' or '.join(causes)}; the input "
-                  f"impedance{'s are' if len(volts) > 1 else ' is'} not the antenna's", UserWarning,
-                  stacklevel=stacklevel + 1)
+    return (f"{what}, which a passive model cannot do: {' or '.join(causes)}; the input "
+            f"impedance{'s are' if len(volts) > 1 else ' is'} not the antenna's")
 
 
 def impedance_text(z, fmt=".4g", sep=""):

@@ -1103,7 +1103,7 @@ def test_fill_takes_threads_for_its_size_and_the_idle_cores(example, threeterm, 
             seen.append((_process.openmp_threads(), args[workers]))
             return fill(*args)
         monkeypatch.setattr(ex, name, spied)
-    spy(example, "fill_Z", -1)                  # (threads, workers): the module's threads on the calling thread
+    spy(example, "fill_Z", 10)                  # (threads, workers): the module's threads on the calling thread
     spy(threeterm, "fill_blocked", 1)           # (threads, workers): the lanes' threads in all
     cases = [(example.solve, (example.dipole_array(13, 20), 3), 1 << 10),      # 260 segments
              (threeterm.solve, (threeterm.dipole_grid(side=5)[:25], [(1, 10)]), 500 // 100),

@@ -32,6 +32,17 @@ def pools():
 """
 
 
+@pytest.fixture(scope="module")
+def process():
+    """examples/_process.py, imported in this process."""
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    try:
+        import _process
+    finally:
+        sys.path.remove(os.path.join(ROOT, "examples"))
+    return _process
+
+
 def run(code, env=None, cpus=None, timeout=300):
     """The Python literal `code` prints last, run after PRELUDE in a fresh
     interpreter whose only thread settings are `env`, on the CPUs `cpus`."""
@@ -335,22 +346,46 @@ print((len(os.sched_getaffinity(0)), pools(), fill, seen[0]))
         assert got["scipy"] == blas and lu == (blas if taken else 1), (got, lu)
 
 
-@pytest.mark.serial
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
-def test_idle_cores_are_the_idle_cpus_of_the_mask():
-    # A process pinned to one CPU that another process keeps busy has no
-    # idle core, though the machine's other CPUs are idle; with the other
-    # process on another CPU, its own CPU is idle. The smaller of the mask's
-    # CPUs and the machine's idle ones gave it a core on a busy CPU.
-    mine, other = sorted(os.sched_getaffinity(0))[:2]
-    spin = ("import os, time\nos.sched_setaffinity(0, {%d})\n"
-            "end = time.monotonic() + 60\nwhile time.monotonic() < end:\n    pass\n")
-    for cpu, idle in ((mine, 0), (other, 1)):
-        spinner = subprocess.Popen([sys.executable, "-c", spin % cpu])
-        try:
-            time.sleep(0.5)
-            got = run("print([p.idle_cores() for _ in range(3) if not time.sleep(0.06)])", cpus=[mine])
-        finally:
-            spinner.kill()
-            spinner.wait()
-        assert got.count(idle) >= 2, (cpu, got)
+@pytest.mark.parametrize("running, own, mask, cpus, idle", [
+    (1, 1, 8, 8, 8),            # quiet: the reading thread alone runs
+    (9, 1, 8, 8, 0),            # 8 busy processes on the machine's 8 CPUs
+    (9, 1 + 7, 8, 8, 7),        # this process's own steps (a fill on 7 threads) are no other work
+    (3, 1 + 7, 8, 8, 8),        # ... nor more of them than run now
+    (12, 1, 8, 8, 0),           # more other work than cores
+    (9, 1, 2, 8, 0),            # a mask of 2 of 8 CPUs beside 8 busy processes: its share of them
+    (5, 1, 4, 8, 2),            # ... beside 4: half of it busy
+    (2, 1, 1, 8, 1),            # one busy process somewhere on 8 CPUs leaves a 1-CPU mask idle
+    (9, 1, 1, 8, 0),            # 8 leave it none
+])
+def test_idle_cores_rule(process, running, own, mask, cpus, idle):
+    # The cores other work leaves idle, from the kernel's count of running
+    # threads: the mask's CPUs less the threads of other processes, where the
+    # mask holds some of the machine's CPUs their share of them.
+    assert process.idle_from(running, own, mask, cpus) == idle
+
+
+def test_an_idle_core_reading_costs_the_same_beside_thousands_of_threads():
+    # A reading reads one file, whatever the threads of the process: in a
+    # process that also holds 2000 sleeping threads (a server, a GUI) a
+    # reading listed every one of them, 36 to 53 ms at 4000, and a 32-worker
+    # sweep of a 980-unknown grid took 1.40 to 1.82 times as long. Timed in
+    # the reading thread's CPU time, beside a busy process (a reading
+    # with nothing else running skipped the listing).
+    spin = subprocess.Popen([sys.executable, "-c", "import time\nend = time.monotonic() + 60\n"
+                             "while time.monotonic() < end:\n    pass\n"])
+    try:
+        per_reading = run("""
+stop = threading.Event()
+sleepers = [threading.Thread(target=stop.wait, daemon=True) for _ in range(2000)]
+for t in sleepers:
+    t.start()
+p.LOAD_TTL = 0.0
+t0 = time.thread_time()
+for _ in range(50):
+    p.idle_cores()
+print((time.thread_time() - t0) / 50)
+""")
+    finally:
+        spin.kill()
+        spin.wait()
+    assert per_reading < 0.002, per_reading
