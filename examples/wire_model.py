@@ -210,7 +210,11 @@ SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
 RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
 RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 EXTENT_MAX = 1e154  # the model's extent / wavelength above which it is refused
-SPACING_MAX = 1e-6  # the doubles' spacing at a wire's coordinates / its segment length above which it is refused
+ROUNDING_MAX = 1e-5  # the relative change of the input impedance that the doubles' rounding of a far model may cause
+HELD_WAVE = 3e-7    # how far the doubles round a wire's ends as given / wavelength above which it is refused
+HELD_SEGMENT = 5e-8  # ... its segment ends, computed where the model is solved / its segment length, likewise
+SPACING_MAX = 1e-6  # the doubles' spacing at a model's coordinates / its shortest segment above which the B-spline fill
+                    # computes its parts far apart from their own origins (wire_antennas.segment_sites)
 FAR_RATIO = 1024.0  # a model whose midpoint lies further out than this times its extent is measured from it
 # Segment length / wavelength below which each example warns (its resistance
 # goes first) and below which it refuses (its reactance goes too, or
@@ -644,7 +648,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
     if not thin[w] >= RADIUS_MIN:
         raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], h[w])} of its segment length, "
                          f"below the {RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
-    _check_held(p1, p2, h, names)
+    _check_held(p1, p2, h, names, wavelength, at, ground)
     _check_extent(p1, p2, wavelength, at, ground)
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
@@ -656,29 +660,53 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
                       UserWarning, stacklevel=stacklevel + 1)
 
 
-def _check_held(p1, p2, h, names):
-    """Refuses, naming the wire, one whose segment ends the doubles hold
-    only to more than SPACING_MAX of its segment length h, along the
-    coordinates that change along the wire (one that does not, as x on a
-    wire along z at x = 1e15 m, is the same double at every point, and is
-    held exactly): the wire's ends as given are rounded to the doubles'
-    spacing there (3e12 - 0.24 is a double 2.3e-4 m off), and in a model that
-    keeps the origin (parts far apart, model_origin) so is every segment end
-    computed from them, p1 + t (p2 - p1). It takes the coordinates as given:
-    measuring a model from its midpoint makes its segment ends exact, but
-    cannot restore ends that the input rounded."""
+def _check_held(p1, p2, h, names, wavelength, at, ground):
+    """Refuses, naming the wire, one whose ends or segment ends the doubles
+    round by so much that the input impedance can move by more than
+    ROUNDING_MAX, along the coordinates that change along the wire (one
+    that does not, as x on a wire along z at x = 1e15 m, is the same double
+    at every point, and is held exactly). Each coordinate is rounded to
+    half the doubles' spacing there: a wire's end moves by up to half of
+    `held`, the length of the vector of those spacings (3e12 - 0.24 is a
+    double 2.3e-4 m off), and so its length by up to `held`.
+    - Its ends as given (wherever the model is solved from: measuring a
+      model from its midpoint makes its segment ends exact, but cannot
+      restore ends that the input rounded): refused beyond HELD_WAVE
+      wavelength. The input impedance moves with the model's lengths in
+      wavelengths, not in segments: by at most 30 times that share of a
+      wavelength on the models measured (see the module's docstring).
+    - Its segment ends as computed, p1 + t (p2 - p1), measured from the
+      point the model is solved from (model_origin: the origin 0 in a model
+      of parts far apart): refused beyond HELD_SEGMENT of its segment
+      length, where the three-term example's fill is the more sensitive."""
     changes = p1 != p2
-    far = np.max(np.where(changes, np.maximum(np.abs(p1), np.abs(p2)), 0.0), axis=1)
-    spacing = np.spacing(far)
-    with np.errstate(over="ignore", divide="ignore"):
-        ratio = spacing / h
+
+    def held(q1, q2):
+        far = np.max(np.where(changes, np.maximum(np.abs(q1), np.abs(q2)), 0.0), axis=1)
+        return far, lengths(np.where(changes, np.spacing(np.maximum(np.abs(q1), np.abs(q2))), 0.0))
+
+    far, rounding = held(p1, p2)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        per_wave = rounding / wavelength
+    w = int(np.argmax(per_wave))
+    if per_wave[w] > HELD_WAVE:
+        raise ValueError(f"{at}{names(w)} runs through coordinates of {far[w]:.3g} m, where the doubles hold its ends "
+                         f"only to {rounding[w]:.3g} m, {ratio_text(rounding[w], wavelength)} wavelength: beyond "
+                         f"{HELD_WAVE:g} wavelength that rounding can move the input impedance by more than "
+                         f"{ROUNDING_MAX:g}: move the model nearer the origin (only the distances between its points "
+                         "count)")
+    origin = model_origin(p1, p2, ground)
+    far, rounding = held(p1 - origin, p2 - origin)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        ratio = rounding / h
     w = int(np.argmax(ratio))
-    if ratio[w] > SPACING_MAX:
-        raise ValueError(f"{names(w)} runs through coordinates of {far[w]:.3g} m, where the doubles hold its segment "
-                         f"ends only to {spacing[w]:.3g} m, {ratio_text(spacing[w], h[w])} of its segments' length "
-                         f"({h[w]:.3g} m), beyond the {SPACING_MAX:g} of it within which the input impedance holds: "
-                         "move the model nearer the origin (only the distances between its points count) or give "
-                         "the wire fewer, longer segments")
+    if ratio[w] > HELD_SEGMENT:
+        raise ValueError(f"{names(w)} runs through coordinates of {far[w]:.3g} m in a model too wide to be measured "
+                         f"from its midpoint, where the doubles hold the segment ends computed there only to "
+                         f"{rounding[w]:.3g} m, {ratio_text(rounding[w], h[w])} of its segments' length ({h[w]:.3g} "
+                         f"m): beyond {HELD_SEGMENT:g} of it that rounding can move the input impedance by more than "
+                         f"{ROUNDING_MAX:g}: solve the parts of the model that lie far apart as models of their own "
+                         "(each measured from its own midpoint) or give the wire fewer, longer segments")
 
 
 def model_origin(p1, p2, ground=False):
