@@ -932,7 +932,7 @@ NORTHING_9E6 = (5e5, 9e6, 10.0)
      HELD_ENDS.format(1.0, "{wire} 1", "3e+12", "0.000488", "0.000488"), ()),
     # A half-wave dipole at 150 GHz, 5 segments of 0.2 mm, at a UTM northing
     # of 9e6 m: its ends held to 9.3e-7 wavelength, which moves its input
-    # impedance by 1.8e-5 in both examples (the check switched off).
+    # impedance by 1.7e-5 to 1.8e-5 in both examples (the check switched off).
     ([(_dipole_y(0.25 * LAMBDA_150G), NORTHING_9E6)], 5, LAMBDA_150G,
      HELD_ENDS.format(LAMBDA_150G, "{wire} 1", "9e+06", "1.86e-09", "9.31e-07"), ("bspline", "threeterm")),
     # A half-wave dipole of 41 segments of 0.5 mm (7.3 GHz) at a UTM northing
