@@ -208,10 +208,11 @@ the wavelength swept, against each example's own value at 8 (three-term) or
     origin, the three-term example within 4e-6 up to 5e-8 of a segment, 4.7e-6
     up to 1e-7, and from 1.6e-7 on up to 5.9e-5 (9e-5 below 3e-6: the bound
     before, 1e-6, let that through); the B-spline example within its
-    ladder's steps up to 1e-6, 1.9e-5 at 3e-6 (beyond 1e-6 its fill takes
-    each part from its own origin, SPACING_MAX). A model of parts far apart
-    at a UTM northing of 9e6 m solves with segments from 3.7 cm: its parts
-    solve as models of their own.
+    ladder's steps up to 1e-6, 9.7e-6 up to 3e-6 and 1.9e-5 from 6e-6 on
+    (beyond 1e-6 its fill takes each part from its own origin,
+    SPACING_MAX). A model of parts far apart at a UTM northing of 9e6 m
+    solves with segments from 3.7 cm: its parts solve as models of their
+    own.
   Coordinates that stay the same along a wire are taken as given: two
   parallel wires far out are as far apart as the doubles given say, and
   are solved so (a pair at x = 1e15 m gives the pair at the origin, bit for
