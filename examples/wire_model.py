@@ -700,10 +700,11 @@ def _check_held(p1, p2, h, names, wavelength, at, ground):
     round by so much that the input impedance can move by more than
     ROUNDING_MAX, along the coordinates that change along the wire (one
     that does not, as x on a wire along z at x = 1e15 m, is the same double
-    at every point, and is held exactly). Each coordinate is rounded to
-    half the doubles' spacing there: a wire's end moves by up to half of
-    `held`, the length of the vector of those spacings (3e12 - 0.24 is a
-    double 2.3e-4 m off), and so its length by up to `held`.
+    at every point, and is held exactly). Each coordinate is rounded by up
+    to half the doubles' spacing there (3e12 - 0.24 is a double 2.3e-4 m
+    off): a wire's end moves by up to half the length of the vector of
+    those spacings (`rounding`, the figure the messages give), and so its
+    length by up to that length.
     - Its ends as given (wherever the model is solved from: measuring a
       model from its midpoint makes its segment ends exact, but cannot
       restore ends that the input rounded): refused beyond HELD_WAVE
