@@ -19,8 +19,10 @@ naming the wire or argument (wires that are not a list of Wire, a degree
 outside 1 to 3, a wavelength that is not a positive number, a model too
 large for the machine's memory, a wire's ends not three finite numbers, its
 length zero, its radius not positive, its segments not a whole number of 1
-or more, segments or radii outside the range where the example holds, a
-wire whose segment ends the doubles round by more than 1e-6 of a segment
+or more, segments or radii outside the range where the example holds, a wire
+whose ends the doubles round by more than 3e-7 wavelength, or whose segment
+ends, computed far from where the model is solved from, by more than 5e-8 of
+a segment, either of which can move the input impedance by more than 1e-5
 (wire_model.check_scale), a source outside its wire, not a finite number or
 on a segment no basis function covers, a feed_seg on a wire without feed,
 every source at 0 V, ends that nearly meet or that a chain of ends would
@@ -1036,8 +1038,10 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire or argument: a wire's end not three finite numbers (any sequence of
     them), zero length, a radius not positive and finite, a segment count not
     a whole number of 1 or more; segments or radii outside the range where the
-    example holds, segment ends that the doubles round by more than 1e-6 of a
-    segment (wire_model.check_scale); no source, a source outside its
+    example holds, ends or segment ends that the doubles round by enough to
+    move the input impedance by more than 1e-5 (wire_model.check_scale:
+    ends beyond 3e-7 wavelength, segment ends computed far out beyond 5e-8
+    of a segment); no source, a source outside its
     wire, of a voltage not a finite number or on a segment that no basis
     function covers, a feed_seg on a wire without feed, every source at 0 V;
     wires of different radii; ends that nearly meet (closer than the two

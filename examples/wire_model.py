@@ -13,9 +13,9 @@ nec2c runner); a source voltage that is not a finite number (one beyond the
 doubles shown as given, by _brief: Decimal("1e400") as "about 1e400", not
 inf); every source at 0 V; segments or radii outside the range where the
 examples' formulations hold, a wire so far out along the coordinates it runs
-along that the doubles hold its segment ends only to more than SPACING_MAX
-of a segment, or a model wider than the doubles let them solve
-(check_scale); ends that nearly meet; ends joined through a chain of ends
+along that the doubles' rounding of its ends or segment ends can move the
+input impedance by more than ROUNDING_MAX, or a model wider than the doubles
+let them solve (check_scale); ends that nearly meet; ends joined through a chain of ends
 farther apart than the tolerance; wires that touch away from a joined point,
 or run along each other, as given or once joined. The nec2c runners refuse,
 besides, what nec2c cannot run though the examples solve it: a wavelength
@@ -163,27 +163,60 @@ the wavelength swept, against each example's own value at 8 (three-term) or
   dipoles 0.5 wavelength apart at x = 1e14 m, 4.9e-4 off; at 1e15 m, 9.8e-3).
   It gives the same model's answer at the origin, bit for bit where that is
   the same doubles.
-- A wire whose segment ends the doubles hold only to more than SPACING_MAX =
-  1e-6 of its segment length is refused, along the coordinates that change
+- A wire whose ends, or segment ends, the doubles round by so much that the
+  input impedance can move by more than ROUNDING_MAX = 1e-5 (nec2c prints
+  5 digits) is refused (_check_held), along the coordinates that change
   along the wire (one that does not is the same double at every point: a
-  dipole along z at x = 1e15 m gives its value at the origin bit for bit):
-  its ends as given are rounded to the doubles' spacing there, and so, in a
-  model of parts far apart, which keeps the origin 0, is every segment end
-  computed from them. Measured on a half-wave dipole (radius 1e-3
-  wavelength) of 5, 21 and 81 segments, along z and slanted, at wavelengths
-  of 1 m and 21.1 m, placed along its own axis from 10 m to 3e15 m out (1,500
-  placements, the check switched off), against the same wire at the origin,
-  as a function of the spacing over the segment length: measured from its
-  midpoint, as a lone model out there is, both examples within 1.4e-6 up to
-  1e-6 (the B-spline ladder's steps, whose sides the rounding picks) and 2.9
-  times the ratio beyond (its rounded length); kept at the origin 0, the
-  three-term example within 8.5e-7 below 1e-7, 3.6e-5 up to 1e-6, 4.4e-4 at
-  1e-5 to 3e-5, 8.8e-2 at 1e-3 to 3e-3, a singular matrix from 1, where
-  segment ends meet; the B-spline example within 1.4e-6 up to 1e-6, 7.6e-5 at
-  1e-5 to 3e-5, 5e-3 at 1e-3 to 3e-3, NaN from 1. The bound lets a dipole of
-  1 cm segments 1e7 m out (1.9e-7) solve, as at the origin where its ends are
-  exact, and refuses it from 6.7e7 m out (1.5e-6), wherever the rest of the
-  model lies.
+  dipole along z at x = 1e15 m gives its value at the origin bit for bit).
+  Each such coordinate is rounded by up to half the doubles' spacing there,
+  and the length of the vector of those spacings, "held", bounds how far the
+  wire's length moves. Measured with the check switched off at 33,900
+  placements (along the wire, across it, diagonal, random, UTM northings of
+  1e6 to 1e7 m, Earth-centred points 6.36e6 m out; the wavelength drawn so
+  that held sweeps 1e-10 to 1e-4 wavelength) of dipoles of 5 to 321
+  segments and 2.5 to 100 radii a segment, a dipole fed on a wire of one
+  segment, a V and a loop of 16 one-segment wires, in free space and
+  (three-term) over a perfect and a lossy ground, against the same wires
+  at the origin:
+  - The ends as given, held to more than HELD_WAVE = 3e-7 wavelength. A
+    model measured from its midpoint, as a lone model far out is, is the
+    same doubles as at the origin but for its ends as given, and its input
+    impedance moves with its lengths in wavelengths, not in segments: to
+    first order, with every end rounded the worst way, by 20 to 21 times
+    held / wavelength on half-wave dipoles of 3 to 161 segments, 26 at 0.48
+    wavelength, 7 to 16 on dipoles of 0.1, 0.75, 1 and 1.5 wavelength, 20
+    to 26 on the dipole fed on its one-segment wire, a folded dipole, a
+    square loop and a two-element beam, 29 to 30 on the V and the loop, 17
+    to 25 over a ground: 9e-6 at most at the bound. A three-element Yagi,
+    whose impedance moves more with its element lengths, moves 108 times
+    held / wavelength (3.3e-5 at the bound). Placed, the three-term example
+    within 6e-6 up to 3e-7 wavelength, 2.2e-5 up to 1e-6; the B-spline
+    example likewise, beside the steps of its quadrature ladder (above),
+    whose side any rounding picks wherever the model lies (a dipole moved
+    by 1 m moves as much): 7.8e-6 on 11 segments of 45 radii, 7.9e-5 on 11
+    of 2.5 radii, 1.9e-5 on 15 of 2.5, 5.1e-6 on 21 of 2.5 (4.2e-6 and
+    4.5e-6 at 3 and 4 radii, 1.2e-6 at 24), within 2e-6 from 31 segments
+    on. A UTM northing from 8.39e6 m holds ends to 1.86e-9 m, so that
+    wavelengths from 6.2 mm solve there (4.7 mm at Earth-centred points),
+    whatever their segments; the bound before, 1e-6 of a segment, refused
+    segments under 1.86 mm there.
+  - Its segment ends as computed, p1 + t (p2 - p1), measured from the point
+    the model is solved from (model_origin), held to more than HELD_SEGMENT
+    = 5e-8 of its segment length. In a model of parts far apart, which
+    keeps the origin 0, every segment end and point computed out there
+    carries the rounding: on the same placements beside a dipole at the
+    origin, the three-term example within 4e-6 up to 5e-8 of a segment, 4.7e-6
+    up to 1e-7, and from 1.6e-7 on up to 5.9e-5 (9e-5 below 3e-6: the bound
+    before, 1e-6, let that through); the B-spline example within its
+    ladder's steps up to 1e-6, 9.7e-6 up to 3e-6 and 1.9e-5 from 6e-6 on
+    (beyond 1e-6 its fill takes each part from its own origin,
+    SPACING_MAX). A model of parts far apart at a UTM northing of 9e6 m
+    solves with segments from 3.7 cm: its parts solve as models of their
+    own.
+  Coordinates that stay the same along a wire are taken as given: two
+  parallel wires far out are as far apart as the doubles given say, and
+  are solved so (a pair at x = 1e15 m gives the pair at the origin, bit for
+  bit, where their distance is the same double).
 - Models more than EXTENT_MAX = 1e154 wavelength across (over a ground, with
   their image) are refused: the module's kernels square the distances
   between segments (in wavelengths, as solved), which leave the doubles from
@@ -210,7 +243,11 @@ SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
 RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
 RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 EXTENT_MAX = 1e154  # the model's extent / wavelength above which it is refused
-SPACING_MAX = 1e-6  # the doubles' spacing at a wire's coordinates / its segment length above which it is refused
+ROUNDING_MAX = 1e-5  # the relative change of the input impedance that the doubles' rounding of a far model may cause
+HELD_WAVE = 3e-7    # how far the doubles round a wire's ends as given / wavelength above which it is refused
+HELD_SEGMENT = 5e-8  # ... its segment ends, computed where the model is solved / its segment length, likewise
+SPACING_MAX = 1e-6  # the doubles' spacing at a model's coordinates / its shortest segment above which the B-spline fill
+                    # computes its parts far apart from their own origins (wire_antennas.segment_sites)
 FAR_RATIO = 1024.0  # a model whose midpoint lies further out than this times its extent is measured from it
 # Segment length / wavelength below which each example warns (its resistance
 # goes first) and below which it refuses (its reactance goes too, or
@@ -614,9 +651,11 @@ def check_wires(starts, ends, n_segs, radii, names):
 def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=False):
     """Refuses, naming the wire, segments longer than SEG_MAX wavelength or
     shorter than FLOOR[example], radii beyond RADIUS_MAX wavelength or below
-    RADIUS_MIN of the wire's segment length, a wire whose segment ends the
-    doubles hold only to more than SPACING_MAX of its segment length
-    (_check_held), and a model more than EXTENT_MAX wavelength across
+    RADIUS_MIN of the wire's segment length, a wire whose ends or segment
+    ends the doubles round by enough to move the input impedance by more
+    than ROUNDING_MAX (_check_held: beyond HELD_WAVE wavelength, or
+    HELD_SEGMENT of a segment), and a model more than EXTENT_MAX wavelength
+    across
     (ground=True: with its image in z = 0); one UserWarning for the model
     where segments are shorter than SHORT[example] wavelength, naming the
     wire whose segments are shortest. After check_wires; `example` is
@@ -644,7 +683,7 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
     if not thin[w] >= RADIUS_MIN:
         raise ValueError(f"{names(w)} has radius {a[w]:.3g} m, {ratio_text(a[w], h[w])} of its segment length, "
                          f"below the {RADIUS_MIN:g} of it where the thin-wire kernel holds: give it a thicker wire")
-    _check_held(p1, p2, h, names)
+    _check_held(p1, p2, h, names, wavelength, at, ground)
     _check_extent(p1, p2, wavelength, at, ground)
     short = np.flatnonzero(per_wave < SHORT[example])
     if len(short):
@@ -656,29 +695,54 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
                       UserWarning, stacklevel=stacklevel + 1)
 
 
-def _check_held(p1, p2, h, names):
-    """Refuses, naming the wire, one whose segment ends the doubles hold
-    only to more than SPACING_MAX of its segment length h, along the
-    coordinates that change along the wire (one that does not, as x on a
-    wire along z at x = 1e15 m, is the same double at every point, and is
-    held exactly): the wire's ends as given are rounded to the doubles'
-    spacing there (3e12 - 0.24 is a double 2.3e-4 m off), and in a model that
-    keeps the origin (parts far apart, model_origin) so is every segment end
-    computed from them, p1 + t (p2 - p1). It takes the coordinates as given:
-    measuring a model from its midpoint makes its segment ends exact, but
-    cannot restore ends that the input rounded."""
+def _check_held(p1, p2, h, names, wavelength, at, ground):
+    """Refuses, naming the wire, one whose ends or segment ends the doubles
+    round by so much that the input impedance can move by more than
+    ROUNDING_MAX, along the coordinates that change along the wire (one
+    that does not, as x on a wire along z at x = 1e15 m, is the same double
+    at every point, and is held exactly). Each coordinate is rounded by up
+    to half the doubles' spacing there (3e12 - 0.24 is a double 2.3e-4 m
+    off): a wire's end moves by up to half the length of the vector of
+    those spacings (`rounding`, the figure the messages give), and so its
+    length by up to that length.
+    - Its ends as given (wherever the model is solved from: measuring a
+      model from its midpoint makes its segment ends exact, but cannot
+      restore ends that the input rounded): refused beyond HELD_WAVE
+      wavelength. The input impedance moves with the model's lengths in
+      wavelengths, not in segments: by at most 30 times that share of a
+      wavelength on the models measured (see the module's docstring).
+    - Its segment ends as computed, p1 + t (p2 - p1), measured from the
+      point the model is solved from (model_origin: the origin 0 in a model
+      of parts far apart): refused beyond HELD_SEGMENT of its segment
+      length, where the three-term example's fill is the more sensitive."""
     changes = p1 != p2
-    far = np.max(np.where(changes, np.maximum(np.abs(p1), np.abs(p2)), 0.0), axis=1)
-    spacing = np.spacing(far)
-    with np.errstate(over="ignore", divide="ignore"):
-        ratio = spacing / h
+
+    def held(q1, q2):
+        far = np.max(np.where(changes, np.maximum(np.abs(q1), np.abs(q2)), 0.0), axis=1)
+        return far, lengths(np.where(changes, np.spacing(np.maximum(np.abs(q1), np.abs(q2))), 0.0))
+
+    far, rounding = held(p1, p2)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        per_wave = rounding / wavelength
+    w = int(np.argmax(per_wave))
+    if per_wave[w] > HELD_WAVE:
+        raise ValueError(f"{at}{names(w)} runs through coordinates of {far[w]:.3g} m, where the doubles hold its ends "
+                         f"only to {rounding[w]:.3g} m, {ratio_text(rounding[w], wavelength)} wavelength: beyond "
+                         f"{HELD_WAVE:g} wavelength that rounding can move the input impedance by more than "
+                         f"{ROUNDING_MAX:g}: move the model nearer the origin (only the distances between its points "
+                         "count)")
+    origin = model_origin(p1, p2, ground)
+    far, rounding = held(p1 - origin, p2 - origin)
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        ratio = rounding / h
     w = int(np.argmax(ratio))
-    if ratio[w] > SPACING_MAX:
-        raise ValueError(f"{names(w)} runs through coordinates of {far[w]:.3g} m, where the doubles hold its segment "
-                         f"ends only to {spacing[w]:.3g} m, {ratio_text(spacing[w], h[w])} of its segments' length "
-                         f"({h[w]:.3g} m), beyond the {SPACING_MAX:g} of it within which the input impedance holds: "
-                         "move the model nearer the origin (only the distances between its points count) or give "
-                         "the wire fewer, longer segments")
+    if ratio[w] > HELD_SEGMENT:
+        raise ValueError(f"{names(w)} runs through coordinates of {far[w]:.3g} m in a model too wide to be measured "
+                         f"from its midpoint, where the doubles hold the segment ends computed there only to "
+                         f"{rounding[w]:.3g} m, {ratio_text(rounding[w], h[w])} of its segments' length ({h[w]:.3g} "
+                         f"m): beyond {HELD_SEGMENT:g} of it that rounding can move the input impedance by more than "
+                         f"{ROUNDING_MAX:g}: solve the parts of the model that lie far apart as models of their own "
+                         "(each measured from its own midpoint) or give the wire fewer, longer segments")
 
 
 def model_origin(p1, p2, ground=False):

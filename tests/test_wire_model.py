@@ -871,21 +871,27 @@ def test_dipoles_far_apart(examples, which, ground):
         assert str(info.value) == FAR.format(1.0, extent, image)
 
 
-HELD = ("{} runs through coordinates of {} m, where the doubles hold its segment ends only to {} m, {} of its "
-        "segments' length ({} m), beyond the 1e-06 of it within which the input impedance holds: move the model "
-        "nearer the origin (only the distances between its points count) or give the wire fewer, longer segments")
+HELD_ENDS = ("at a wavelength of {:g} m, {} runs through coordinates of {} m, where the doubles hold its ends only "
+             "to {} m, {} wavelength: beyond 3e-07 wavelength that rounding can move the input impedance by more than "
+             "1e-05: move the model nearer the origin (only the distances between its points count)")
+HELD_SEGMENTS = ("{} runs through coordinates of {} m in a model too wide to be measured from its midpoint, where the "
+                 "doubles hold the segment ends computed there only to {} m, {} of its segments' length ({} m): "
+                 "beyond 5e-08 of it that rounding can move the input impedance by more than 1e-05: solve the parts "
+                 "of the model that lie far apart as models of their own (each measured from its own midpoint) or give "
+                 "the wire fewer, longer segments")
 LAMBDA_14_2 = 299.8 / 14.2
 WIRE = {"bspline": "wire {}", "threeterm": "wire with tag {}"}
 
 
-def _solve_wires(ex, ends, n, wavelength, ground=None):
-    """The input impedance of wires (start, end) of n segments and 1 mm
-    radius, the first fed at its middle (over `ground`: three-term)."""
+def _solve_wires(ex, ends, n, wavelength, ground=None, radius=1e-3):
+    """The input impedance of wires (start, end) of n segments and `radius`
+    (m), the first fed at its middle (over `ground`: three-term)."""
     if hasattr(ex, "Structure"):
-        wires = [ex.Wire(tuple(map(float, a)), tuple(map(float, b)), n, 1e-3, t + 1) for t, (a, b) in enumerate(ends)]
+        wires = [ex.Wire(tuple(map(float, a)), tuple(map(float, b)), n, radius, t + 1)
+                 for t, (a, b) in enumerate(ends)]
         return ex.solve(wires, [(1, n // 2 + 1)], wavelength, ground)[0]
     assert ground is None
-    wires = [ex.Wire(np.array(a, float), np.array(b, float), n, t == 0) for t, (a, b) in enumerate(ends)]
+    wires = [ex.Wire(np.array(a, float), np.array(b, float), n, t == 0, radius=radius) for t, (a, b) in enumerate(ends)]
     return ex.solve(wires, 3, wavelength=wavelength).z_in[0]
 
 
@@ -893,27 +899,66 @@ def _along_z(z, half):
     return (0.0, 0.0, z - half), (0.0, 0.0, z + half)
 
 
+def _placed(pieces, at=None):
+    """The wires of `pieces`, (start, end) at the origin and the offset each
+    is moved by, moved there (rounded as the doubles round them), or, given
+    `at`, moved by their offsets less `at`."""
+    return [tuple(tuple(np.add(end, np.subtract(offset, at if at is not None else 0.0))) for end in wire)
+            for wire, offset in pieces]
+
+
+def _dipole_y(half):
+    return (0.0, -half, 0.0), (0.0, half, 0.0)
+
+
+LAMBDA_150G = 2e-3
+LAMBDA_7G = 0.041
+NORTHING_9E6 = (5e5, 9e6, 10.0)
+
+
 @needs_kernels
 @pytest.mark.parametrize("which", ["bspline", "threeterm"])
-@pytest.mark.parametrize("ends, n, wavelength, wire, figures", [
+@pytest.mark.parametrize("pieces, n, wavelength, message, moves", [
     # A 0.48-wavelength dipole at 14.2 MHz placed 1e15 m out along its own
-    # axis beside one at the origin: its segment ends rounded to 0.125 m
-    # (B-spline 67.7-26.5j, three-term 1.5+1e4j, silently); 3e15 m: NaN and
-    # numpy's LinAlgError.
-    ([_along_z(0.0, 0.24 * LAMBDA_14_2), _along_z(1e15, 0.24 * LAMBDA_14_2)], 21, LAMBDA_14_2, 2,
-     ("1e+15", "0.125", "0.256", "0.488")),
-    ([_along_z(0.0, 0.24 * LAMBDA_14_2), _along_z(3e15, 0.24 * LAMBDA_14_2)], 21, LAMBDA_14_2, 2,
-     ("3e+15", "0.5", "1.05", "0.476")),
+    # axis beside one at the origin: its ends rounded to 0.125 m (B-spline
+    # 67.7-26.5j, three-term 1.5+1e4j, silently); 3e15 m: NaN and numpy's
+    # LinAlgError.
+    ([(_along_z(0.0, 0.24 * LAMBDA_14_2), (0.0, 0.0, 0.0)), (_along_z(0.0, 0.24 * LAMBDA_14_2), (0.0, 0.0, 1e15))],
+     21, LAMBDA_14_2, HELD_ENDS.format(LAMBDA_14_2, "{wire} 2", "1e+15", "0.125", "0.00592"), ()),
+    ([(_along_z(0.0, 0.24 * LAMBDA_14_2), (0.0, 0.0, 0.0)), (_along_z(0.0, 0.24 * LAMBDA_14_2), (0.0, 0.0, 3e15))],
+     21, LAMBDA_14_2, HELD_ENDS.format(LAMBDA_14_2, "{wire} 2", "3e+15", "0.5", "0.0237"), ()),
     # A half-wave dipole whose ends the doubles round along y (81.6+96.1j).
-    ([((1e13, 3e12 - 0.24, 0.5), (1e13, 3e12 + 0.24, 0.5))], 21, 1.0, 1, ("3e+12", "0.000488", "0.0213", "0.0229")),
-    # 1 cm segments at 1e8 m along their axis: just beyond the bound.
-    ([_along_z(1e8, 0.25)], 50, 1.0, 1, ("1e+08", "1.49e-08", "1.49e-06", "0.01")),
-], ids=["1e15 m along its axis", "3e15 m along its axis", "ends rounded along y", "1 cm segments at 1e8 m"])
-def test_a_wire_whose_segment_ends_the_doubles_round_is_refused(examples, which, ends, n, wavelength, wire, figures):
+    ([(_dipole_y(0.24), (1e13, 3e12, 0.5))], 21, 1.0,
+     HELD_ENDS.format(1.0, "{wire} 1", "3e+12", "0.000488", "0.000488"), ()),
+    # A half-wave dipole at 150 GHz, 5 segments of 0.2 mm, at a UTM northing
+    # of 9e6 m: its ends held to 9.3e-7 wavelength, which moves its input
+    # impedance by 1.7e-5 to 1.8e-5 in both examples (the check switched off).
+    ([(_dipole_y(0.25 * LAMBDA_150G), NORTHING_9E6)], 5, LAMBDA_150G,
+     HELD_ENDS.format(LAMBDA_150G, "{wire} 1", "9e+06", "1.86e-09", "9.31e-07"), ("bspline", "threeterm")),
+    # A half-wave dipole of 41 segments of 0.5 mm (7.3 GHz) at a UTM northing
+    # of 9e6 m beside one at the origin: the model keeps the origin, and the
+    # segment ends computed out there, held to 3.7e-6 of a segment, move the
+    # three-term example's input impedance by 2.1e-5 (the B-spline one's by
+    # 8e-7).
+    ([(_dipole_y(41 * 2.5e-4), NORTHING_9E6), (_along_z(0.0, 41 * 2.5e-4), (0.0, 0.0, 0.0))], 41, LAMBDA_7G,
+     HELD_SEGMENTS.format("{wire} 1", "9e+06", "1.86e-09", "3.73e-06", "0.0005"), ("threeterm",)),
+], ids=["1e15 m along its axis", "3e15 m along its axis", "ends rounded along y", "150 GHz at a northing of 9e6 m",
+        "7.3 GHz beside one at the origin"])
+def test_a_wire_whose_ends_the_doubles_round_too_far_is_refused(examples, monkeypatch, which, pieces, n, wavelength,
+                                                                  message, moves):
     ex = examples[which]
+    radius = 1e-3 * wavelength
     with pytest.raises(ValueError) as info:
-        _solve_wires(ex, ends, n, wavelength)
-    assert str(info.value) == HELD.format(WIRE[which].format(wire), *figures)
+        _solve_wires(ex, _placed(pieces), n, wavelength, radius=radius)
+    assert str(info.value) == message.format(wire=WIRE[which].format("")[:-1])
+    if which in moves:
+        # Solved with the check off, the answer moves by more than the bound
+        # the message names, against the same wires placed with the fed one
+        # at the origin, its ends exact (the other part, along z there, is
+        # held exactly where it goes).
+        at_origin = _solve_wires(ex, _placed(pieces, at=pieces[0][1]), n, wavelength, radius=radius)
+        monkeypatch.setattr(ex.wire_model, "_check_held", lambda *args: None)
+        assert abs(_solve_wires(ex, _placed(pieces), n, wavelength, radius=radius) / at_origin - 1) > 1e-5
 
 
 @needs_kernels
@@ -921,17 +966,75 @@ def test_a_wire_whose_segment_ends_the_doubles_round_is_refused(examples, which,
 def test_far_wires_the_doubles_hold_still_solve(examples, which):
     # A dipole along z at x = 1e15 m: x is the same double at every point, and
     # the dipole gives its value at the origin bit for bit. 1 cm segments
-    # along their axis at 1e7 m and 6e7 m, held to 1.9e-7 and 7.5e-7 of a
-    # segment, solve; their ends are exact there, and measured from their
-    # midpoint they are the dipole at the origin, bit for bit (their segment
-    # ends computed out there put them up to 4.9e-7 off).
+    # along their axis at 1e7, 6e7 and 1e8 m (refused from 6.7e7 m on, where
+    # the doubles held them to more than 1e-6 of a segment) solve; their ends
+    # are exact there, and measured from their midpoint they are the dipole
+    # at the origin, bit for bit (their segment ends computed out there put
+    # them up to 4.9e-7 off).
     ex = examples[which]
     half = 0.24 * LAMBDA_14_2
     at_origin = _solve_wires(ex, [_along_z(0.0, half)], 21, LAMBDA_14_2)
     assert _solve_wires(ex, [((1e15, 0.0, -half), (1e15, 0.0, half))], 21, LAMBDA_14_2) == at_origin
     at_origin = _solve_wires(ex, [_along_z(0.0, 0.25)], 50, 1.0)
-    for z in (1e7, 6e7):
+    for z in (1e7, 6e7, 1e8):
         assert _solve_wires(ex, [_along_z(z, 0.25)], 50, 1.0) == at_origin, z
+
+
+def _slanted(half, azimuth, elevation=0.0):
+    """A wire through the origin, `half` (m) each way along the direction
+    `azimuth` degrees from y (north) towards x (east), `elevation` degrees
+    up."""
+    az, el = math.radians(azimuth), math.radians(elevation)
+    d = half * np.array([math.sin(az) * math.cos(el), math.cos(az) * math.cos(el), math.sin(el)])
+    return tuple(-d), tuple(d)
+
+
+LAMBDA_2G4 = 299.8 / 2400
+LAMBDA_13G7 = 21 * 5e-4 / 0.48          # a 0.48-wavelength dipole of 21 segments of 0.5 mm
+LAMBDA_8G6 = 21 * 8e-4 / 0.48           # ... of 0.8 mm
+REAL_SITES = [
+    # (name, [(wire at the origin, offset)], segments, wavelength)
+    ("2.4 GHz dipole, 41 x 1.5 mm, northing 9e6 m", [(_dipole_y(41 * 7.5e-4), NORTHING_9E6)], 41, LAMBDA_2G4),
+    ("0.5 mm segments along a northing of 9.9e6 m", [(_dipole_y(21 * 2.5e-4), (5e5, 9.9e6, 30.0))], 21, LAMBDA_13G7),
+    ("0.5 mm segments 30 degrees east of north at 8.4e6 m",
+     [(_slanted(21 * 2.5e-4, 30.0), (8.3e5, 8.4e6, 2.0))], 21, LAMBDA_13G7),
+    ("0.5 mm segments tilted up, northing 9.5e6 m, 1500 m up",
+     [(_slanted(21 * 2.5e-4, 120.0, 40.0), (2e5, 9.5e6, 1500.0))], 21, LAMBDA_13G7),
+    ("two-element beam of 0.5 mm segments along a northing of 9.2e6 m",
+     [(_dipole_y(21 * 2.5e-4), (6.1e5, 9.2e6, 12.0)),
+      (_dipole_y(21 * 2.6e-4), (6.1e5 - 0.15 * LAMBDA_13G7, 9.2e6, 12.0))],
+     21, LAMBDA_13G7),
+    ("0.5 mm segments along x at x = 6.378e6 m (Earth-centred)",
+     [(_slanted(21 * 2.5e-4, 90.0), (6.378e6, 1.2e3, 3.4e2))], 21, LAMBDA_13G7),
+    ("0.5 mm segments along y at y = -6.37e6 m", [(_dipole_y(21 * 2.5e-4), (1e5, -6.37e6, 2e5))], 21, LAMBDA_13G7),
+    ("0.5 mm segments along z at the pole, z = 6.357e6 m",
+     [(_along_z(0.0, 21 * 2.5e-4), (0.0, 0.0, 6.357e6))], 21, LAMBDA_13G7),
+    ("0.5 mm segments slanted at (4.2e6, 1.1e6, 4.65e6) m",
+     [(_slanted(21 * 2.5e-4, 45.0, 35.0), (4.2e6, 1.1e6, 4.65e6))], 21, LAMBDA_13G7),
+    ("0.8 mm segments slanted at (-4.4e6, 4.6e6, 4e5) m",
+     [(_slanted(21 * 4e-4, 200.0, 60.0), (-4.4e6, 4.6e6, 4e5))], 21, LAMBDA_8G6),
+]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+@pytest.mark.parametrize("pieces, n, wavelength", [case[1:] for case in REAL_SITES],
+                         ids=[case[0] for case in REAL_SITES])
+def test_real_sites_give_their_value_at_the_origin(examples, which, pieces, n, wavelength):
+    # Antennas where a site gives them, in UTM (easting, northing, height) or
+    # Earth-centred coordinates, with segments of 0.5 mm and more: refused
+    # while the doubles held their ends to more than 1e-6 of a segment
+    # (northings from 8.39e6 m refused segments under 1.86 mm, Earth-centred
+    # coordinates from 4.19e6 m segments under 0.93 mm). Measured from their
+    # midpoint, each gives the same wires at the origin within 1e-5: the
+    # rounding of its ends, at most 3e-7 wavelength (a 0.48-wavelength dipole
+    # moves by 26 times that share of a wavelength at worst), moved them by
+    # 1.7e-6 at most here.
+    ex = examples[which]
+    radius = 1e-3 * wavelength
+    at_origin = _solve_wires(ex, _placed(pieces, at=pieces[0][1]), n, wavelength, radius=radius)
+    z = _solve_wires(ex, _placed(pieces), n, wavelength, radius=radius)
+    assert abs(z / at_origin - 1) < 1e-5, (z, at_origin)
 
 
 def _dipole_through(x, y=0.0, z=0.0, tilt=0.0):
