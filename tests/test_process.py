@@ -9,6 +9,7 @@ Each case runs in a fresh interpreter: thread counts are the process's, and
 the suite's own runs set some."""
 import ast
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -389,3 +390,210 @@ print((time.thread_time() - t0) / 50)
         spin.kill()
         spin.wait()
     assert per_reading < 0.002, per_reading
+
+
+# --- Ctrl-C, interpreter exit, user code inside a solve --------------------------------
+
+def start(code, cpus=None):
+    """A fresh interpreter running PRELUDE and `code` (the only thread
+    settings its own), with Python's own SIGINT handler whatever this
+    process ignores, stdout and stderr piped."""
+    environ = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    pin = f"import os\nos.sched_setaffinity(0, {set(cpus)!r})\n" if cpus else ""
+    return subprocess.Popen([sys.executable, "-c", pin + PRELUDE + code], env=environ, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, restore_signals=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def interrupted(code, delays, seed):
+    """Starts `code`, waits for the line "ready", sends SIGINT after each of
+    `delays` (seconds, drawn from the ranges given with random.Random(seed));
+    returns (exit status, stdout, stderr)."""
+    import random
+    rng = random.Random(seed)
+    proc = start(code)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()[-3000:]
+        for low, high in delays:
+            time.sleep(rng.uniform(low, high))
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc.returncode, out, err
+
+
+_MAIN_THREAD_SOLVES = """
+p.idle_cores = lambda: 1                      # another process busy: every fill and LU lowered
+if {kind!r} == 'bs':
+    wires = bs.dipole_array(50, 20)           # 1050 unknowns
+    solve = lambda: bs.solve(wires, 3)
+else:
+    wires = [tt.Wire((0.0, 0.0, 0.0), (0.0, 0.0, 15.0), 1500, 1e-3, 1)]
+    solve = lambda: tt.solve(wires, [(1, 750)])
+start = (pools(), p.openmp_threads())
+print('ready', flush=True)
+try:
+    while True:
+        solve()
+except KeyboardInterrupt:
+    print(repr((start, (pools(), p.openmp_threads()),
+                [t.name for t in threading.enumerate() if t is not threading.main_thread()])), flush=True)
+    raise
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["bs", "tt"])
+def test_ctrl_c_ends_a_main_thread_solve_with_status_130(kind):
+    # The README's loop of large solves on the main thread, each fill and LU
+    # lowered by the load: one Ctrl-C at a random moment raises
+    # KeyboardInterrupt with every count back and no thread of the solve
+    # left, and Python ends by SIGINT (exit status 130 in a shell). A fill
+    # ran on a thread of its own there; caught, it went on filling after
+    # solve() had raised, and at exit the interpreter ended it inside the
+    # module, which aborted the process (SIGABRT, "terminate called without
+    # an active exception"; in 2 of 4 runs of each example here).
+    for seed in range(3):
+        status, out, err = interrupted(_MAIN_THREAD_SOLVES.format(kind=kind), [(0.3, 1.5)], seed)
+        assert status == -signal.SIGINT and "terminate" not in err, (status, err[-3000:])
+        start, after, threads = ast.literal_eval(out.splitlines()[-1])
+        assert after == start and threads == [], (start, after, threads)
+
+
+@pytest.mark.slow
+def test_two_ctrl_c_into_a_pool_sweep_never_abort():
+    # Two Ctrl-C 0.2 s apart into sweeps of a 320-unknown grid on a pool of
+    # 32 threads: the second one cuts short the pool's wait for its threads,
+    # which Python 3.10 then no longer waits for at exit, and those still
+    # inside a module call when the interpreter ended them aborted the
+    # process (3 to 6 runs of 10).
+    code = """
+from concurrent.futures import ThreadPoolExecutor
+grid = tt.dipole_grid(side=4)
+print('ready', flush=True)
+while True:
+    with ThreadPoolExecutor(32) as pool:
+        list(pool.map(lambda wl: tt.solve(grid, [(1, 10)], wavelength=wl), np.linspace(0.95, 1.05, 32)))
+"""
+    for seed in range(6):
+        status, out, err = interrupted(code, [(0.3, 1.0), (0.2, 0.2)], seed)
+        assert status != -signal.SIGABRT and "terminate" not in err and "KeyboardInterrupt" in err, \
+            (status, err[-3000:])
+
+
+def test_a_solve_at_interpreter_exit_gives_its_answer():
+    # A script that solves one last model as it ends (atexit): the fills'
+    # threads cannot start there, and concurrent.futures refused them
+    # ("cannot schedule new futures after interpreter shutdown"); the tasks
+    # now run on the calling thread, with the answer of the same solve
+    # before.
+    proc = start("""
+import atexit
+p.idle_cores = lambda: 1 << 10                # the three-term fill in lanes where the cores allow
+array, grid = bs.dipole_array(26, 20), tt.dipole_grid(side=5)
+def solves():
+    return complex(bs.solve(array, 3, workers=2).z_in[0]), complex(tt.solve(grid, [(1, 10)])[0])
+print(repr(solves()), flush=True)
+atexit.register(lambda: print(repr(solves()), flush=True))
+""")
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err[-3000:]
+    before, at_exit = (ast.literal_eval(line) for line in out.splitlines()[-2:])
+    assert at_exit == before
+
+
+_BEAM = """
+from concurrent.futures import ThreadPoolExecutor
+import warnings, logging
+beam = [tt.Wire((0.0, -5.1, 0.0), (0.0, 5.1, 0.0), 21, 0.001, 1), tt.Wire((-3.2, -5.4, 0.0), (-3.2, 5.4, 0.0), 21, 0.001, 2)]
+def beam_elsewhere():
+    # A solve on a thread of its own, waited for: what a hook, a handler or a
+    # generator of the user's may do.
+    out = []
+    t = threading.Thread(target=lambda: out.append(complex(tt.solve(beam, [(1, 11)], wavelength=299.8 / 14.2)[0])))
+    t.start()
+    t.join()
+    return out[0]
+# Segments shorter than two radii: each example warns that the thin-wire kernel fails.
+thin = {'tt': lambda: tt.solve([tt.Wire((0.0, 0.0, -0.25), (0.0, 0.0, 0.25), 21, 0.015, 1)], [(1, 11)]),
+        'bs': lambda: bs.solve([bs.Wire((0.0, 0.0, -0.25), (0.0, 0.0, 0.25), 21, True, radius=0.015)], 3).z_in}
+"""
+
+
+@pytest.mark.parametrize("user_code", [
+    # A warnings hook that solves on a thread of its own, fired by each
+    # example's thin-wire warning in a pool's solve.
+    "warnings.simplefilter('always')\n"
+    "warnings.showwarning = lambda *args, **kw: seen.append(beam_elsewhere())\n"
+    "calls = [thin['tt'], thin['bs']] * 4\n",
+    # The same as a logging handler of the warnings (captureWarnings).
+    "warnings.simplefilter('always')\n"
+    "logging.captureWarnings(True)\n"
+    "class Handler(logging.Handler):\n"
+    "    def emit(self, record):\n"
+    "        seen.append(beam_elsewhere())\n"
+    "logging.getLogger('py.warnings').addHandler(Handler())\n"
+    "calls = [thin['tt'], thin['bs']] * 4\n",
+    # Sources as a generator whose first item waits for another thread's solve.
+    "def sources():\n"
+    "    seen.append(beam_elsewhere())\n"
+    "    yield (1, 11)\n"
+    "calls = [lambda: tt.solve(beam, sources(), wavelength=299.8 / 14.2)] * 8\n",
+])
+def test_user_code_inside_a_pool_solve_may_wait_for_another_solve(user_code):
+    # A pool thread's solve held the examples' turn (one solve's Python at a
+    # time) while the user's code ran inside it: code that waits for a solve
+    # on another thread, which needs the turn, hung the process for good.
+    proc = start(_BEAM + "seen = []\n" + user_code + """
+with ThreadPoolExecutor(4) as pool:
+    got = [f.result() for f in [pool.submit(call) for call in calls]]
+print(repr((len(got), len(seen), set(seen))), flush=True)
+""")
+    try:
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err[-3000:]
+    n, hooked, values = ast.literal_eval(out.splitlines()[-1])
+    assert n == 8 and hooked == 8 and len(values) == 1, (n, hooked, values)
+
+
+def test_as_many_pool_solves_at_once_as_cores_from_a_cold_start():
+    # 32 threads start their first solves at once: as many run at once as
+    # the process allows cores, the others wait to start. The admission was
+    # made on first use, and several threads each made their own: 13 to 26
+    # solves at once on 4 CPUs, and 32 threads solving a 2000-unknown grid
+    # held 15 to 23 matrices.
+    cpus = sorted(os.sched_getaffinity(0))[:4]
+    allowed, peak = ast.literal_eval(_run_started("""
+barrier, peak = threading.Barrier(32), [0]
+real = p.fill_threads
+def fill_threads(*args):
+    peak[0] = max(peak[0], p.running_solves())
+    time.sleep(0.01)                          # long enough for the others to come in
+    return real(*args)
+p.fill_threads = fill_threads
+grid = tt.dipole_grid(side=2)
+def first():
+    barrier.wait()
+    tt.solve(grid, [(1, 10)])
+threads = [threading.Thread(target=first) for _ in range(32)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(repr((p.allowed_threads(), peak[0])))
+""", cpus))
+    assert 1 <= peak <= allowed, (peak, allowed)
+
+
+def _run_started(code, cpus=None):
+    proc = start(code, cpus)
+    out, err = proc.communicate(timeout=300)
+    assert proc.returncode == 0, err[-3000:]
+    return out.splitlines()[-1]
