@@ -597,3 +597,22 @@ def _run_started(code, cpus=None):
     out, err = proc.communicate(timeout=300)
     assert proc.returncode == 0, err[-3000:]
     return out.splitlines()[-1]
+
+
+def test_a_pools_threads_take_an_openmp_limit_from_its_initializer():
+    # libgomp's count is the calling thread's: a threadpool_limits(2) around
+    # a pool lowers the BLAS pools and the calling thread's count, not the
+    # pool threads', whose fills take the start count. docs/threads.md gives
+    # the way that reaches them, the limit in the pool's initializer: every
+    # fill then takes at most its 2 threads, whatever the idle cores.
+    fills = ast.literal_eval(_run_started("""
+from concurrent.futures import ThreadPoolExecutor
+p.idle_cores = lambda: 1 << 10
+seen, real = [], p.fill_threads
+p.fill_threads = lambda *args: seen.append(real(*args)) or seen[-1]
+array = bs.dipole_array(6, 20)
+with ThreadPoolExecutor(2, initializer=threadpool_limits, initargs=(2, 'openmp')) as pool:
+    list(pool.map(lambda _: bs.solve(array, 3), range(4)))
+print(repr(seen))
+"""))
+    assert len(fills) == 4 and max(fills) <= 2, fills
