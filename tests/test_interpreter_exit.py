@@ -36,7 +36,10 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 CELL = ctypes.c_int32(1)  # set from the start: every call with it is cancelled
 WORD = ctypes.addressof(CELL)
 N = 8
+# Each thread makes its first call, then waits for the others: the main thread
+# starts and counts them without competing for the lock with looping threads.
 running = threading.Semaphore(0)
+go = threading.Event()
 
 def call():
     try:
@@ -51,6 +54,7 @@ def loop():
     signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
     call()
     running.release()
+    go.wait()
     while True:
         call()
 
@@ -58,6 +62,7 @@ def all_running():
     for _ in range(N):
         if not running.acquire(timeout=60):
             sys.exit("a thread never finished its first call")
+    go.set()
 """
 
 # The main thread ends while eight daemon threads loop the call.
@@ -81,11 +86,13 @@ calls = {{}}
 for path in sorted(glob.glob(os.path.join({tests!r}, "sweep_base", "*.py"))):
     calls.update(load_base_calls(path))
 running = threading.Semaphore(0)
+go = threading.Event()
 
 def loop(fn, make):
     kw = make()
     fn(**kw)
     running.release()
+    go.wait()
     while True:
         fn(**kw)
 
@@ -94,6 +101,7 @@ for name, make in calls.items():
 for _ in calls:
     if not running.acquire(timeout=60):
         sys.exit("a thread never finished its first call")
+go.set()
 time.sleep(0.1)
 """
 
