@@ -202,9 +202,9 @@ namespace accel {
 // parks it itself, and the process's exit ends it. The handler must never
 // return (glibc aborts when a forced unwind is caught and dropped), and it
 // catches `...`: the unwind is glibc's, no C++ object, to which a typed handler
-// would bind a null reference. Nothing else takes the lock on a thread that runs
-// a call, but for pybind11's loading of NumPy's API table on the first array
-// conversion of a process.
+// would bind a null reference. Nothing else in the module takes the lock back on
+// a thread that runs a call, but pybind11 while it loads NumPy's API table (the
+// first calls of a process, which import NumPy if nobody has yet).
 class LockReleased {
 public:
     LockReleased() noexcept : state_(PyEval_SaveThread()) {}
