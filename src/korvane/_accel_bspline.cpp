@@ -395,7 +395,7 @@ py::array_t<double> seg_seg_static_moments_bspline_table_impl(double h, double a
     py::array_t<double> out({NM, NM, static_cast<py::ssize_t>(e.n_delta)});
     double* v = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         seg_seg_static_moments_bspline_table_kernel<EK>(e, v);
     }
     return out;
@@ -415,7 +415,7 @@ py::array_t<double> seg_seg_static_moments_bspline_uniform_impl(double h, double
     py::array_t<double> out({NM, NM, n, n});
     double* v = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const std::size_t n_pq = static_cast<std::size_t>(NM * NM);
         std::vector<double> table(n_pq * e.n_delta);
         seg_seg_static_moments_bspline_table_kernel<EK>(e, table.data());
@@ -673,7 +673,7 @@ py::array_t<cd> full_moments_single(const SegmentViews& s, double a_squared, dou
     auto j_view = J.template mutable_unchecked<4>();
     if (J.size() != 0) {
         cd* const Jd = J.mutable_data();
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const EkConst ek(a_ek);
         const std::vector<double> len_i = segment_lengths(s.l_i, s.r_i);
         const std::vector<double> len_j = segment_lengths(s.l_j, s.r_j);
@@ -831,7 +831,7 @@ py::array_t<cd> full_moments_swept(const arr_d& seg_l_i, const arr_d& seg_r_i, c
     auto J = new_moment_array({n_k, D + 1, D + 1, N_i, N_j}, entry);
     auto j_view = J.template mutable_unchecked<5>();
     if (J.size() != 0) {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const EkConst ek(a_ek);
         const double* ks = k_array.data();
         const geom::ModelOrigin origin = model_origin(s);
@@ -915,7 +915,7 @@ py::array_t<cd> seg_seg_reg_moments_bspline_swept_impl(const arr_d& R, const arr
     auto out = new_moment_array({n_k, n_d, n_d, n_row, n_col}, entry);
     auto o = out.mutable_unchecked<5>();
     if (out.size() != 0) {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const RegMomentsCtx c{R.data(), wu_row.data(), wu_col.data(), k_array.data(), n_d, n_row, n_col,
                               n_qp,     n_k,           EkConst(a_ek)};
         switch (n_d) {
@@ -1211,7 +1211,7 @@ arr_cd assemble_Z_bspline_kernel(const arr_cd& J, const arr_i64& support_seg, co
     const bspline::TdTable w{td_all.data(), usize(td_all.shape(1))};
     accel::WorkLoop loop(cancel_flag);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0);
         loop.finish();
@@ -1243,7 +1243,7 @@ arr_cd assemble_Z_bspline_weighted_kernel(const arr_cd& J, const arr_i64& suppor
     const bspline::PairWeights<false> w{wA_all.data(), wPhi_all.data(), usize(wA_all.shape(1))};
     accel::WorkLoop loop(cancel_flag);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         fill_square<D, COMPLEX_EPS>(nb, polys.data(), support_seg.data(), Jv, w, mc, Zp, loop, cancel_flag != 0);
         loop.finish();
@@ -1381,7 +1381,7 @@ void assemble_Z_bspline_windowed_kernel(const arr_cd& J_chunk, const arr_i64& su
     const SegWindow win = window_of(i0, i1, j0, j1);
     accel::WorkLoop loop(cancel_flag);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         accumulate_window<D, COMPLEX_EPS, false>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, cd(1.0, 0.0),
                                                  Zv, loop, cancel_flag != 0, tangents.data());
@@ -1421,7 +1421,7 @@ void assemble_Z_bspline_weighted_windowed_kernel(const arr_cd& J_chunk, const ar
     const SegWindow win = window_of(i0, i1, j0, j1);
     accel::WorkLoop loop(cancel_flag);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const MixConst mc = mix_const(omega, eps, mu, c_re, c_im);
         accumulate_window<D, COMPLEX_EPS, true>(support_seg, polys, m_idx, n_idx, Jv, win, w, mc, scale, Zv, loop,
                                                 cancel_flag != 0, nullptr);
@@ -1472,7 +1472,7 @@ arr_cd assemble_Z_bspline_swept_kernel(const arr_cd& J, const arr_i64& support_s
     const long* supp = support_seg.data();
     const bspline::TdRows w{tangents_row.data(), tangents_col.data()};
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const std::size_t nn = nb * nb;
         const SegWindow all;
         // Wavenumber by wavenumber, one region each: the team reads one slice
@@ -1679,7 +1679,7 @@ std::tuple<arr_cd, arr_cd, arr_cd> assemble_Z_enrich(arr_i64 spec_seg, arr_i64 s
     const long* sorg = spec_origin.data();
     const double* proj = proj_coeffs.data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const double omega_mu = omega * mu_;
         const double inv_omega_eps = 1.0 / (omega * eps_);
 
@@ -1868,7 +1868,7 @@ py::array_t<cd> offedge_block_run(const OffedgeArrays& A, double a_squared, doub
         nq, a_squared, k, 0.0, 0.0, bspline::EkConst(0.0), eps_t, phi_c0, phi_c1};
 
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         call.omega_mu = omega * mu_;
         call.inv_omega_eps = 1.0 / (omega * eps_);
         if constexpr (EK) call.ek = bspline::EkConst(a_ek);

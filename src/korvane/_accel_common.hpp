@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -185,6 +186,44 @@ void register_razor(py::module_& m);
 
 namespace accel {
 
+// ---------------------------------------------------------------------------
+// The interpreter lock, released for a kernel's computation and taken back when
+// the scope ends, on return or while an exception unwinds. Every entry releases
+// it through this class and nothing else.
+//
+// Not pybind11's gil_scoped_release, because of interpreter exit. CPython 3.10
+// ends a thread that asks for the lock back once the interpreter is finalizing
+// (a daemon thread, or a pool worker the interpreter stopped waiting for after a
+// second Ctrl-C) with pthread_exit, whose forced unwind starts inside
+// PyEval_RestoreThread. Out of a destructor, an implicitly noexcept frame, that
+// unwind is std::terminate and the whole process aborts. Letting it go on would
+// be no better: the argument casters above would drop their arrays without the
+// lock. So such a thread is parked for good in the handler, as newer CPython
+// parks it itself, and the process's exit ends it. The handler must never
+// return (glibc aborts when a forced unwind is caught and dropped), and it
+// catches `...`: the unwind is glibc's, no C++ object, to which a typed handler
+// would bind a null reference. Nothing else in the module takes the lock back on
+// a thread that runs a call, but pybind11 while it loads NumPy's API table (the
+// first calls of a process, which import NumPy if nobody has yet).
+class LockReleased {
+public:
+    LockReleased() noexcept : state_(PyEval_SaveThread()) {}
+    ~LockReleased() { take_back(state_); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    static void take_back(PyThreadState* state) noexcept {
+        try {
+            PyEval_RestoreThread(state);
+        } catch (...) {  // only pthread_exit's unwind comes out of the C call
+            for (;;) pause();
+        }
+    }
+
+    PyThreadState* state_;
+};
+
 // A non-zero cancel_flag must be the address of a live int32; values that
 // cannot be one are refused instead of dereferenced. Each entry calls this as
 // its last argument check.
@@ -242,7 +281,7 @@ private:
 //   #pragma omp parallel for schedule(static) if (accel::use_threads(cost_ns))
 //   for (std::ptrdiff_t k = 0; k < n; ++k)
 //       loop.item([&] { ... });
-//   loop.finish();   // inside the gil_scoped_release scope
+//   loop.finish();   // inside the LockReleased scope
 class WorkLoop {
 public:
     explicit WorkLoop(std::uintptr_t cancel_flag) noexcept

@@ -156,7 +156,7 @@ py::tuple bessel_j0_j1x_complex(const arr_cd& x) {
     cd* p0 = j0.mutable_data();
     cd* p1 = j1x.mutable_data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         kv_contour::bessel_j0_j1x_array(xp, p0, p1, static_cast<std::size_t>(n));
     }
     return py::make_tuple(j0, j1x);
@@ -175,7 +175,7 @@ py::tuple contour_engine_sommerfeld_identity(double rho, double h, double k_p, c
     cd value;
     kv_contour::ContourHealth hh;
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const kv568::SommIdentity f{rho, h, use_k_m ? k_m : cd(k_p, 0.0)};
         hh = kv_contour::run_contour<1>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, &value);
     }
@@ -195,7 +195,7 @@ py::tuple contour_engine_synth6(double rho, double h, double k_p, cd k_m, double
     cd* out = values.mutable_data();
     kv_contour::ContourHealth hh;
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const kv568::Synth6 f{rho, h, k_p, k_m};
         hh = kv_contour::run_contour<6>(f, k_p, k_m, rho, h, rtol, depth, detour, gxp, gwp, ng, max_panels, out);
     }
@@ -249,7 +249,7 @@ py::tuple pair_extents_below(arr_d x, arr_d y, arr_d d_b) {
     double r1sq_max = 0.0;
     double q_min = std::numeric_limits<double>::infinity();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const std::size_t cost = usz(n) * usz(n) * 3;
 #pragma omp parallel if (accel::use_threads(cost))
         {
@@ -347,7 +347,7 @@ void assemble_field_galerkin(arr_cd proj, arr_d W_obs, arr_d W_src, arr_i64 supp
         Jc.assign(accel::checked_size({P, P, nc, ns}, "assemble_field_galerkin Jc"), cd(0.0, 0.0));
     }
 
-    py::gil_scoped_release release;
+    accel::LockReleased release;
     kv568::fg_wing_setup(c, js_of.data(), hcol.data());
     if (fused)
         kv568::fg_fused(c, batches, g.data(), js_of.data(), hcol.data());
@@ -387,7 +387,7 @@ py::tuple remainder_field_proj_batch_below(arr_d obs, arr_d t_obs, arr_d src, ar
     const double* TS = t_src.data();
     Extent r1_all{inf, 0.0}, th_all{half_pi, 0.0};
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         std::vector<double> sdec(4 * S);  // ux, uy, th, tz per source
         for (std::size_t n = 0; n < S; ++n)
             somm_proj::tangent_decomp(TS[3 * n], TS[3 * n + 1], TS[3 * n + 2], sdec[4 * n], sdec[4 * n + 1],
@@ -460,7 +460,7 @@ py::tuple transmitted_field_proj_batch(arr_d above, arr_d t_above, arr_d below, 
     const double* TB = t_below.data();
     Extent r_all{inf, 0.0}, th_all{half_pi, 0.0}, z_all{inf, 0.0};
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const std::size_t cost = A * B * (G.n_zp == 1 ? 200 : 600);
 #pragma omp parallel for schedule(static) if (accel::use_threads(cost))
         for (std::ptrdiff_t aa = 0; aa < static_cast<std::ptrdiff_t>(A); ++aa) {
@@ -539,7 +539,7 @@ py::tuple six_batch(py::ssize_t n, Node&& node) {
     bool* pa = acc.mutable_data();
     double* ps = sc.mutable_data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         // A node is tens of microseconds at the least: two nodes already pay
         // for the team.
         accel::WorkLoop loop(0);
@@ -619,7 +619,7 @@ py::array_t<cd> transmitted_integrand_six(arr_cd lam, double rho, double z, doub
     cd* po = out.mutable_data();
     const cd* pl = lam.data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const kv568_trans::SixTransmitted f{rho, z, zp, k_p, k_m, swap};
         for (py::ssize_t i = 0; i < n; ++i) {
             cd v[6];

@@ -81,7 +81,7 @@ MomentPair razor_seg_moments_impl(arr_d obs, arr_d seg_p0, arr_d seg_t, arr_d se
                            M0.mutable_data(),
                            need_m1 ? M1.mutable_data() : nullptr};
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         accel::WorkLoop loop(cancel_flag);
         const std::size_t n_tiles = (n_obs + razor::RAZOR_OBS_TILE - 1) / razor::RAZOR_OBS_TILE;
         // About 40 ns of statics and 6 ns (real k) or 12 ns (complex k) per node per pair.
@@ -160,7 +160,7 @@ py::array_t<cd> run_t1(std::size_t n_rows, std::size_t n_basis, std::size_t n_pa
     py::array_t<cd> T1({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_basis)});
     cd* out = T1.mutable_data();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const double cost = static_cast<double>(n_rows) * static_cast<double>(n_basis) *
                             (5.0 + ns_per_point * static_cast<double>(n_path));
         const bool threads = accel::use_threads(cost);

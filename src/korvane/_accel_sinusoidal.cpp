@@ -349,7 +349,7 @@ PhiTriple sinusoidal_field_tensor_impl(const arr_d& obs_centers, const arr_d& ob
     if constexpr (REFL)
         c.refl = ReflTables{cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data(), eps_t};
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         if (v.M != 0 && v.N != 0) {
             SourceTables src = source_tables(seg_h.data(), v.N, k, true);
             source_columns(src, src_centers.data(), src_tangents.data(), v.N);
@@ -503,7 +503,7 @@ PhiTriple sinusoidal_field_tensor_ek_impl(const arr_d& obs_centers, const arr_d&
     if constexpr (REFL)
         c.refl = ReflTables{cos_th.data(), px_t.data(), py_t.data(), tm_p.data(), tn_p.data(), eps_t};
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         if (v.M != 0 && v.N != 0) {
             SourceTables src = source_tables(seg_h.data(), v.N, k, false);
             source_columns(src, src_centers.data(), src_tangents.data(), v.N);
@@ -850,7 +850,7 @@ FarResult galerkin_far_fill_impl(const arr_d& obs_centers, const arr_d& obs_tang
     FarOut r = far_outputs(a, fold);
     const bool fold_real = fold == nullptr || fold->s_im == 0.0;
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const std::size_t N = a.N, n_qp = a.n_qp, S = n_qp + 3, P = N * S;
         std::vector<sinfar::FarSrcReal> src(N);
         for (std::size_t n = 0; n < N; ++n) {
@@ -945,7 +945,7 @@ FarResult galerkin_far_fill_cplx_impl(const arr_d& obs_centers, const arr_d& obs
     accel::check_cancel_flag(cancel_flag);
     FarOut r = far_outputs(a, fold);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         const std::size_t N = a.N, n_qp = a.n_qp;
         std::vector<sinfar::FarSrcCplx> src(N);
         for (std::size_t n = 0; n < N; ++n) {

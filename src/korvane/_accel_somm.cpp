@@ -108,7 +108,7 @@ arr_cd remainder_field_proj_batch(const arr_d& obs, const arr_d& t_obs, const ar
     const double* TS = t_src.data();
     accel::WorkLoop loop(cancel_flag);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         SourceDecomp sd(static_cast<std::size_t>(S));
         for (py::ssize_t n = 0; n < S; ++n) {
             sd.x[n] = SP[3 * n];
@@ -204,7 +204,7 @@ arr_cd sommerfeld_remainder_bspline_Q(const arr_d& obs_nodes, const arr_d& obs_t
 
     accel::WorkLoop loop(cancel_flag);
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         std::vector<double> sux(unsJ), suy(unsJ), sth(unsJ), stz(unsJ);
         for (std::size_t j = 0; j < unsJ; ++j)
             somm_proj::tangent_decomp(ST[3 * j], ST[3 * j + 1], ST[3 * j + 2], sux[j], suy[j], sth[j], stz[j]);

@@ -59,7 +59,7 @@ void fill_slowly(accel::InPlace<FILL_OUT> out, double usec, std::uintptr_t cance
     accel::check_cancel_flag(cancel_flag);
     auto o = out.mutable_unchecked<1>();
     const py::ssize_t n = o.shape(0);
-    py::gil_scoped_release release;
+    accel::LockReleased release;
     accel::WorkLoop loop(cancel_flag);
 #pragma omp parallel for schedule(static)
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -76,7 +76,7 @@ py::array_t<double> fail_in_loop(py::ssize_t n, py::ssize_t fail_at, const std::
     py::array_t<double> out(n);
     auto o = out.mutable_unchecked<1>();
     {
-        py::gil_scoped_release release;
+        accel::LockReleased release;
         accel::WorkLoop loop(0);
 #pragma omp parallel for schedule(static)
         for (py::ssize_t i = 0; i < n; ++i) {
@@ -103,7 +103,7 @@ void fail_in_items(py::array_t<std::int8_t, py::array::c_style> ran, double work
     accel::check_writeable(ran);
     std::int8_t* r = ran.mutable_data();
     const auto n = static_cast<std::size_t>(ran.size());
-    py::gil_scoped_release release;
+    accel::LockReleased release;
     accel::for_each_item(n, work_ns, [&](std::size_t k) {
         if (static_cast<py::ssize_t>(k) == fail_at) {
             if (kind == "bad_alloc") throw std::bad_alloc();
@@ -352,7 +352,7 @@ void start_word_setter(std::uintptr_t addr, double delay_s) {
 }
 
 double join_word_setter() {
-    py::gil_scoped_release release;
+    accel::LockReleased release;
     if (word_setter.joinable()) word_setter.join();
     return word_set_at;
 }
