@@ -758,6 +758,9 @@ def test_windowed_fill_is_the_one_window_fill(example, monkeypatch, idle_machine
     monkeypatch.setattr(example, "DIAG_LEAF", 2)
     monkeypatch.setattr(example, "CHUNK_BYTES", 16 * (degree + 1) ** 2 * 11 ** 2)   # windows of 11 on threads
     monkeypatch.setattr(example, "PIPELINE_MIN_SEG", 0)     # the several-thread plan at this size too
+    monkeypatch.setattr(example, "FILL_MIN_SEG", 0)         # and the threads set below at this size: a limit
+    # equal to the process's start count is no limit of the user's, and the
+    # size rule took a fill this small to one thread (on 3 and 4 CPUs).
     assert example.plan_shape(degree, 1) == (7, 2) and example.plan_shape(degree, 4) == (11, 11)
     pairs, squares = example.fill_plan(sum(w.n_seg for w in wires))
     assert len(squares) > len(pairs) / 8 > 1 and max(b - a for a, b, _, _ in squares) == 2
