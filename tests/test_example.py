@@ -1224,7 +1224,6 @@ def test_a_failing_task_ends_the_fill(example, monkeypatch, idle_machine, step, 
     # running. A failed touch or mirror used to be seen only when a later
     # block or the final wait came to it, every block still run, and a block
     # side by side only once the blocks before it in the queue had ended.
-    from threadpoolctl import threadpool_limits
     wires = example.large_case("array", 600)
     monkeypatch.setattr(example, "CHUNK_BYTES", 0)    # windows of 125 segments on threads too
     monkeypatch.setattr(example, "TILE", 32)
@@ -1246,8 +1245,11 @@ def test_a_failing_task_ends_the_fill(example, monkeypatch, idle_machine, step, 
     else:
         steps.fail(example.Fill, "mirror")
     steps.time(example.Fill, "add_block_shared" if workers > 1 else "add_block")
-    with threadpool_limits(4, "openmp"):
-        steps.check(lambda: example.solve(wires, 1, workers=workers), workers)
+    # The plan of four threads on any machine (a mask of one CPU gave the
+    # fill one thread, and its plan no pool); the module's calls take the
+    # threads there are.
+    monkeypatch.setattr(example, "openmp_threads", lambda: 4)
+    steps.check(lambda: example.solve(wires, 1, workers=workers), workers)
 
 
 @pytest.mark.serial
