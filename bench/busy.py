@@ -24,6 +24,14 @@ models at N unknowns:
            (dipole_grid), fed on the first
   bspline  B-spline (degree 3): about N / 21 dipoles of 20 segments
            (dipole_array), fed near the centre
+  wgrid    three-term: a square grid of S x S cells of 0.1 wavelength, 4
+           segments a wire (every end a junction of up to 4 wires; N = 8 S
+           (S + 1), S = 12 at N = 1248), fed on one wire
+
+--counts 1,2,4,8 adds, for each line, the best of the solve under those fixed
+OpenMP counts (threadpool_limits(n, "openmp") on the calling thread), timed
+in the same rounds: the default's time over the best fixed count's shows
+whether the threads the example chose for that model pay.
 
 The busy table runs beside BUSY processes (8: as many as the cores) that
 only spin, started here and stopped when the table is done (each also ends
@@ -69,6 +77,16 @@ def models(tt, bs):
         wires = bs.dipole_array(max(1, round(n / 21)), 20)
         return lambda: bs.solve(wires, 3)
 
+    def wgrid(n):
+        cells = max(1, round((math.sqrt(1 + n / 2) - 1) / 2))     # 8 S (S + 1) = N
+        wires, tag = [], 1
+        for i in range(cells + 1):
+            for j in range(cells):
+                wires.append(tt.Wire((i * 0.1, j * 0.1, 0.0), (i * 0.1, (j + 1) * 0.1, 0.0), 4, 1e-4, tag))
+                wires.append(tt.Wire((j * 0.1, i * 0.1, 0.0), ((j + 1) * 0.1, i * 0.1, 0.0), 4, 1e-4, tag + 1))
+                tag += 2
+        return lambda: tt.solve(wires, [(1, 2)])
+
     def beam(example):
         # The README's two-element beam at 14.2 MHz (42 unknowns, whatever N).
         if example is tt:
@@ -80,7 +98,8 @@ def models(tt, bs):
                  bs.Wire(start=np.array([-3.2, -5.4, 0.0]), end=np.array([-3.2, 5.4, 0.0]), n_seg=21, radius=0.001)]
         return lambda n: lambda: bs.solve(wires, 3, wavelength=299.8 / 14.2)
 
-    return {"screen": screen, "array": array, "bspline": bspline, "tt-beam": beam(tt), "bs-beam": beam(bs)}
+    return {"screen": screen, "array": array, "bspline": bspline, "wgrid": wgrid, "tt-beam": beam(tt),
+            "bs-beam": beam(bs)}
 
 
 def one_thread(fn):
@@ -117,15 +136,37 @@ def timed_pair(default, single):
     return best
 
 
-def table(title, build, names, sizes):
+def timed_counts(fn, counts):
+    """Best wall seconds of fn under each fixed OpenMP count of `counts`
+    (threadpool_limits(n, "openmp"), the limit's own calls not timed), each
+    count once a round, as many rounds as timed_pair takes for one pair."""
+    best = {n: math.inf for n in counts}
+    spent = 0.0
+    for r in range(MANY):
+        for n in counts:
+            with threadpool_limits(n, "openmp"):
+                t = timed(fn)
+            best[n], spent = min(best[n], t), spent + t
+        if r >= 1 and spent > BUDGET * len(counts) or r + 1 >= REPEATS and spent > SHORT * len(counts):
+            break
+    return best
+
+
+def table(title, build, names, sizes, counts=()):
     print(f"{title}  [{load()}]", flush=True)
-    print(f"  {'model':<8} {'N':>5} {'default':>9} {'1 thread':>9} {'ratio':>6}", flush=True)
+    print(f"  {'model':<8} {'N':>5} {'default':>9} {'1 thread':>9} {'ratio':>6}"
+          + (f" {'best fixed':>10} {'count':>5} {'ratio':>6}" if counts else ""), flush=True)
     for name in names:
         for n in ([42] if name.endswith("beam") else sizes):
             solve = build[name](n)
             solve()                                         # tables and caches built once
             d, s = timed_pair(solve, solve)
-            print(f"  {name:<8} {n:5d} {d:9.4f} {s:9.4f} {d / s:6.2f}", flush=True)
+            text = f"  {name:<8} {n:5d} {d:9.4f} {s:9.4f} {d / s:6.2f}"
+            if counts:
+                fixed = timed_counts(solve, counts)
+                c = min(fixed, key=fixed.get)
+                text += f" {fixed[c]:10.4f} {c:5d} {d / fixed[c]:6.2f}"
+            print(text, flush=True)
     print(f"  [{load()}]", flush=True)
 
 
@@ -155,7 +196,9 @@ def main(argv):
     parser.add_argument("--busy", type=int, default=8, help="busy processes of the busy table (default 8)")
     parser.add_argument("--sizes", default="40,60,100,150,200,300,500,1000,2000,3000", help="N, comma-separated")
     parser.add_argument("--models", default="tt-beam,bs-beam,screen,array,bspline",
-                        help="comma-separated: tt-beam, bs-beam (the README's beam, N = 42), screen, array, bspline")
+                        help="comma-separated: tt-beam, bs-beam (the README's beam, N = 42), screen, array, bspline, "
+                             "wgrid")
+    parser.add_argument("--counts", default="", help="fixed OpenMP counts to time beside the default, comma-separated")
     parser.add_argument("--only", choices=("quiet", "busy"), help="one of the two tables (and the LU line when quiet)")
     args = parser.parse_args(argv)
     for setting in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "GOTO_NUM_THREADS"):
@@ -169,14 +212,15 @@ def main(argv):
     build = models(tt, bs)
     names = args.models.split(",")
     sizes = [int(n) for n in args.sizes.split(",")]
+    counts = [int(n) for n in args.counts.split(",") if n]
     print(f"Examples from {os.path.abspath(args.examples)}; {os.cpu_count()} CPUs; wall seconds, best of up to "
           f"{REPEATS}")
     if args.only != "busy":
-        table("Quiet", build, names, sizes)
+        table("Quiet", build, names, sizes, counts)
         lu_line(_process.lu_solve)
     if args.only != "quiet":
         with busy_processes(args.busy):
-            table(f"{args.busy} busy processes", build, names, sizes)
+            table(f"{args.busy} busy processes", build, names, sizes, counts)
 
 
 if __name__ == "__main__":

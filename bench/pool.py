@@ -20,6 +20,14 @@ one thread alone (threadpool_limits(1), in turn). The models:
            wavelength 0.95 to 1.05 m, fed on the first
   array    B-spline (degree 3): 48 dipoles of 20 segments (dipole_array, 1008 unknowns),
            wavelength 0.95 to 1.05 m
+  grid980  (not in the default list) three-term: 7 x 7 dipoles (980 unknowns), as grid
+
+--sleepers N starts N threads that only wait in each line's process before it
+is timed (a server's or a GUI's threads: the examples' choice of threads must
+not cost more with them). --without turn|admission times the examples with
+one of their mechanisms replaced by one that does nothing (_process._turn, the
+solves' turns at their Python; _process._admission, as many solves at once as
+cores), to show what each one pays for.
 
 Then whole sweeps as a user runs them from the shell, each way's wall time
 from the start of its interpreters to the end of its last solve: one process
@@ -72,18 +80,41 @@ def sweep(name, examples):
         return (lambda wl: complex(bs.solve(wires, 3, wavelength=wl).z_in[0]),
                 [299.8 / (13.0 + 2.0 * s) for s in steps])
     wavelengths = [0.95 + 0.1 * s for s in steps]
-    if name == "grid":
-        wires = tt.dipole_grid(side=4)
+    if name in ("grid", "grid980"):
+        wires = tt.dipole_grid(side=4 if name == "grid" else 7)
         return lambda wl: complex(tt.solve(wires, [(1, 10)], wavelength=wl)[0]), wavelengths
     wires = bs.dipole_array(48, 20)
     return lambda wl: complex(bs.solve(wires, 3, wavelength=wl, keep_Z=False).z_in[0]), wavelengths
 
 
-def child(name, workers, repeats, timeout, examples):
+class _Nothing:
+    """A lock or semaphore that never waits (--without)."""
+
+    def acquire(self, *args):
+        return True
+
+    def release(self):
+        pass
+
+    def __enter__(self):
+        return True
+
+    def __exit__(self, *exc):
+        return False
+
+
+def child(name, workers, repeats, timeout, examples, sleepers=0, without=""):
     """One line of a table, as JSON on the last line of stdout."""
+    import threading
     from concurrent.futures import ThreadPoolExecutor, wait
     from threadpoolctl import threadpool_limits
     solve, wavelengths = sweep(name, examples)
+    if without:
+        import _process
+        setattr(_process, "_" + without, _Nothing())
+    asleep = threading.Event()
+    for _ in range(sleepers):
+        threading.Thread(target=asleep.wait, daemon=True).start()
     with threadpool_limits(1):
         alone = [solve(wl) for wl in wavelengths]
 
@@ -110,9 +141,9 @@ def child(name, workers, repeats, timeout, examples):
     print(json.dumps(dict(best, ended=True, dev=dev)), flush=True)
 
 
-def line(examples, name, workers, repeats, timeout):
+def line(examples, name, workers, repeats, timeout, sleepers=0, without=""):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", name, str(workers), str(repeats), str(timeout),
-           examples]
+           examples, str(sleepers), without]
     env = {k: v for k, v in os.environ.items() if not k.endswith("_NUM_THREADS")}
     try:
         run = subprocess.run(cmd, capture_output=True, text=True, env=env,
@@ -187,14 +218,15 @@ def table(title, args):
           f"{'in turn':>8} {'vs 1 thr':>9}", flush=True)
     for name in args.models.split(","):
         for workers in (int(w) for w in args.workers.split(",")):
-            print(line(args.examples, name, workers, args.repeats, args.timeout), flush=True)
+            print(line(args.examples, name, workers, args.repeats, args.timeout, args.sleepers, args.without),
+                  flush=True)
     print(f"  [{load()}]", flush=True)
 
 
 def main(argv):
     if argv[:1] == ["--child"]:
-        name, workers, repeats, timeout, examples = argv[1:]
-        return child(name, int(workers), int(repeats), float(timeout), examples)
+        name, workers, repeats, timeout, examples, sleepers, without = argv[1:]
+        return child(name, int(workers), int(repeats), float(timeout), examples, int(sleepers), without)
     if argv[:1] == ["--sweep-child"]:
         name, how, workers, part, parts, examples = argv[1:]
         return sweep_child(name, how, int(workers), int(part), int(parts), examples)
@@ -202,7 +234,11 @@ def main(argv):
     parser.add_argument("--examples", default=os.path.join(ROOT, "examples"),
                         help="the directory of the examples to time (default: this checkout's)")
     parser.add_argument("--workers", default="4,8,16,32", help="pool sizes, comma-separated")
-    parser.add_argument("--models", default=",".join(MODELS), help="comma-separated: " + ", ".join(MODELS))
+    parser.add_argument("--models", default=",".join(MODELS),
+                        help="comma-separated: " + ", ".join(MODELS + ("grid980",)))
+    parser.add_argument("--sleepers", type=int, default=0, help="threads that only wait in each line's process")
+    parser.add_argument("--without", choices=("turn", "admission"), default="",
+                        help="one of the examples' mechanisms replaced by one that does nothing")
     parser.add_argument("--busy", type=int, default=8, help="busy processes of the busy table (default 8)")
     parser.add_argument("--repeats", type=int, default=REPEATS)
     parser.add_argument("--timeout", type=float, default=TIMEOUT, help="seconds a pool sweep may take")
@@ -210,7 +246,9 @@ def main(argv):
     args = parser.parse_args(argv)
     args.examples = os.path.abspath(args.examples)
     print(f"Examples from {args.examples}; {os.cpu_count()} CPUs; {FREQUENCIES} frequencies a sweep; wall "
-          f"seconds, best of {args.repeats}; no thread variable set", flush=True)
+          f"seconds, best of {args.repeats}; no thread variable set"
+          + (f"; {args.sleepers} sleeping threads" if args.sleepers else "")
+          + (f"; without the {args.without}" if args.without else ""), flush=True)
     if args.only in (None, "quiet"):
         table("Quiet", args)
     if args.only in (None, "sweeps"):

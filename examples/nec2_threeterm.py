@@ -135,6 +135,10 @@ BLOCK_BYTES = 3_000_000     # at most BLOCK_ROWS rows (block_rows): one core's c
 TURN_PAIRS = 8000           # a block's tensors hand the solve's turn on (_process.outside_turn) from this
                             # many row-column pairs: about half a millisecond of the module's work
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
+LANE_CALLS = 1.0            # lanes at most this over the near wires' module calls per row, at least two: on a
+                            # grid of wires (1.8 calls a row of 180 pairs each, N = 1248) four lanes took
+                            # 190 ms, two 134 and 160 (teams of 2 and 1), one 180; on dipole arrays (0.08)
+                            # and a radial screen (0.02) four lanes were the fastest
 LANE_ROWS = 64              # observer rows per chunk of a lane: few module calls (few wake-ups of its
                             # team) and NumPy passes long enough that the lanes seldom wait for the
                             # interpreter lock; fewer where a chunk's tables would pass LANE_BYTES
@@ -838,7 +842,11 @@ def fill_blocked(st, workers=1, ground=None, stop=None):
             add_rows(phis, r0, r1, scratch, block)
         return Z
     chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
-    lanes = min(LANES, workers, len(chunks))
+    # The near wires' calls of a row, one per run of near columns: each a
+    # few microseconds of the module's work and as much Python, which the
+    # lanes run one at a time.
+    calls = np.sum((start[1:] - start[:-1])[st.wire][~all_near[st.wire]]) / st.n
+    lanes = min(LANES, workers, len(chunks), max(2, int(LANE_CALLS / calls)) if calls else LANES)
     team = max(1, workers // lanes)
 
     def lane(i):
