@@ -393,15 +393,18 @@ class Step:
         self._holds = False
 
     def __enter__(self):
-        if threading.current_thread() is threading.main_thread():
-            if not _held:
-                handler = signal.getsignal(signal.SIGINT)
-                if not callable(handler):
-                    return self
-                _held_handler[:] = [handler, None]
-                signal.signal(signal.SIGINT, _interrupted)
-            _held.append(self.stop)
-            self._holds = True
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        if not _held:
+            handler = signal.getsignal(signal.SIGINT)
+            if not callable(handler):
+                return self
+            _held_handler[:] = [handler, None]
+            # From here an interrupt is held; one landing before the stop is
+            # listed is still raised at the end, only without stopping the work.
+            signal.signal(signal.SIGINT, _interrupted)
+        _held.append(self.stop)
+        self._holds = True
         return self
 
     def __exit__(self, kind, value, traceback):
@@ -410,9 +413,11 @@ class Step:
         _held.pop()
         if _held:
             return False
+        # The handler back first: an interrupt before it is noted and read
+        # below, one after it is the handler's own.
+        signal.signal(signal.SIGINT, _held_handler[0])
         handler, owed = _held_handler
         _held_handler[:] = [None, None]
-        signal.signal(signal.SIGINT, handler)
         if owed is None:
             return False
         if handler is signal.default_int_handler:

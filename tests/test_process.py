@@ -270,10 +270,11 @@ try:
 except KeyboardInterrupt:
     pass
 free = getattr(p, '_turn', threading.Lock()).acquire(False)
-print((start, pools(), p.openmp_threads(), sent[0], (getattr(p, '_lus', [0])[0], free)))
+held = len(getattr(p, '_held', [])), signal.getsignal(signal.SIGINT) is signal.default_int_handler
+print((start, pools(), p.openmp_threads(), sent[0], (getattr(p, '_lus', [0])[0], free) + held))
 """, timeout=600)
     assert after == start and openmp == start["openmp"], (start, after, openmp)
-    assert state == (0, True) and sent > 300, (state, sent)
+    assert state == (0, True, 0, True) and sent > 300, (state, sent)
 
 
 def test_a_forked_child_starts_with_the_counts_given_back():
