@@ -1,10 +1,12 @@
-"""Shared fixtures: the module under test, cancellation words, thread-count runs."""
+"""Shared fixtures: the module under test, cancellation words (set before a
+call, or during one at a share of its CPU time), thread-count runs."""
 import ctypes
 import fcntl
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -123,3 +125,71 @@ def hooks(test_modules_dir):
     finally:
         sys.path.remove(test_modules_dir)
     return _accel_testhooks
+
+
+# Runs under scripts/sanitize.sh: the module and the test-only extensions carry
+# AddressSanitizer and UBSan, and every call is several times slower.
+SANITIZED = os.environ.get("ACCEL_SANITIZE") == "1"
+
+
+class CpuStop:
+    """Calls an entry with its cancellation word set from a native thread once
+    the process has used a given CPU time since the call's start.
+
+    The CPU time of a process grows only while its own threads run, so the
+    stop lands at about the same share of the call's work whether the machine
+    is idle or busy (other work sharing the caches and the cores' siblings
+    makes the same work dearer by up to about half, never by the waits for a
+    core that multiply a wall time), and what the call still uses after it, the
+    work done once the word is set, is a reading that other work cannot
+    multiply either. A native thread also reaches an entry that keeps the
+    interpreter lock for its whole call."""
+
+    def __init__(self, hooks):
+        self.hooks = hooks
+
+    @staticmethod
+    def cpu_of(fn, kw):
+        """(fn(**kw), the CPU seconds of the process during the call)."""
+        c0 = time.process_time()
+        result = fn(**kw)
+        return result, time.process_time() - c0
+
+    def call(self, fn, kw, after_cpu):
+        """fn(**kw, cancel_flag=word), the word stored once the process has used
+        after_cpu seconds of CPU time since the start. Returns (the result or
+        None, True when the call raised AcceleratorAborted, the CPU seconds
+        from the store to the call's return or None when the call returned
+        before any store, the CPU seconds of the whole call)."""
+        word = ctypes.c_int32(0)
+        started = time.process_time()
+        self.hooks.start_word_setter(ctypes.addressof(word), after_cpu)
+        try:
+            try:
+                result, aborted = fn(**{**kw, "cancel_flag": ctypes.addressof(word)}), False
+            except acc.AcceleratorAborted:
+                result, aborted = None, True
+            ended = time.process_time()
+        finally:
+            set_at = self.hooks.join_word_setter()
+        return result, aborted, (ended - set_at) if 0 <= set_at <= ended else None, ended - started
+
+    def stopped_call(self, fn, make_kw, after_cpu, attempts=3):
+        """fn(**make_kw()) with the word stored after after_cpu seconds of CPU
+        time, until a call is stopped; returns that call's keywords (its
+        in-place outputs as the stop left them) and the CPU seconds from the
+        store to its return. A call that ran to its end, cheaper than the
+        store's time foresaw, tells the next try to store sooner."""
+        for _ in range(attempts):
+            kw = make_kw()
+            _, aborted, after, total = self.call(fn, kw, after_cpu)
+            if aborted:
+                return kw, after
+            after_cpu = min(after_cpu, total / 3)
+        pytest.fail(f"{getattr(fn, '__name__', fn)}: no call was stopped by a word set during it "
+                    f"({attempts} calls, the last stored after {after_cpu * 1e3:.0f} ms of CPU time)")
+
+
+@pytest.fixture
+def cpu_stop(hooks):
+    return CpuStop(hooks)
