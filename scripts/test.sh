@@ -35,10 +35,15 @@ mkdir -p build/logs
 
 PHASES=env bash scripts/setup.sh
 # The sanitizer build is the longest step: it starts as soon as the
-# environment's CMake and pybind11 exist, beside the plain build.
+# environment's CMake and pybind11 exist, beside the plain build, and so do
+# the test-only extensions (tests/testmods.py), which the first pass's workers
+# would otherwise wait for.
 say "in the background: the sanitizer build (build/logs/asan-build.log)"
 bash scripts/sanitize.sh --build-only > build/logs/asan-build.log 2>&1 &
 asan_build=$!
+say "in the background: the test-only extensions (build/logs/testmods.log)"
+.venv/bin/python tests/testmods.py > build/logs/testmods.log 2>&1 &
+testmods=$!
 PHASES=build bash scripts/setup.sh
 say "in the background: the NumPy 1.26 environment (build/logs/np1-setup.log)"
 NUMPY=1.26.4 VENV=.venv-np1 BUILD=0 nice -n 10 bash scripts/setup.sh > build/logs/np1-setup.log 2>&1 &
@@ -59,7 +64,10 @@ run() {  # label, then the command; exit status 5 (no test selected) is a failur
 }
 XDIST=(-n "$JOBS" --dist worksteal)
 
+# A test that needs the test-only extensions before they are built waits on
+# their build's lock (tests/testmods.py).
 run "whole suite, NumPy 2, $JOBS workers" .venv/bin/python -m pytest -q "${XDIST[@]}" -m "not serial" "$@"
+waitfor $testmods build/logs/testmods.log
 waitfor $asan_build build/logs/asan-build.log
 waitfor $np1_setup build/logs/np1-setup.log
 run "whole suite, sanitizer build, $JOBS workers" bash scripts/sanitize.sh "${XDIST[@]}" -m "not serial and not reference" "$@"

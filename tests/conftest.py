@@ -1,7 +1,6 @@
 """Shared fixtures: the module under test, cancellation words (set before a
 call, or during one at a share of its CPU time), thread-count runs."""
 import ctypes
-import fcntl
 import os
 import subprocess
 import sys
@@ -12,8 +11,12 @@ import numpy as np
 import pytest
 
 import _accelerators as acc  # noqa: F401  (imported once so every test module sees the same object)
+import testmods
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Runs under scripts/sanitize.sh: the module and the test-only extensions carry
+# AddressSanitizer and UBSan, and every call is several times slower.
+SANITIZED = os.environ.get("ACCEL_SANITIZE") == "1"
 
 
 class CancelWord:
@@ -77,44 +80,14 @@ def moved_and_back(points, axis, s):
     return moved, back
 
 
-def _tool(name):
-    here = os.path.join(os.path.dirname(sys.executable), name)
-    if os.path.exists(here):
-        return here
-    import shutil
-
-    found = shutil.which(name)
-    if found is None:
-        pytest.skip(f"{name} is needed to build the test-only extensions")
-    return found
-
-
 @pytest.fixture(scope="session")
 def test_modules_dir():
-    """Builds the test-only extensions (never installed) once per session and
-    returns their build directory: _accel_testhooks*.so at its top and the
-    failing-exec build of the frame in failing/."""
-    # Under scripts/sanitize.sh the test-only extensions carry the sanitizers too.
-    sanitize = os.environ.get("ACCEL_SANITIZE") == "1"
-    build = os.path.join(ROOT, "build", "testmods-" + os.path.basename(sys.prefix) + ("-asan" if sanitize else ""))
-    cfg = [_tool("cmake"), "-S", ROOT, "-B", build, "-DACCEL_TEST_MODULES=ON",
-           f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
-           f"-DACCEL_SANITIZE={'ON' if sanitize else 'OFF'}"]
-    if os.path.exists(os.path.join(os.path.dirname(sys.executable), "ninja")):
-        cfg += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
-    # Under pytest-xdist every worker asks for them: the first one builds,
-    # the others wait on the lock and find the build up to date.
-    os.makedirs(os.path.dirname(build), exist_ok=True)
-    with open(build + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-            subprocess.run(cfg, check=True, capture_output=True)
-        proc = subprocess.run([_tool("cmake"), "--build", build, "-j", str(len(os.sched_getaffinity(0))),
-                               "--target", "_accel_testhooks", "_accelerators_failing"],
-                              capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError("building the test-only extensions failed:\n" + proc.stdout + proc.stderr)
-    return build
+    """The build directory of the test-only extensions (tests/testmods.py),
+    built once per session."""
+    try:
+        return testmods.build(SANITIZED)
+    except testmods.MissingTool as e:
+        pytest.skip(str(e))
 
 
 @pytest.fixture(scope="session")
@@ -125,11 +98,6 @@ def hooks(test_modules_dir):
     finally:
         sys.path.remove(test_modules_dir)
     return _accel_testhooks
-
-
-# Runs under scripts/sanitize.sh: the module and the test-only extensions carry
-# AddressSanitizer and UBSan, and every call is several times slower.
-SANITIZED = os.environ.get("ACCEL_SANITIZE") == "1"
 
 
 class CpuStop:
