@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The test command: sets up (or refreshes) the project environment, then runs
-#   1. the whole suite on NumPy 2,
-#   2. the whole suite again on an ASan + UBSan build of the module, but for
-#      the tests marked `reference` (they check a test reference alone and
-#      never call the module: a third of the first pass's time),
+#   1. the whole suite on NumPy 2: numbers, errors, threads, and the latency
+#      of a stop (counted in CPU time, which other work cannot multiply),
+#   2. the whole suite again on an ASan + UBSan build of the module, for
+#      memory errors and undefined behaviour, but for the tests marked
+#      `reference` (they check a test reference alone and never call the
+#      module); there each long call is stopped once, its latency unchecked,
 #   3. the fast part of the suite on NumPy 1.26,
 # each spread over all cores by pytest-xdist, except the tests marked `serial`
-# (they time threads or a call's latency, so they need the machine to
-# themselves): those run one at a time at the end, when nothing else of ours
-# runs. The sanitizer build runs in the background from the moment the
-# environment exists, the NumPy 1.26 environment (at low priority) while the
-# first pass runs. Extra arguments go to every pytest run. The last line
-# totals the runs. About 6 minutes on 8 cores and 19 on 2 with little other
-# work (about 2,200 s of CPU time, half of it the sanitizer passes'); longer on
-# a busy day.
+# (they read the machine as a whole, its idle cores or a step's pace in wall
+# time, so they need it to themselves): those run one at a time at the end,
+# when nothing else of ours runs. The sanitizer build and the test-only
+# extensions are built in the background from the moment the environment
+# exists, the NumPy 1.26 environment (at low priority) while the first pass
+# runs. Extra arguments go to every pytest run. The last line totals the runs.
+# About 13 minutes on 2 cores with a little other work (about 1,400 s of CPU
+# time, a fifth of it the sanitizer build) and 6 on 8 (docs/testing.md);
+# longer on a busy day.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
