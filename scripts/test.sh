@@ -14,9 +14,9 @@
 # extensions are built in the background from the moment the environment
 # exists, the NumPy 1.26 environment (at low priority) while the first pass
 # runs. Extra arguments go to every pytest run. The last line totals the runs.
-# About 13 minutes on 2 cores with a little other work (about 1,400 s of CPU
-# time, a fifth of it the sanitizer build) and 6 on 8 (docs/testing.md);
-# longer on a busy day.
+# About 13 minutes on 2 cores with some other work beside it and 5 on 8
+# (about 1,500 s of CPU time, a fifth of it the sanitizer build's; the times
+# step by step in docs/testing.md); longer on a busy day.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
