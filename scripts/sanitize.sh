@@ -5,7 +5,8 @@
 # __cxa_throw), leak detection is off since CPython keeps its own arenas to the
 # end, huge allocations fail as MemoryError instead of aborting, and any
 # undefined behaviour halts the process. The test-only extensions are built
-# with the sanitizer too (conftest reads ACCEL_SANITIZE). Arguments go to pytest:
+# with the sanitizer too (tests/testmods.py, built here; conftest reads
+# ACCEL_SANITIZE). Arguments go to pytest:
 #   scripts/sanitize.sh                  the whole suite
 #   scripts/sanitize.sh -m "not slow"    its fast part
 #   scripts/sanitize.sh -n 8 -m "not serial"; scripts/sanitize.sh -m serial
@@ -25,6 +26,9 @@ GEN=(); [ -x "$VENV/bin/ninja" ] && GEN=(-G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bi
 # About 200 s of CPU time, half of it in one source; nothing when up to date.
 echo "== the sanitizer module in build/asan (a full build: two minutes on 8 idle cores, three on 2)"
 "$CMAKE" --build build/asan -j "$(nproc 2>/dev/null || echo 2)"
+# The test-only extensions with the sanitizers (tests/testmods.py): about a
+# minute of CPU time, nothing when up to date.
+"$PY" tests/testmods.py --sanitize
 [ "${1:-}" = --build-only ] && exit 0
 
 export LD_PRELOAD="$("$CXX" -print-file-name=libasan.so) $("$CXX" -print-file-name=libstdc++.so)"

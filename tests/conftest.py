@@ -1,17 +1,22 @@
-"""Shared fixtures: the module under test, cancellation words, thread-count runs."""
+"""Shared fixtures: the module under test, cancellation words (set before a
+call, or during one at a share of its CPU time), thread-count runs."""
 import ctypes
-import fcntl
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import _accelerators as acc  # noqa: F401  (imported once so every test module sees the same object)
+import testmods
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Runs under scripts/sanitize.sh: the module and the test-only extensions carry
+# AddressSanitizer and UBSan, and every call is several times slower.
+SANITIZED = os.environ.get("ACCEL_SANITIZE") == "1"
 
 
 class CancelWord:
@@ -75,44 +80,14 @@ def moved_and_back(points, axis, s):
     return moved, back
 
 
-def _tool(name):
-    here = os.path.join(os.path.dirname(sys.executable), name)
-    if os.path.exists(here):
-        return here
-    import shutil
-
-    found = shutil.which(name)
-    if found is None:
-        pytest.skip(f"{name} is needed to build the test-only extensions")
-    return found
-
-
 @pytest.fixture(scope="session")
 def test_modules_dir():
-    """Builds the test-only extensions (never installed) once per session and
-    returns their build directory: _accel_testhooks*.so at its top and the
-    failing-exec build of the frame in failing/."""
-    # Under scripts/sanitize.sh the test-only extensions carry the sanitizers too.
-    sanitize = os.environ.get("ACCEL_SANITIZE") == "1"
-    build = os.path.join(ROOT, "build", "testmods-" + os.path.basename(sys.prefix) + ("-asan" if sanitize else ""))
-    cfg = [_tool("cmake"), "-S", ROOT, "-B", build, "-DACCEL_TEST_MODULES=ON",
-           f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
-           f"-DACCEL_SANITIZE={'ON' if sanitize else 'OFF'}"]
-    if os.path.exists(os.path.join(os.path.dirname(sys.executable), "ninja")):
-        cfg += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
-    # Under pytest-xdist every worker asks for them: the first one builds,
-    # the others wait on the lock and find the build up to date.
-    os.makedirs(os.path.dirname(build), exist_ok=True)
-    with open(build + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-            subprocess.run(cfg, check=True, capture_output=True)
-        proc = subprocess.run([_tool("cmake"), "--build", build, "-j", str(len(os.sched_getaffinity(0))),
-                               "--target", "_accel_testhooks", "_accelerators_failing"],
-                              capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError("building the test-only extensions failed:\n" + proc.stdout + proc.stderr)
-    return build
+    """The build directory of the test-only extensions (tests/testmods.py),
+    built once per session."""
+    try:
+        return testmods.build(SANITIZED)
+    except testmods.MissingTool as e:
+        pytest.skip(str(e))
 
 
 @pytest.fixture(scope="session")
@@ -123,3 +98,66 @@ def hooks(test_modules_dir):
     finally:
         sys.path.remove(test_modules_dir)
     return _accel_testhooks
+
+
+class CpuStop:
+    """Calls an entry with its cancellation word set from a native thread once
+    the process has used a given CPU time since the call's start.
+
+    The CPU time of a process grows only while its own threads run, so the
+    stop lands at about the same share of the call's work whether the machine
+    is idle or busy (other work sharing the caches and the cores' siblings
+    makes the same work dearer by up to about half, never by the waits for a
+    core that multiply a wall time), and what the call still uses after it, the
+    work done once the word is set, is a reading that other work cannot
+    multiply either. A native thread also reaches an entry that keeps the
+    interpreter lock for its whole call."""
+
+    def __init__(self, hooks):
+        self.hooks = hooks
+
+    @staticmethod
+    def cpu_of(fn, kw):
+        """(fn(**kw), the CPU seconds of the process during the call)."""
+        c0 = time.process_time()
+        result = fn(**kw)
+        return result, time.process_time() - c0
+
+    def call(self, fn, kw, after_cpu):
+        """fn(**kw, cancel_flag=word), the word stored once the process has used
+        after_cpu seconds of CPU time since the start. Returns (the result or
+        None, True when the call raised AcceleratorAborted, the CPU seconds
+        from the store to the call's return or None when the call returned
+        before any store, the CPU seconds of the whole call)."""
+        word = ctypes.c_int32(0)
+        started = time.process_time()
+        self.hooks.start_word_setter(ctypes.addressof(word), after_cpu)
+        try:
+            try:
+                result, aborted = fn(**{**kw, "cancel_flag": ctypes.addressof(word)}), False
+            except acc.AcceleratorAborted:
+                result, aborted = None, True
+            ended = time.process_time()
+        finally:
+            set_at = self.hooks.join_word_setter()
+        return result, aborted, (ended - set_at) if 0 <= set_at <= ended else None, ended - started
+
+    def stopped_call(self, fn, make_kw, after_cpu, attempts=3):
+        """fn(**make_kw()) with the word stored after after_cpu seconds of CPU
+        time, until a call is stopped; returns that call's keywords (its
+        in-place outputs as the stop left them) and the CPU seconds from the
+        store to its return. A call that ran to its end, cheaper than the
+        store's time foresaw, tells the next try to store sooner."""
+        for _ in range(attempts):
+            kw = make_kw()
+            _, aborted, after, total = self.call(fn, kw, after_cpu)
+            if aborted:
+                return kw, after
+            after_cpu = min(after_cpu, total / 3)
+        pytest.fail(f"{getattr(fn, '__name__', fn)}: no call was stopped by a word set during it "
+                    f"({attempts} calls, the last stored after {after_cpu * 1e3:.0f} ms of CPU time)")
+
+
+@pytest.fixture
+def cpu_stop(hooks):
+    return CpuStop(hooks)

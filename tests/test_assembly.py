@@ -1,7 +1,5 @@
 """B-spline Z assembly from moment tensors (one-shot, weighted, complex
 permittivity, windowed, swept) and the junction enrichment blocks."""
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -566,46 +564,36 @@ def big_window_problem(nb=1500, N=400, D=3, seed=2):
     return supp, polys, J, T
 
 
-@pytest.mark.serial
-def test_cancel_mid_call_leaves_whole_entries(cancel_word):
+def test_cancel_mid_call_leaves_whole_entries(cpu_stop):
     supp, polys, J, T = big_window_problem()
     nb, N = len(supp), len(T)
     rng = np.random.default_rng(0)
     Z0 = rng.standard_normal((nb, nb)) + 1j * rng.standard_normal((nb, nb))
     idx = np.arange(nb)
+
+    def window(Z, cancel_flag=0):
+        acc.assemble_Z_bspline_windowed(J, supp, polys, T, idx, idx, 0, N, 0, N, OMEGA, EPS, MU, Z,
+                                        cancel_flag=cancel_flag)
+
     full = Z0.copy()
-    t0 = time.perf_counter()
-    acc.assemble_Z_bspline_windowed(J, supp, polys, T, idx, idx, 0, N, 0, N, OMEGA, EPS, MU, full)
-    duration = time.perf_counter() - t0
-    Z = Z0.copy()
-    timer = threading.Timer(duration / 3, cancel_word.set)
-    timer.start()
-    try:
-        with pytest.raises(acc.AcceleratorAborted):
-            acc.assemble_Z_bspline_windowed(J, supp, polys, T, idx, idx, 0, N, 0, N, OMEGA, EPS, MU, Z,
-                                            cancel_flag=cancel_word.addr)
-    finally:
-        timer.join()
+    _, cpu = cpu_stop.cpu_of(window, dict(Z=full))
+    # the word stored at a third of the call's CPU time
+    Z = cpu_stop.stopped_call(window, lambda: dict(Z=Z0.copy()), cpu / 3)[0]["Z"]
     done = Z == full
     kept = Z == Z0
     assert np.all(done | kept), "an entry holds neither its old nor its new value"
     assert done.any() and (kept & (full != Z0)).any(), "the update should be partial"
 
 
-@pytest.mark.serial
-def test_oneshot_cancelled_mid_call_raises(cancel_word):
+def test_oneshot_cancelled_mid_call_raises(cpu_stop):
     supp, polys, J, T = big_window_problem(nb=1200)
     td = T @ T.T
-    t0 = time.perf_counter()
-    acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, 3)
-    duration = time.perf_counter() - t0
-    timer = threading.Timer(duration / 3, cancel_word.set)
-    timer.start()
-    try:
-        with pytest.raises(acc.AcceleratorAborted):
-            acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, 3, cancel_flag=cancel_word.addr)
-    finally:
-        timer.join()
+
+    def oneshot(cancel_flag=0):
+        return acc.assemble_Z_bspline(J, supp, polys, td, OMEGA, EPS, MU, 3, cancel_flag=cancel_flag)
+
+    _, cpu = cpu_stop.cpu_of(oneshot, {})
+    cpu_stop.stopped_call(oneshot, dict, cpu / 3)
 
 
 def test_same_bytes_for_any_thread_count():

@@ -1,19 +1,16 @@
 """Cancellation of every cancellable entry: refused words, and a word set from
-another thread at random moments during long calls. The long calls come from
-LONG_CALLS in tests/sweep_base/<family>.py, beside the sweep's base calls."""
-import ctypes
+another thread during long calls, at given shares of their CPU time. The long
+calls come from LONG_CALLS in tests/sweep_base/<family>.py, beside the sweep's
+base calls."""
 import glob
 import os
-import random
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _accelerators as acc
+from conftest import SANITIZED
 from malformed_sweep_runner import OUTPUT_NAMES, load_base_calls, takes_cancel_flag
-from test_concurrency import KEEP_THE_LOCK
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAMILIES = sorted(glob.glob(os.path.join(HERE, "sweep_base", "*.py")))
@@ -75,86 +72,72 @@ def test_every_cancellable_entry_has_a_long_call():
     assert not missing, "cancellable entries without LONG_CALLS in tests/sweep_base: " + ", ".join(missing)
 
 
-# The latency bound: a stop must be seen within a small share of the call. Each
-# work item is one output entry, row or tile, far below a millisecond; what a
-# thread can still be doing after the word is set is its current item, plus the
-# scheduler's delay on a loaded machine.
-def latency_bound(duration):
-    return 0.2 * duration + 0.05
+# The latency of a stop, counted as the CPU time the process still uses from
+# the word's store to the call's return: the work the call does after the
+# stop. Each thread of the team may finish the item it is on (one output entry,
+# row or tile, a small share of the call) and then skips the rest; the end of
+# the call (the team's join, the exception, freeing the unfinished result)
+# adds a few milliseconds. A busy machine delays every thread alike but adds
+# nothing to that count, whereas a kernel that never polls, polls once per call
+# or once per thread's share, or whose items are a large share of the call,
+# still works on after the store: with the word set at a tenth of the call,
+# nine tenths of its CPU time, far above the bound for a call of 40 ms or more.
+LATENCY_SHARE = 0.2
+LATENCY_SLACK = 0.01
 
 
-def call_with_word_set_at(fn, kw, delay, hooks=None):
-    """Calls fn with a word set `delay` seconds after the start, from a Python
-    thread, or from a native one (`hooks`) for an entry that keeps the
-    interpreter lock, which a Python thread would wait for to the end."""
-    word = ctypes.c_int32(0)
-    if hooks is not None:
-        hooks.start_word_setter(ctypes.addressof(word), delay)
-        try:
-            result = fn(**{**kw, "cancel_flag": ctypes.addressof(word)})
-            aborted = False
-        except acc.AcceleratorAborted:
-            result, aborted = None, True
-        finally:
-            ended = time.perf_counter()
-            set_at = hooks.join_word_setter()
-        return result, aborted, (ended - set_at) if set_at >= 0 else None
-    stamp = []
-
-    def setter():
-        time.sleep(delay)
-        stamp.append(time.perf_counter())
-        word.value = 1
-
-    th = threading.Thread(target=setter)
-    th.start()
-    try:
-        result = fn(**{**kw, "cancel_flag": ctypes.addressof(word)})
-        aborted = False
-    except acc.AcceleratorAborted:
-        result, aborted = None, True
-    ended = time.perf_counter()
-    th.join()
-    return result, aborted, (ended - stamp[0]) if stamp else None
+def latency_bound(call_cpu):
+    return LATENCY_SHARE * call_cpu + LATENCY_SLACK
 
 
-def as_bytes(r):
-    rs = r if isinstance(r, tuple) else (r,)
-    return [None if x is None else np.ascontiguousarray(x).tobytes() for x in rs]
+# The word's store, as shares of the call's CPU time: early, middle and late,
+# so that a phase of the call that polls no word shows wherever it lies.
+STOP_AT = (0.1, 0.4, 0.7)
+# What the machine itself can add to one call's CPU time after the store (a
+# page fault that waits for the kernel to compact memory, on each thread of
+# the team) is rare and follows no structure of the call: a store that the
+# call overran is tried again, and only a store overrun every time fails. A
+# call that ran to its end before the store (cheaper than the calls before it,
+# on a machine that has become quieter) is one more reading of the call's CPU
+# time, and the next store comes at the share of that one.
+ATTEMPTS = 4
 
 
-LATENCY = {}
+def same_bytes(r, s):
+    """Results alike bit for bit (NaN included), without copies of large arrays."""
+    def parts(x):
+        return [np.ascontiguousarray(v).view(np.uint8) if isinstance(v, np.ndarray) else v
+                for v in (x if isinstance(x, tuple) else (x,))]
+    a, b = parts(r), parts(s)
+    return len(a) == len(b) and all(np.array_equal(x, y) if isinstance(x, np.ndarray) else x == y
+                                    for x, y in zip(a, b))
 
 
-@pytest.mark.serial
 @pytest.mark.slow
 @pytest.mark.parametrize("entry", sorted(n for n in CANCELLABLE if n in LONG))
-def test_cancellation_under_load(entry, request):
+def test_cancellation_under_load(entry, cpu_stop):
     fn = getattr(acc, entry)
-    hooks = request.getfixturevalue("hooks") if entry in KEEP_THE_LOCK else None
     kw0 = LONG[entry]()
     out0 = {k: v.copy() for k, v in outputs(kw0).items()}
-
-    def fresh():
-        return with_fresh_outputs(kw0)
-
-    full_kw = fresh()
-    fn(**full_kw)  # warm-up: pages, thread team
-    full_kw = fresh()
-    t0 = time.perf_counter()
-    full = as_bytes(fn(**full_kw))
-    duration = time.perf_counter() - t0
+    # The call's CPU time: the cheaper of two calls, the first one also warming
+    # up pages and the thread team. Under the sanitizer one call, and one stop
+    # in the middle of the next: that pass looks for memory errors on the path
+    # of a stop, whose latency the plain pass checks.
+    calls = []
+    for _ in range(1 if SANITIZED else 2):
+        full_kw = with_fresh_outputs(kw0)
+        calls.append(cpu_stop.cpu_of(fn, full_kw))
+    full = calls[-1][0]
+    assert all(same_bytes(r, full) for r, _ in calls), f"{entry}: two plain calls differ"
+    call_cpu = min(c for _, c in calls)
+    del calls
     full_out = outputs(full_kw)
 
-    rng = random.Random(entry)
-    worst, aborted_count = 0.0, 0
-    for trial in range(int(os.environ.get("ACCEL_CANCEL_TRIALS", "6"))):
-        kw = fresh()
-        delay = rng.uniform(0.0, 1.1 * duration)
-        result, aborted, latency = call_with_word_set_at(fn, kw, delay, hooks)
+    def trial(share):
+        nonlocal call_cpu
+        kw = with_fresh_outputs(kw0)
+        result, aborted, after, total = cpu_stop.call(fn, kw, share * call_cpu)
         if aborted:
-            aborted_count += 1
-            worst = max(worst, latency)
             # an in-place output holds whole-item updates: each entry old or new
             got_out = outputs(kw)
             for k, before in out0.items():
@@ -162,15 +145,32 @@ def test_cancellation_under_load(entry, request):
                 whole = (got == before) | (got == new)
                 assert np.all(whole), f"{entry}: {k} holds {np.count_nonzero(~whole)} torn entries"
         else:
-            assert as_bytes(result) == full, f"{entry}: a call that saw no stop differs from the plain call"
+            assert same_bytes(result, full), f"{entry}: a call that saw no stop differs from the plain call"
             got_out = outputs(kw)
             for k in out0:
                 assert np.array_equal(got_out[k].view(np.uint8), full_out[k].view(np.uint8)), entry
-    LATENCY[entry] = (duration, worst, aborted_count)
-    report = os.environ.get("ACCEL_CANCEL_REPORT")
-    if report:
-        with open(report, "a") as f:
-            f.write(f"{entry}\tcall {duration * 1e3:.0f} ms\tworst latency {worst * 1e3:.1f} ms\t"
-                    f"aborted {aborted_count}\n")
-    assert worst <= latency_bound(duration), \
-        f"{entry}: stop seen {worst * 1e3:.0f} ms after the word was set, on a {duration * 1e3:.0f} ms call"
+            if after is None:
+                call_cpu = min(call_cpu, total)
+        return ("aborted" if aborted else "ran to its end") + \
+            (", no store during the call" if after is None else f", {after * 1e3:.1f} ms after the store"), after
+
+    report = []
+    if SANITIZED:
+        report.append("0.4: " + trial(0.4)[0])
+    for share in () if SANITIZED else STOP_AT:
+        tries = []
+        for _ in range(ATTEMPTS):
+            text, after = trial(share)
+            tries.append(text)
+            # A store that comes after the call's end (the setter waited for a
+            # core while the call finished) shows nothing: tried again too.
+            if after is not None and after <= latency_bound(call_cpu):
+                break
+        else:
+            pytest.fail(f"{entry}: the word set at {share:.0%} of a {call_cpu * 1e3:.0f} ms call (CPU time) was "
+                        f"not seen within {latency_bound(call_cpu) * 1e3:.0f} ms of CPU time: " + "; ".join(tries))
+        report.append(f"{share}: " + "; ".join(tries))
+    path = os.environ.get("ACCEL_CANCEL_REPORT")
+    if path:
+        with open(path, "a") as f:
+            f.write(f"{entry}\tcall {call_cpu * 1e3:.0f} ms CPU\t" + "\t".join(report) + "\n")

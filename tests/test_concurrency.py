@@ -3,6 +3,7 @@ on different inputs gives each thread the bytes of a serial call, and an entry
 that releases the interpreter lock lets other Python threads run meanwhile."""
 import glob
 import os
+import sys
 import threading
 import time
 
@@ -10,7 +11,8 @@ import numpy as np
 import pytest
 
 import _accelerators as acc
-from malformed_sweep_runner import OUTPUT_NAMES, load_base_calls
+from conftest import SANITIZED
+from malformed_sweep_runner import OUTPUT_NAMES, load_base_calls, takes_cancel_flag
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAMILIES = sorted(glob.glob(os.path.join(HERE, "sweep_base", "*.py")))
@@ -70,39 +72,71 @@ def test_eight_threads_give_the_serial_bytes(entry):
             assert g == serial[i], f"{entry}: thread {i} got other bytes than the serial call"
 
 
-@pytest.mark.serial
+def ran_during(fn, kw):
+    """True when another Python thread ran during fn(**kw): it can only if the
+    call released the interpreter lock.
+
+    The other thread waits on an event that is set just before the call, and
+    records whether the call had ended when it ran. The switch interval is
+    raised for the while, so that this thread never hands the lock over on its
+    own between the event and the call or after the call: the lock reaches the
+    other thread only while the call has released it, or in the join at the
+    end, when the call has ended. How busy the machine is changes only whether
+    the other thread got a core while the call ran, not what it saw."""
+    go, done, seen = threading.Event(), [False], []
+
+    def other():
+        go.wait()
+        seen.append(not done[0])
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        th = threading.Thread(target=other)
+        th.start()
+        go.set()
+        try:
+            fn(**kw)
+        finally:
+            done[0] = True
+            th.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return seen == [True]
+
+
+# The lock's release is the plain build's to check; under the sanitizer this
+# test runs the long calls that no other test runs there (test_cancellation.py
+# runs those of the cancellable entries).
+RELEASING = sorted(n for n in LONG if hasattr(acc, n) and n not in KEEP_THE_LOCK
+                   and not (SANITIZED and takes_cancel_flag(getattr(acc, n))))
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("entry", sorted(n for n in LONG if hasattr(acc, n) and n not in KEEP_THE_LOCK))
+@pytest.mark.parametrize("entry", RELEASING)
 def test_other_python_threads_run_during_a_call(entry):
     fn = getattr(acc, entry)
     kw = LONG[entry]()
-    fn(**kw)
-    stop = threading.Event()
-    ticks = []
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    th = threading.Thread(target=ticker)
-    th.start()
-    time.sleep(0.005)
-    # the ticker wakes every half millisecond; a call that holds the lock
-    # throughout leaves it at most one tick, whatever its length. A short call
-    # (the static square gathers at memory speed) is repeated, and the best
-    # call counts.
-    best, spent = (0, 0.0), 0.0
+    # A call that keeps the lock never lets the other thread in; one that
+    # releases it does as soon as that thread gets a core during the call, on
+    # a busy machine perhaps only in a later call.
     for _ in range(20):
-        t0 = time.perf_counter()
-        fn(**kw)
-        t1 = time.perf_counter()
-        inside = sum(1 for t in list(ticks) if t0 < t < t1)
-        best = max(best, (inside, t1 - t0))
-        spent += t1 - t0
-        if best[0] >= 3 or spent > 0.1:
-            break
-    stop.set()
-    th.join()
-    assert best[0] >= 3, f"{entry}: {best[0]} ticks of another thread during a {best[1] * 1e3:.0f} ms call"
+        if ran_during(fn, kw):
+            return
+    pytest.fail(f"{entry}: no other Python thread ran during 20 calls")
 
+
+def test_ran_during_sees_a_call_that_keeps_the_lock():
+    # The check itself: a call that holds the lock throughout (a pure Python
+    # loop, which only a forced switch would interrupt) is never seen, one
+    # that sleeps with the lock released is.
+    def busy(seconds):
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            pass
+
+    def sleep(seconds):
+        time.sleep(seconds)
+
+    assert not any(ran_during(busy, dict(seconds=0.02)) for _ in range(5))
+    assert any(ran_during(sleep, dict(seconds=0.02)) for _ in range(20))

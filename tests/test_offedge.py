@@ -598,19 +598,12 @@ def test_cancelled_before_the_call(variant, cancel_word):
                           call_variant(variant, case, labels(case)))
 
 
-@pytest.mark.serial
-def test_cancelled_from_another_thread(cancel_word):
-    """A long call notices the word set while it runs."""
-    import threading
-    import time
+def test_cancelled_from_another_thread(cpu_stop):
+    """A long call (about 5 s of CPU time) notices the word set while it runs
+    and stops within a small share of it."""
     case = make_case(3, 24, n_seg_I=260, n_seg_J=260)
-    t = threading.Thread(target=lambda: (time.sleep(0.05), cancel_word.set(1)))
-    t.start()
-    t0 = time.perf_counter()
-    with pytest.raises(acc.AcceleratorAborted):
-        PLAIN(**case, cancel_flag=cancel_word.addr)
-    t.join()
-    assert time.perf_counter() - t0 < 10.0
+    _, after = cpu_stop.stopped_call(lambda cancel_flag: PLAIN(**case, cancel_flag=cancel_flag), dict, 0.05)
+    assert after < 0.5
 
 
 @pytest.mark.parametrize("variant", VARIANTS)

@@ -2,8 +2,6 @@
 plain and with the ground image's A-term window."""
 import math
 import os
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -354,18 +352,14 @@ def test_cancelled_before_the_call(kind, cancel_word):
     assert np.array_equal(A[0], B[0]) and np.array_equal(A[1], B[1])
 
 
-@pytest.mark.serial
-def test_cancelled_from_another_thread(cancel_word):
-    """A long fill notices the word set while it runs and stops early."""
+def test_cancelled_from_another_thread(cpu_stop):
+    """A long fill (about a second of CPU time) notices the word set while it
+    runs and stops early."""
     segs = bent_segments(2000, seed=9)
     obs = np.random.default_rng(1).normal(0, 0.5, (4000, 3))
-    t = threading.Thread(target=lambda: (time.sleep(0.05), cancel_word.set(1)))
-    t.start()
-    t0 = time.perf_counter()
-    with pytest.raises(acc.AcceleratorAborted):
-        fill("cplx", obs, segs, 16, 3.0 - 0.1j, cancel_flag=cancel_word.addr)
-    t.join()
-    assert time.perf_counter() - t0 < 10.0
+    _, after = cpu_stop.stopped_call(
+        lambda cancel_flag: fill("cplx", obs, segs, 16, 3.0 - 0.1j, cancel_flag=cancel_flag), dict, 0.05)
+    assert after < 0.2
 
 
 @pytest.mark.parametrize("kind", ["real", "cplx"])

@@ -4,8 +4,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -529,39 +527,23 @@ def test_fold_cancelled_before_call_leaves_destinations(cancel_word):
     assert all(np.all(o == 7 + 1j) for o in out)
 
 
-@pytest.mark.serial
-def test_fold_partial_update_under_cancellation(cancel_word):
+def test_fold_partial_update_under_cancellation(cpu_stop):
     """Cancelled mid-call: each test segment's rows hold its whole contribution
     exactly once or nothing at all."""
     c = make_case(M=400, nq=4, N=300, n_qp=6, seed=11, rows=(1, 3))
-    ref = FILL(**c)
-    t0 = time.perf_counter()
-    FILL(**c)
-    full = time.perf_counter() - t0
-    for attempt in range(5):
-        cancel_word.set(0)
-        out = [np.zeros_like(r) for r in ref]
-        timer = threading.Timer(full * 0.3, cancel_word.set)
-        timer.start()
-        try:
-            FILL(**c, cancel_flag=cancel_word.addr, out=out)
-            aborted = False
-        except acc.AcceleratorAborted:
-            aborted = True
-        timer.join()
-        if not aborted:
-            continue
-        done = 0
-        st = c["starts"]
-        for m in range(len(st) - 1):
-            rows = slice(st[m], st[m + 1])
-            if all(np.array_equal(out[x][rows], ref[x][rows]) for x in range(3)):
-                done += 1
-            else:
-                assert all(np.all(out[x][rows] == 0) for x in range(3)), m
-        assert done < len(st) - 1
-        return
-    pytest.skip("the call finished before the cancellation word was set")
+    ref, cpu = cpu_stop.cpu_of(FILL, c)
+    # the word stored at a third of the call's CPU time
+    kw, _ = cpu_stop.stopped_call(FILL, lambda: dict(c, out=[np.zeros_like(r) for r in ref]), 0.3 * cpu)
+    out = kw["out"]
+    done = 0
+    st = c["starts"]
+    for m in range(len(st) - 1):
+        rows = slice(st[m], st[m + 1])
+        if all(np.array_equal(out[x][rows], ref[x][rows]) for x in range(3)):
+            done += 1
+        else:
+            assert all(np.all(out[x][rows] == 0) for x in range(3)), m
+    assert done < len(st) - 1
 
 
 # ---------------------------------------------------------------------------

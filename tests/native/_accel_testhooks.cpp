@@ -11,7 +11,9 @@
 
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 // The Sommerfeld engine, with a count of its integrand samples.
@@ -334,33 +336,53 @@ py::tuple razor_windows(arr_d obs_c, arr_d obs_t, arr_d src_c, arr_d src_t, doub
     return py::make_tuple(ws, wg);
 }
 
-// A cancellation word set from a native thread after a delay: an entry that
-// keeps the interpreter lock for its whole call can only be stopped this way
-// while it runs. The time of the store is on the steady clock, the one
-// Python's time.perf_counter reads on Linux.
-std::thread word_setter;
-double word_set_at = -1.0;
-
-void start_word_setter(std::uintptr_t addr, double delay_s) {
-    if (word_setter.joinable()) word_setter.join();
-    word_set_at = -1.0;
-    word_setter = std::thread([addr, delay_s] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay_s));
-        word_set_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        __atomic_store_n(reinterpret_cast<std::int32_t*>(addr), 1, __ATOMIC_RELAXED);
-    });
+// A cancellation word set from a native thread once the process has used a
+// given CPU time since the start: a stop that lands at the same share of a
+// call's work however busy the machine is (the CPU time of a process grows
+// only while its threads run), and one that also reaches an entry keeping the
+// interpreter lock for its whole call, which a Python thread would wait for to
+// the end. The setter reads the process's CPU clock, the one
+// time.process_time reads, every 100 microseconds while it waits; the test
+// compares the clock at the store with the clock when the call has returned.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
+
+std::thread word_setter;
+std::atomic<bool> word_setter_quit{false};
+double word_set_cpu = -1.0;
 
 double join_word_setter() {
     accel::LockReleased release;
+    word_setter_quit.store(true);
     if (word_setter.joinable()) word_setter.join();
-    return word_set_at;
+    return word_set_cpu;
+}
+
+void start_word_setter(std::uintptr_t addr, double after_cpu_s) {
+    join_word_setter();
+    word_setter_quit.store(false);
+    word_set_cpu = -1.0;
+    const double start = process_cpu_seconds();
+    word_setter = std::thread([addr, after_cpu_s, start] {
+        while (!word_setter_quit.load()) {
+            const double now = process_cpu_seconds();
+            if (now - start >= after_cpu_s) {
+                word_set_cpu = now;
+                __atomic_store_n(reinterpret_cast<std::int32_t*>(addr), 1, __ATOMIC_RELAXED);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_accel_testhooks, m) {
-    m.def("start_word_setter", &start_word_setter, py::arg("addr"), py::arg("delay_s"));
+    m.def("start_word_setter", &start_word_setter, py::arg("addr"), py::arg("after_cpu_s"));
     m.def("join_word_setter", &join_word_setter);
     accel::load_openmp_runtime();
     m.def("raise_cpp", &raise_cpp, py::arg("kind"));

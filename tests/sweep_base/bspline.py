@@ -271,7 +271,7 @@ def _long_offedge(refl=False, ek=False):
 
 
 def _long_static(ek=False):
-    kw = dict(h=0.01, a=0.001, N=900, max_d=3)
+    kw = dict(h=0.01, a=0.001, N=1300, max_d=3)
     if ek:
         kw["a_ek"] = 0.001
     return kw

@@ -67,4 +67,4 @@ LONG_CALLS = {
     "sinusoidal_field_tensor_ek": lambda: _long(LM, LN, ek=True),
     "sinusoidal_field_tensor_ek_refl": lambda: _long(LM, LN, refl=True, ek=True),
 }
-LM, LN = 1000, 1000
+LM, LN = 1400, 1400
