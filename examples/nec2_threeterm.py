@@ -91,6 +91,7 @@ SciPy's BLAS pool; solve() may be called from many threads at once
 (examples/_process.py says how and why).
 """
 import bisect
+import collections
 import functools
 import math
 import os
@@ -172,6 +173,36 @@ class Wire:
 def tag_names(wires):
     """Wires named by their tags in messages, as nec2c's cards name them."""
     return wire_model.Names([w.tag for w in wires], "wire with tag", "wires with tags", "the ")
+
+
+Read = collections.namedtuple("Read", "wavelength ground names tags p1 p2 n_seg radius")
+
+
+def read_model(wires, freq_mhz=None, ground=None, wavelength=None, stacklevel=2):
+    """The caller's model as Structure takes it, read once: the frequency
+    (check_frequency), the ground (check_ground), the wires (checked_wires,
+    wire_model.check_wires: their ends, segments and radii as float and int
+    arrays, their tags as ints), after every refusal of their values, scale
+    and heights and every warning of the model (wire_model.check_scale,
+    check_heights, warn_in_ground, wire_model.warn_thin), the warnings
+    pointing `stacklevel` frames up from here. Everything of the caller's
+    (its numbers of any type, a generator, a warnings hook) runs here, none
+    of it in what Structure builds from this; solve() reads before it takes
+    its turn among the process's solves (_process.solving)."""
+    wavelength = check_frequency(freq_mhz, wavelength)[1]
+    ground = check_ground(ground)
+    wires = checked_wires(wires)
+    tags = [int(w.tag) for w in wires]
+    names = wire_model.Names(tags, "wire with tag", "wires with tags", "the ")
+    p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
+                                                   [w.n_seg for w in wires], [w.radius for w in wires], names)
+    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "three-term", stacklevel=stacklevel + 1,
+                           ground=ground is not None)
+    if ground is not None:
+        check_heights(p1, p2, n_seg, names)
+        warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=stacklevel + 1)
+    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=stacklevel + 1)
+    return Read(wavelength, ground, names, np.array(tags, np.int64), p1, p2, n_seg, radius)
 
 
 def checked_wires(wires):
@@ -353,18 +384,11 @@ class Structure:
     among all the model's segments, as an EX card of tag 0 counts it."""
 
     def __init__(self, wires, freq_mhz=None, ground=None, wavelength=None):
-        self.wavelength = check_frequency(freq_mhz, wavelength)[1]
+        # `wires` may be the model read_model has read already (solve()).
+        read = wires if isinstance(wires, Read) else read_model(wires, freq_mhz, ground, wavelength)
+        self.wavelength, self.ground, names = read.wavelength, read.ground, read.names
         self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
-        self.ground = check_ground(ground)
-        wires = checked_wires(wires)
-        names = tag_names(wires)
-        p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
-                                                       [w.n_seg for w in wires], [w.radius for w in wires], names)
-        wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3,
-                               ground=self.ground is not None)
-        if self.ground is not None:
-            check_heights(p1, p2, n_seg, names)
-            warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=3)
+        p1, p2, n_seg, radius = read.p1, read.p2, read.n_seg, read.radius
         # A model far out against its own extent is measured from its
         # midpoint (x and y alone over a ground), exactly, before its segment
         # ends are computed and divided by the wavelength, which would round
@@ -374,7 +398,6 @@ class Structure:
             p1, p2 = p1 - self.origin, p2 - self.origin
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
         self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True, origin=self.origin)
-        wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
         self.names = names
         at, label = self.joints.at, self.joints.label
         self.on_ground = np.zeros(len(at), bool)          # per joined point, by its label
@@ -388,7 +411,7 @@ class Structure:
         last = np.cumsum(n_seg + 1) - 1                   # each wire's last point
         self.p1, self.p2 = np.delete(at, last, axis=0), np.delete(at, np.r_[0, last[:-1] + 1], axis=0)
         self.radius = np.repeat(radius, n_seg)
-        self.tag = np.repeat(np.array([int(w.tag) for w in wires], dtype=np.int64), n_seg)
+        self.tag = np.repeat(read.tags, n_seg)
         self.n = len(self.radius)
         order = np.argsort(self.tag, kind="stable")       # a tag's segments, in the order given
         start = np.flatnonzero(np.r_[True, self.tag[order][1:] != self.tag[order][:-1]])
@@ -400,7 +423,7 @@ class Structure:
         self.length = np.linalg.norm(d, axis=1)
         self.tangent = d / self.length[:, None]
         self.centre = 0.5 * (self.p1 + self.p2)
-        self.wire = np.repeat(np.arange(len(wires)), n_seg)
+        self.wire = np.repeat(np.arange(len(n_seg)), n_seg)
         self._connect()
         self._basis()
 
@@ -978,13 +1001,14 @@ def solve(wires, sources, wavelength=1.0, ground=None):
 
     Everything that reads what the caller passed (its wires, sources,
     wavelength and ground, which may be objects, generators or numbers of any
-    type) and every warning of the model runs before the solve's turn
-    (_process.solving): a warnings hook or a generator may wait for another
-    thread's solve."""
-    st = Structure(wires, ground=ground, wavelength=wavelength)
+    type) and every warning of the model runs before the solve's turn among
+    the process's solves (_process.solving): a warnings hook or a generator
+    may wait for another thread's solve."""
+    read = read_model(wires, ground=ground, wavelength=wavelength)
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
-    feeds = feed_segments(st, sources)            # refused before the fill
     with solving():
+        st = Structure(read)
+        feeds = feed_segments(st, sources)        # refused before the fill
         Z = run_fill(lambda threads, stop: fill_blocked(st, threads, None, stop), st.n, FILL_MIN_N,
                      FILL_N_PER_THREAD, own_threads=True)
         z, negative = _impedances(st, Z, sources, feeds, overwrite_Z=True)

@@ -70,7 +70,6 @@ the LU SciPy's BLAS pool; solve() may be called from many threads at once
 (examples/_process.py says how and why).
 """
 import collections
-import dataclasses
 import functools
 import math
 import os
@@ -197,10 +196,11 @@ def checked_wires(wires):
 
 
 def as_arrays(wires, p1, p2, n_seg, radius):
-    """Copies of the wires with the checked ends (float arrays), segment
-    counts (int) and radii (float) of checked_wires: the tables below take
-    these, whatever sequences of numbers the user gave."""
-    return [dataclasses.replace(w, start=a, end=b, n_seg=int(n), radius=float(r))
+    """The wires as the example's own Wire records, with the checked ends
+    (float arrays), segment counts (int) and radii (float) of checked_wires:
+    the tables below take these, whatever sequences of numbers (or Wire
+    subclasses) the user gave."""
+    return [Wire(start=a, end=b, n_seg=int(n), feed=w.feed, feed_seg=w.feed_seg, voltage=w.voltage, radius=float(r))
             for w, a, b, n, r in zip(wires, p1, p2, n_seg, radius)]
 
 
@@ -954,14 +954,21 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
 Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 
 
-def model(wires, degree, wavelength):
-    """(the wires with checked arrays (as_arrays) in wavelengths, sources,
-    the fill's tables (k, omega, seg_l, seg_r, tangents, junctions, support,
-    polys) at a wavelength of 1) after refusing a bad wavelength, degree or
-    model (wire_model: check_wavelength, wire_list, check_wires, check_scale,
-    join; sources, common_radius) and a source on a segment that no basis
-    function covers, with a UserWarning for segments too short against the
-    radius (wire_model.warn_thin) or the wavelength (check_scale)."""
+Read = collections.namedtuple("Read", "wavelength degree wires feeds names p1 p2 n_seg radius")
+
+
+def read_model(wires, degree, wavelength, stacklevel=2):
+    """The caller's model read once (Read): the wavelength and degree as
+    numbers, the wires as the example's own records of checked numbers in
+    metres (as_arrays), their sources (sources) and (p1, p2, n_seg, radius)
+    arrays, after refusing a bad wavelength, degree or wire (wire_model:
+    check_wavelength, wire_list, check_wires, check_scale; sources,
+    common_radius), with a UserWarning for segments too short against the
+    radius (wire_model.warn_thin) or the wavelength (check_scale), pointing
+    `stacklevel` frames up from here. Everything of the caller's (its numbers
+    of any type, a warnings hook) runs here, none of it in what model()
+    builds from this; solve() reads before it takes its turn among the
+    process's solves (_process.solving)."""
     wavelength = wire_model.check_wavelength(wavelength)
     if not wire_model._whole(degree) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {wire_model._brief(degree)}")
@@ -969,12 +976,23 @@ def model(wires, degree, wavelength):
     wires = wire_model.wire_list(wires, Wire)
     names = wire_names(wires)
     p1, p2, n_seg, radius = checked_wires(wires)
-    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=3)
-    in_metres = as_arrays(wires, p1, p2, n_seg, radius)
-    feeds = sources(in_metres)
-    common_radius(in_metres)
+    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=stacklevel + 1)
+    wires = as_arrays(wires, p1, p2, n_seg, radius)
+    feeds = sources(wires)
+    common_radius(wires)
+    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=stacklevel + 1)
+    return Read(wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius)
+
+
+def model(wires, degree, wavelength, read=None):
+    """(the wires with checked arrays (as_arrays) in wavelengths, sources,
+    the fill's tables (k, omega, seg_l, seg_r, tangents, junctions, support,
+    polys) at a wavelength of 1) of the model read_model reads (or has read:
+    `read`), after refusing ends that cannot be joined (wire_model.join) and
+    a source on a segment that no basis function covers."""
+    wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius = (
+        read_model(wires, degree, wavelength, stacklevel=3) if read is None else read)
     junctions = joined(wire_model.join(p1, p2, n_seg, radius, names))
-    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
     # The tables in wavelengths (check_scale holds them in range): the input
     # impedance depends on the model in wavelengths alone, so a model at any
     # wavelength is solved as the one at 1 m, every kernel's squares and
@@ -1058,10 +1076,11 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire_model.flags(enrich=enrich, keep_Z=keep_Z)
     workers = int(workers)
     # Everything that reads what the caller passed, and every warning of the
-    # model, before the solve's turn (_process.solving): a warnings hook may
-    # wait for another thread's solve.
-    wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    # model, before the solve's turn among the process's solves
+    # (_process.solving): a warnings hook may wait for another thread's solve.
+    read = read_model(wires, degree, wavelength)
     with solving():
+        wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(None, None, None, read)
         c0, t0 = time.process_time(), time.perf_counter()
         # No more OpenMP threads than this fill's share of the cores other work
         # leaves idle (and the LU's BLAS threads fit its size and those cores:
