@@ -28,10 +28,11 @@ with the measurement that pays for it (docs/threads.md has the tables):
    others waiting to start. bench/pool.py: without turns a pool of 8 took
    2.9 times as long as the same solves of the README's beam in turn;
    without the admission 32 threads held 32 matrices. No user code runs
-   while a solve holds either: solve() reads its inputs and builds its
-   model before (a warnings hook, a logging handler, a generator of
-   sources may wait for another thread's solve) and warns after. The main
-   thread takes neither: an interrupt there could leave them held.
+   while a solve holds either (a warnings hook, a logging handler, a
+   generator of sources may wait for another thread's solve): solve() reads
+   what it was given before, and steps out of both for the model's
+   warnings (warn). The main thread takes neither: an interrupt there could
+   leave them held.
 6. Ctrl-C. On the main thread a step (Step: a fill, an LU) holds SIGINT:
    the interrupt sets the step's cancel word, which the module's calls poll
    at every work item, and is raised as KeyboardInterrupt once the step's
@@ -51,6 +52,7 @@ import re
 import signal
 import threading
 import time
+import warnings
 from concurrent.futures import FIRST_EXCEPTION, CancelledError, Future, ThreadPoolExecutor, wait
 
 import numpy as np
@@ -340,6 +342,26 @@ def outside_turn(long=True):
     try:
         yield
     finally:
+        _turn.acquire()
+        _turn_held.held = True
+
+
+def warn(message, stacklevel=1):
+    """warnings.warn(message, UserWarning, stacklevel) from the examples'
+    model checks, with the solve this thread runs stepped out of for it (its
+    turn handed on and its place in the admission given up, both taken back
+    after): a warnings hook or a logging handler of the user's may wait for
+    another thread's solve. Elsewhere as warnings.warn."""
+    if not getattr(_turn_held, "held", False):
+        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+        return
+    _turn_held.held = False
+    _turn.release()
+    _admission.release()
+    try:
+        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+    finally:
+        _admission.acquire()
         _turn.acquire()
         _turn_held.held = True
 

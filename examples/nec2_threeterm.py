@@ -116,7 +116,7 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
 from _process import (Stop, Tasks, limit_openmp, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
-                      run_fill, run_step, solving)
+                      run_fill, run_step, solving, warn)
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = wire_model.NEC_CVEL   # nec2c's speed of light, 1e6 m/s (299.8)
@@ -178,17 +178,15 @@ def tag_names(wires):
 Read = collections.namedtuple("Read", "wavelength ground names tags p1 p2 n_seg radius")
 
 
-def read_model(wires, freq_mhz=None, ground=None, wavelength=None, stacklevel=2):
+def read_model(wires, freq_mhz=None, ground=None, wavelength=None):
     """The caller's model as Structure takes it, read once: the frequency
-    (check_frequency), the ground (check_ground), the wires (checked_wires,
-    wire_model.check_wires: their ends, segments and radii as float and int
-    arrays, their tags as ints), after every refusal of their values, scale
-    and heights and every warning of the model (wire_model.check_scale,
-    check_heights, warn_in_ground, wire_model.warn_thin), the warnings
-    pointing `stacklevel` frames up from here. Everything of the caller's
-    (its numbers of any type, a generator, a warnings hook) runs here, none
-    of it in what Structure builds from this; solve() reads before it takes
-    its turn among the process's solves (_process.solving)."""
+    (check_frequency), the ground (check_ground) and the wires
+    (checked_wires, wire_model.check_wires: their ends, segments and radii as
+    float and int arrays, their tags as ints), after every refusal of their
+    values. Everything of the caller's (its numbers of any type, a
+    generator) runs here, none of it in what Structure builds from this;
+    solve() reads before it takes its turn among the process's solves
+    (_process.solving)."""
     wavelength = check_frequency(freq_mhz, wavelength)[1]
     ground = check_ground(ground)
     wires = checked_wires(wires)
@@ -196,12 +194,6 @@ def read_model(wires, freq_mhz=None, ground=None, wavelength=None, stacklevel=2)
     names = wire_model.Names(tags, "wire with tag", "wires with tags", "the ")
     p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                    [w.n_seg for w in wires], [w.radius for w in wires], names)
-    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "three-term", stacklevel=stacklevel + 1,
-                           ground=ground is not None)
-    if ground is not None:
-        check_heights(p1, p2, n_seg, names)
-        warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=stacklevel + 1)
-    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=stacklevel + 1)
     return Read(wavelength, ground, names, np.array(tags, np.int64), p1, p2, n_seg, radius)
 
 
@@ -322,18 +314,18 @@ def warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=2):
     others = f" (and {count - 1} other wire{'s' if count > 2 else ''})" if count > 1 else ""
     if low.any():
         w = int(np.argmin(np.where(low, top / radius, np.inf)))
-        warnings.warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
-                      f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire "
-                      "and its image overlap, where the thin-wire kernel does not hold: its input impedance may be "
-                      "far off; raise the wire or take a thinner one", UserWarning, stacklevel=stacklevel + 1)
+        warn(f"{names(w)}{others} reaches into the ground: its axis runs {top[w]:.3g} m or less above z = 0 "
+             f"along a segment, {top[w] / radius[w]:.3g} of its radius {radius[w]:.3g} m, so that the wire "
+             "and its image overlap, where the thin-wire kernel does not hold: its input impedance may be "
+             "far off; raise the wire or take a thinner one", stacklevel=stacklevel + 1)
     elif near.any():
         w = int(np.argmin(end / radius))
-        warnings.warn(f"{names(w)}{others} ends {end[w]:.3g} m above the ground, {end[w] / radius[w]:.3g} of its "
-                      f"radius {radius[w]:.3g} m, so that the end and its image's lie closer than the two radii "
-                      f"together, yet beyond the {tol[w]:.3g} m ({ON_GROUND:g} of its segment) within which an end "
-                      "stands on the ground and joins its image, where the thin-wire kernel does not hold: its input "
-                      "impedance may be far off; put the end on the ground (z = 0) or raise it by its radius or more",
-                      UserWarning, stacklevel=stacklevel + 1)
+        warn(f"{names(w)}{others} ends {end[w]:.3g} m above the ground, {end[w] / radius[w]:.3g} of its "
+             f"radius {radius[w]:.3g} m, so that the end and its image's lie closer than the two radii "
+             f"together, yet beyond the {tol[w]:.3g} m ({ON_GROUND:g} of its segment) within which an end "
+             "stands on the ground and joins its image, where the thin-wire kernel does not hold: its input "
+             "impedance may be far off; put the end on the ground (z = 0) or raise it by its radius or more",
+             stacklevel=stacklevel + 1)
 
 
 def check_frequency(freq_mhz=None, wavelength=None, deck=False):
@@ -389,6 +381,11 @@ class Structure:
         self.wavelength, self.ground, names = read.wavelength, read.ground, read.names
         self.k = 2.0 * math.pi                            # rad per wavelength, the tables' unit of length
         p1, p2, n_seg, radius = read.p1, read.p2, read.n_seg, read.radius
+        wire_model.check_scale(p1, p2, n_seg, radius, self.wavelength, names, "three-term", stacklevel=3,
+                               ground=self.ground is not None)
+        if self.ground is not None:
+            check_heights(p1, p2, n_seg, names)
+            warn_in_ground(p1, p2, n_seg, radius, names, stacklevel=3)
         # A model far out against its own extent is measured from its
         # midpoint (x and y alone over a ground), exactly, before its segment
         # ends are computed and divided by the wavelength, which would round
@@ -398,6 +395,7 @@ class Structure:
             p1, p2 = p1 - self.origin, p2 - self.origin
         # Segment ends joined as NEC-2 joins them, moved to their joined point.
         self.joints = wire_model.join(p1, p2, n_seg, radius, names, interior=True, origin=self.origin)
+        wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
         self.names = names
         at, label = self.joints.at, self.joints.label
         self.on_ground = np.zeros(len(at), bool)          # per joined point, by its label

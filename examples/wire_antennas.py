@@ -957,18 +957,15 @@ Solution = collections.namedtuple("Solution", "z_in fill solve Z fill_cpu")
 Read = collections.namedtuple("Read", "wavelength degree wires feeds names p1 p2 n_seg radius")
 
 
-def read_model(wires, degree, wavelength, stacklevel=2):
+def read_model(wires, degree, wavelength):
     """The caller's model read once (Read): the wavelength and degree as
     numbers, the wires as the example's own records of checked numbers in
     metres (as_arrays), their sources (sources) and (p1, p2, n_seg, radius)
-    arrays, after refusing a bad wavelength, degree or wire (wire_model:
-    check_wavelength, wire_list, check_wires, check_scale; sources,
-    common_radius), with a UserWarning for segments too short against the
-    radius (wire_model.warn_thin) or the wavelength (check_scale), pointing
-    `stacklevel` frames up from here. Everything of the caller's (its numbers
-    of any type, a warnings hook) runs here, none of it in what model()
-    builds from this; solve() reads before it takes its turn among the
-    process's solves (_process.solving)."""
+    arrays, after refusing a bad wavelength, degree, wire or source
+    (wire_model: check_wavelength, wire_list, check_wires; sources,
+    common_radius). Everything of the caller's (its numbers of any type)
+    runs here, none of it in what model() builds from this; solve() reads
+    before it takes its turn among the process's solves (_process.solving)."""
     wavelength = wire_model.check_wavelength(wavelength)
     if not wire_model._whole(degree) or not 1 <= degree <= 3:
         raise ValueError(f"degree must be 1, 2 or 3 (the B-splines' degree), got {wire_model._brief(degree)}")
@@ -976,11 +973,9 @@ def read_model(wires, degree, wavelength, stacklevel=2):
     wires = wire_model.wire_list(wires, Wire)
     names = wire_names(wires)
     p1, p2, n_seg, radius = checked_wires(wires)
-    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=stacklevel + 1)
     wires = as_arrays(wires, p1, p2, n_seg, radius)
     feeds = sources(wires)
     common_radius(wires)
-    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=stacklevel + 1)
     return Read(wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius)
 
 
@@ -988,11 +983,16 @@ def model(wires, degree, wavelength, read=None):
     """(the wires with checked arrays (as_arrays) in wavelengths, sources,
     the fill's tables (k, omega, seg_l, seg_r, tangents, junctions, support,
     polys) at a wavelength of 1) of the model read_model reads (or has read:
-    `read`), after refusing ends that cannot be joined (wire_model.join) and
-    a source on a segment that no basis function covers."""
+    `read`), after refusing a model outside the range where the example
+    holds (wire_model.check_scale), ends that cannot be joined
+    (wire_model.join) and a source on a segment that no basis function
+    covers, with a UserWarning for segments too short against the radius
+    (wire_model.warn_thin) or the wavelength (check_scale)."""
     wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius = (
-        read_model(wires, degree, wavelength, stacklevel=3) if read is None else read)
+        read_model(wires, degree, wavelength) if read is None else read)
+    wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=3)
     junctions = joined(wire_model.join(p1, p2, n_seg, radius, names))
+    wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
     # The tables in wavelengths (check_scale holds them in range): the input
     # impedance depends on the model in wavelengths alone, so a model at any
     # wavelength is solved as the one at 1 m, every kernel's squares and

@@ -230,12 +230,19 @@ import decimal
 import math
 import numbers
 import os
-import warnings
+import sys
 
 import numpy as np
 from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 from scipy.spatial import cKDTree
+
+# The examples' process helpers lie beside this file: its warnings step out
+# of a solve's turn (_process.warn).
+_HERE = os.path.dirname(os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+import _process  # noqa: E402
 
 JOIN = 1e-3         # ends join within this fraction of the shorter segment that ends there
 THIN = 2.0          # segment length / radius below which a model is warned about
@@ -689,10 +696,10 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
     if len(short):
         w = int(short[np.argmin(per_wave[short])])
         others = f" (and {len(short) - 1} other wire{'s' if len(short) > 2 else ''})" if len(short) > 1 else ""
-        warnings.warn(f"{at}{names(w)}{others} has segments {ratio_text(h[w], wavelength)} wavelength long, below "
+        _process.warn(f"{at}{names(w)}{others} has segments {ratio_text(h[w], wavelength)} wavelength long, below "
                       f"the {SHORT[example]:g} wavelength under which the {example} example loses the resistance "
                       "of a wire this short to rounding: its input impedance's real part may be far off",
-                      UserWarning, stacklevel=stacklevel + 1)
+                      stacklevel=stacklevel + 1)
 
 
 def _check_held(p1, p2, h, names, wavelength, at, ground):
@@ -1316,9 +1323,9 @@ def warn_thin(p1, p2, n, a, names, stacklevel=2):
     if len(thin):
         w = int(thin[np.argmin(ratio[thin])])
         others = f" (and {len(thin) - 1} other wire{'s' if len(thin) > 2 else ''})" if len(thin) > 1 else ""
-        warnings.warn(f"{names(w)}{others} has segments {ratio[w]:.3g} radii long, below the {THIN:g} where the "
+        _process.warn(f"{names(w)}{others} has segments {ratio[w]:.3g} radii long, below the {THIN:g} where the "
                       "thin-wire kernel holds (NEC-2 asks for 8, or 2 with its extended kernel): its input impedance "
-                      "may be far off; take fewer segments or a thinner wire", UserWarning, stacklevel=stacklevel + 1)
+                      "may be far off; take fewer segments or a thinner wire", stacklevel=stacklevel + 1)
 
 
 def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground=False,
@@ -1327,7 +1334,7 @@ def warn_negative_power(volts, currents, source_name, p1, p2, a, wire, names, ex
     (negative_power's message)."""
     message = negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground)
     if message is not None:
-        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+        _process.warn(message, stacklevel=stacklevel + 1)
 
 
 def negative_power(volts, currents, source_name, p1, p2, a, wire, names, example, lossy_ground=False):
