@@ -863,10 +863,10 @@ def fill_blocked(st, workers=1, ground=None, stop=None):
             add_rows(phis, r0, r1, scratch, block)
         return Z
     chunks = [(r0, min(r0 + rows, st.n)) for r0 in range(0, st.n, rows)]
-    # The near wires' calls of a row, one per run of near columns: each a
-    # few microseconds of the module's work and as much Python, which the
-    # lanes run one at a time.
-    calls = np.sum((start[1:] - start[:-1])[st.wire][~all_near[st.wire]]) / st.n
+    # The near wires' module calls per row: one per wire and run of its near
+    # columns, each a few microseconds of the module's work and as much
+    # Python, which the lanes run one at a time.
+    calls = np.sum((start[1:] - start[:-1])[~all_near]) / st.n
     lanes = min(LANES, workers, len(chunks), max(2, int(LANE_CALLS / calls)) if calls else LANES)
     team = max(1, workers // lanes)
 

@@ -538,3 +538,37 @@ def test_a_users_openmp_limit_holds(tt, monkeypatch):
         with contextlib.redirect_stdout(io.StringIO()):
             tt.fill_timing(wires)
     assert seen == {(True, 1)}
+
+
+def _wire_grid(tt, cells, cell=0.1, n_seg=4):
+    """A square grid of cells x cells cells of `cell` wavelength, n_seg
+    segments a wire: every wire end a junction of up to four wires."""
+    wires, tag = [], 1
+    for i in range(cells + 1):
+        for j in range(cells):
+            wires.append(tt.Wire((i * cell, j * cell, 0.0), (i * cell, (j + 1) * cell, 0.0), n_seg, 1e-4, tag))
+            wires.append(tt.Wire((j * cell, i * cell, 0.0), ((j + 1) * cell, i * cell, 0.0), n_seg, 1e-4, tag + 1))
+            tag += 2
+    return wires
+
+
+@pytest.mark.parametrize("model, lanes", [
+    # A wire grid's near wires make 1.8 small module calls a row, whose
+    # Python the lanes run one at a time: two lanes (each on half the
+    # threads) took 134 ms of the fill, four 190 ms, one 180 ms, and the
+    # default solve() 1.15 to 1.28 times its best under a fixed count.
+    (lambda tt: _wire_grid(tt, 12), 2),
+    # Dipole arrays (0.08 calls a row) fill fastest in four lanes.
+    (lambda tt: tt.dipole_grid(side=8)[:62], 4),
+])
+def test_lanes_fit_the_fills_calls(tt, monkeypatch, model, lanes):
+    st = tt.Structure(model(tt))
+    made, real = [], tt.Tasks
+
+    def tasks(workers, *args, **kw):
+        made.append(workers)
+        return real(workers, *args, **kw)
+    monkeypatch.setattr(tt, "Tasks", tasks)
+    Z = tt.fill_blocked(st, workers=8)
+    assert made == [lanes]
+    assert np.array_equal(Z, tt.fill_blocked(st, workers=1))
