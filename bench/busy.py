@@ -49,6 +49,7 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
+import _models
 from _timing import busy_processes, load
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -61,12 +62,8 @@ BUDGET = 20.0           # seconds per case and side: fewer repeats on a slow one
 
 def models(tt, bs):
     def screen(n):
-        wires = [tt.Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.25), 5, 1e-4, 1)]
-        k = n - 5
-        for i in range(k):
-            a = 2.0 * math.pi * i / k
-            wires.append(tt.Wire((0.0, 0.0, 0.0), (0.25 * math.cos(a), 0.25 * math.sin(a), 0.0), 1, 1e-4, i + 2))
-        return lambda: tt.solve(wires, [(1, 1)])
+        wires, sources = _models.screen(tt, n - 5)
+        return lambda: tt.solve(wires, sources)
 
     def array(n):
         count = max(1, round(n / 20))
@@ -78,14 +75,8 @@ def models(tt, bs):
         return lambda: bs.solve(wires, 3)
 
     def wgrid(n):
-        cells = max(1, round((math.sqrt(1 + n / 2) - 1) / 2))     # 8 S (S + 1) = N
-        wires, tag = [], 1
-        for i in range(cells + 1):
-            for j in range(cells):
-                wires.append(tt.Wire((i * 0.1, j * 0.1, 0.0), (i * 0.1, (j + 1) * 0.1, 0.0), 4, 1e-4, tag))
-                wires.append(tt.Wire((j * 0.1, i * 0.1, 0.0), ((j + 1) * 0.1, i * 0.1, 0.0), 4, 1e-4, tag + 1))
-                tag += 2
-        return lambda: tt.solve(wires, [(1, 2)])
+        wires, sources = _models.wire_grid(tt, max(1, round((math.sqrt(1 + n / 2) - 1) / 2)))   # 8 S (S + 1) = N
+        return lambda: tt.solve(wires, sources)
 
     def beam(example):
         # The README's two-element beam at 14.2 MHz (42 unknowns, whatever N).

@@ -51,25 +51,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import nec2_threeterm as tt  # noqa: E402
 import wire_model  # noqa: E402
 
+import _models  # noqa: E402
+
 REPEATS = 3
 
 
 def screen(k):
-    wires = [tt.Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.25), 5, 1e-4, 1)]
-    for i in range(k):
-        a = 2.0 * math.pi * i / k
-        wires.append(tt.Wire((0.0, 0.0, 0.0), (0.25 * math.cos(a), 0.25 * math.sin(a), 0.0), 1, 1e-4, i + 2))
-    return wires, [(1, 1)]
+    return _models.screen(tt, k)
 
 
-def grid(cells, cell=0.1, n_seg=4):
-    wires, tag = [], 1
-    for i in range(cells + 1):
-        for j in range(cells):
-            wires.append(tt.Wire((i * cell, j * cell, 0.0), (i * cell, (j + 1) * cell, 0.0), n_seg, 1e-4, tag))
-            wires.append(tt.Wire((j * cell, i * cell, 0.0), ((j + 1) * cell, i * cell, 0.0), n_seg, 1e-4, tag + 1))
-            tag += 2
-    return wires, [(1, 2)]
+def grid(cells):
+    return _models.wire_grid(tt, cells)
 
 
 def dipoles(n):
