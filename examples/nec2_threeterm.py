@@ -138,8 +138,8 @@ TURN_PAIRS = 8000           # a block's tensors hand the solve's turn on (_proce
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
 LANE_CALLS = 1.0            # lanes at most this over the near wires' module calls per row, at least two: on a
                             # grid of wires (1.8 calls a row of 180 pairs each, N = 1248) four lanes took
-                            # 190 ms, two 134 and 160 (teams of 2 and 1), one 180; on dipole arrays (0.08)
-                            # and a radial screen (0.02) four lanes were the fastest
+                            # 190 ms, two 134 and 160 (teams of 2 and 1), one 180; on dipole arrays (0.05)
+                            # and a radial screen (none: its near wires are all near) four were the fastest
 LANE_ROWS = 64              # observer rows per chunk of a lane: few module calls (few wake-ups of its
                             # team) and NumPy passes long enough that the lanes seldom wait for the
                             # interpreter lock; fewer where a chunk's tables would pass LANE_BYTES

@@ -558,7 +558,7 @@ def _wire_grid(tt, cells, cell=0.1, n_seg=4):
     # threads) took 134 ms of the fill, four 190 ms, one 180 ms, and the
     # default solve() 1.15 to 1.28 times its best under a fixed count.
     (lambda tt: _wire_grid(tt, 12), 2),
-    # Dipole arrays (0.08 calls a row) fill fastest in four lanes.
+    # Dipole arrays (0.05 calls a row) fill fastest in four lanes.
     (lambda tt: tt.dipole_grid(side=8)[:62], 4),
 ])
 def test_lanes_fit_the_fills_calls(tt, monkeypatch, model, lanes):
