@@ -207,6 +207,12 @@ _load = (-float("inf"), 0)          # (when, idle cores) of the last reading
 # The threads of the steps (fills, LUs) this process runs now, by the thread
 # that runs each: its own work, which a reading does not count as load.
 _steps = {}
+# OpenBLAS's threads spin for about 0.11 s after an LU on several threads
+# (the kernel counts them running until then): this process's own work too.
+# Counted as load, they left the next fill of a sweep one thread (B-spline,
+# N = 3000: 0.75 s a fill, against 0.26 s on 8 threads beside them).
+BLAS_SPIN = 0.15
+_spin = (-float("inf"), 0)          # (when the last LU on several threads ended, its threads less one)
 
 
 def idle_from(running, own, mask, cpus):
@@ -227,7 +233,8 @@ def idle_cores():
     for a core at this instant (the load average lags by a minute, while
     the processes of a sweep come and go in seconds) less this process's
     own, the reading thread and the threads its running steps took (their
-    solves share the cores out themselves). One file read, whatever the
+    solves share the cores out themselves) or its last LU left spinning.
+    One file read, whatever the
     process's own threads; a reading serves every caller for LOAD_TTL
     seconds. All the mask's CPUs where the system does not tell."""
     global _load
@@ -242,6 +249,9 @@ def idle_cores():
     except (OSError, AttributeError, ValueError, IndexError):
         return os.cpu_count() or 1
     own = 1 + sum(threads for tid, threads in list(_steps.items()) if tid != threading.get_ident())
+    ended, spinning = _spin
+    if now - ended < BLAS_SPIN:
+        own += spinning
     idle = idle_from(running, own, mask, os.cpu_count() or mask)
     _load = (now, idle)
     return idle
@@ -622,12 +632,15 @@ def lu_pool(n):
     and back at their counts when the last LU running ends. A pool whose count
     its user set (in the environment, or lowered with threadpool_limits)
     keeps it, but for the one thread of LUs that overlap."""
+    global _spin
     with _lu_lock:
         threads = _enter_lu(n)
     try:
         with _taking(threads):
             yield
     finally:
+        if threads > 1:
+            _spin = (time.monotonic(), threads - 1)
         with _lu_lock:
             _leave_lu()
 

@@ -8,6 +8,7 @@ a user's threadpool_limits.
 Each case runs in a fresh interpreter: thread counts are the process's, and
 the suite's own runs set some."""
 import ast
+import contextlib
 import os
 import signal
 import subprocess
@@ -364,6 +365,31 @@ def test_idle_cores_rule(process, running, own, mask, cpus, idle):
     # threads: the mask's CPUs less the threads of other processes, where the
     # mask holds some of the machine's CPUs their share of them.
     assert process.idle_from(running, own, mask, cpus) == idle
+
+
+def test_an_lus_spinning_threads_are_this_processes_own(process, monkeypatch):
+    # OpenBLAS's threads spin for about 0.11 s after an LU on several
+    # threads, counted running by the kernel: read as other work, they left
+    # the next fill of a sweep one thread (B-spline, N = 3000: 0.75 s a fill
+    # against 0.26 s). A reading of 8 running threads (the reader and 7
+    # spinning) just after an LU on 8 threads finds the mask idle, and once
+    # they sleep, 7 threads of other work.
+    import io
+    mask, cpus = len(os.sched_getaffinity(0)), os.cpu_count()
+    monkeypatch.setattr(process, "open", lambda *args: io.BytesIO(b"1.00 1.00 1.00 8/300 1\n"), raising=False)
+    monkeypatch.setattr(process, "LOAD_TTL", 0.0)
+    monkeypatch.setattr(process, "_spin", (time.monotonic(), 7))
+    assert process.idle_cores() == mask
+    monkeypatch.setattr(process, "_spin", (time.monotonic() - 2 * process.BLAS_SPIN, 7))
+    assert process.idle_cores() == process.idle_from(8, 1, mask, cpus)
+    # lu_solve records the threads its LU left spinning.
+    import numpy as np
+    monkeypatch.setattr(process, "idle_cores", lambda: 8)
+    monkeypatch.setattr(process, "_spin", (-float("inf"), 0))
+    taken = []
+    monkeypatch.setattr(process, "_taking", lambda threads: (taken.append(threads), contextlib.nullcontext())[1])
+    process.lu_solve(2 * np.eye(1000, dtype=complex), np.ones(1000, complex))
+    assert process._spin[1] == (taken[0] - 1 if taken[0] > 1 else 0), (taken, process._spin)
 
 
 def test_an_idle_core_reading_costs_the_same_beside_thousands_of_threads():
