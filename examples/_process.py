@@ -8,7 +8,8 @@ with the measurement that pays for it (docs/threads.md has the tables):
    models, 2 to 4 times faster on large ones.
 2. Load. No step takes more threads than the cores other work leaves idle
    (idle_cores: the threads the kernel runs now, less this process's own
-   steps), shared out among the process's running solves. bench/busy.py
+   steps and the BLAS threads its last LU left spinning), shared out among
+   the process's running solves. bench/busy.py
    beside 8 busy processes: a fill on every core took 1.3 to 1.6 times
    one thread's time, an LU of 1000 unknowns 50 times.
 3. The user wins. A count the user set (OMP_NUM_THREADS,
