@@ -218,7 +218,7 @@ def test_every_pool_is_back_after_concurrent_solves_failures_and_ctrl_c():
     start, after, openmp, sent, state = run("""
 import random, signal
 start = pools()
-stop = time.monotonic() + 6.0
+done = threading.Event()
 grid, array = tt.dipole_grid(side=3)[:8], bs.dipole_array(8, 20)
 bad = [tt.Wire((0.0, 0.0, 0.0), (0.0, 0.0, 0.0), 5, 1e-3, 1)]
 singular = np.zeros((150, 150), complex)
@@ -237,23 +237,28 @@ def one(rng):
         pass
 def worker(seed):
     rng = random.Random(seed)
-    while time.monotonic() < stop:
+    while not done.is_set():
         one(rng)
 sent, go = [0], threading.Event()
 def interrupter():
+    # A count of interrupts, not a time: on a loaded machine this thread
+    # waits for the interpreter lock after every sleep.
     rng = random.Random(99)
     go.wait()                                 # the main thread inside its loop, where it catches them
-    while time.monotonic() < stop - 0.5:
+    deadline = time.monotonic() + 120.0
+    while sent[0] < 1000 and time.monotonic() < deadline:
         time.sleep(rng.uniform(0.001, 0.006))
         os.kill(os.getpid(), signal.SIGINT)
         sent[0] += 1
+    time.sleep(0.5)                           # the solves running then end without one
+    done.set()
 threads = [threading.Thread(target=worker, args=(i,)) for i in range(3)] + [threading.Thread(target=interrupter)]
 for t in threads:
     t.start()
 rng = random.Random(7)
 def main_loop():
     go.set()
-    while time.monotonic() < stop:
+    while not done.is_set():
         try:
             one(rng)
         except KeyboardInterrupt:
@@ -275,7 +280,7 @@ held = len(getattr(p, '_held', [])), signal.getsignal(signal.SIGINT) is signal.d
 print((start, pools(), p.openmp_threads(), sent[0], (getattr(p, '_lus', [0])[0], free) + held))
 """, timeout=600)
     assert after == start and openmp == start["openmp"], (start, after, openmp)
-    assert state == (0, True, 0, True) and sent > 300, (state, sent)
+    assert state == (0, True, 0, True) and sent == 1000, (state, sent)
 
 
 def test_a_forked_child_starts_with_the_counts_given_back():
