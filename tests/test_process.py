@@ -217,6 +217,9 @@ def test_every_pool_is_back_after_concurrent_solves_failures_and_ctrl_c():
     # thread's LU raised or lowered its pool.
     start, after, openmp, sent, state = run("""
 import random, signal
+# Python's own handler, as it sets it where SIGINT is not ignored: a test run
+# as a shell script's background job inherits SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 start = pools()
 done = threading.Event()
 grid, array = tt.dipole_grid(side=3)[:8], bs.dipole_array(8, 20)
