@@ -6,6 +6,7 @@ out of the released region, in any entry, and whether it was a daemon thread
 or a pool's worker left behind by Ctrl-C. Each case runs in fresh interpreters
 and is judged by their exit status (an abort is -SIGABRT)."""
 import os
+import re
 import select
 import signal
 import subprocess
@@ -123,6 +124,8 @@ while True:
 """
 
 RUNS = 4
+# The message line of an exception a traceback chains ("AttributeError: ...").
+CHAINED = re.compile(r"[A-Za-z_][\w.]*(Error|Exception): ")
 
 
 def start(script, **fields):
@@ -205,6 +208,10 @@ def test_pool_workers_in_module_calls_after_two_interrupts(case):
         assert status == -signal.SIGINT, f"exit status {status}:\n{err}"
         # The main thread's wait, then the interpreter's at exit, each ended by one.
         assert err.count("\nKeyboardInterrupt") == 2 and "in _python_exit" in err, err
-        # and nothing else written (an abort's or a sanitizer's report)
-        assert all(line.startswith(("Traceback", "  ", "KeyboardInterrupt", "Exception ignored in"))
-                   for line in err.splitlines()), err
+        # and nothing else written (an abort's or a sanitizer's report); an
+        # interrupt may land while Python handles an exception of its own
+        # (threading's Condition looks up a method the lock lacks), which
+        # its traceback chains
+        assert all(line.startswith(("Traceback", "  ", "KeyboardInterrupt", "Exception ignored in",
+                                    "During handling of the above exception")) or CHAINED.match(line)
+                   for line in err.splitlines() if line), err
