@@ -235,9 +235,9 @@ def idle_cores():
     the processes of a sweep come and go in seconds) less this process's
     own, the reading thread and the threads its running steps took (their
     solves share the cores out themselves) or its last LU left spinning.
-    One file read, whatever the
-    process's own threads; a reading serves every caller for LOAD_TTL
-    seconds. All the mask's CPUs where the system does not tell."""
+    One file read, whatever the process's own threads; a reading serves
+    every caller for LOAD_TTL seconds. All the mask's CPUs where the system
+    does not tell."""
     global _load
     now = time.monotonic()
     when, idle = _load
@@ -366,15 +366,12 @@ def warn(message, stacklevel=1):
     if not getattr(_turn_held, "held", False):
         warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
         return
-    _turn_held.held = False
-    _turn.release()
-    _admission.release()
-    try:
-        warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
-    finally:
-        _admission.acquire()
-        _turn.acquire()
-        _turn_held.held = True
+    with outside_turn():
+        _admission.release()
+        try:
+            warnings.warn(message, UserWarning, stacklevel=stacklevel + 1)
+        finally:
+            _admission.acquire()
 
 
 # --- a step: its cancel word, and Ctrl-C on the main thread --------------------------

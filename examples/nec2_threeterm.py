@@ -191,7 +191,7 @@ def read_model(wires, freq_mhz=None, ground=None, wavelength=None):
     ground = check_ground(ground)
     wires = checked_wires(wires)
     tags = [int(w.tag) for w in wires]
-    names = wire_model.Names(tags, "wire with tag", "wires with tags", "the ")
+    names = tag_names(wires)
     p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                    [w.n_seg for w in wires], [w.radius for w in wires], names)
     return Read(wavelength, ground, names, np.array(tags, np.int64), p1, p2, n_seg, radius)
@@ -999,9 +999,10 @@ def solve(wires, sources, wavelength=1.0, ground=None):
 
     Everything that reads what the caller passed (its wires, sources,
     wavelength and ground, which may be objects, generators or numbers of any
-    type) and every warning of the model runs before the solve's turn among
-    the process's solves (_process.solving): a warnings hook or a generator
-    may wait for another thread's solve."""
+    type) runs before the solve's turn among the process's solves
+    (_process.solving), and each warning of the model steps out of it
+    (_process.warn): a warnings hook or a generator may wait for another
+    thread's solve."""
     read = read_model(wires, ground=ground, wavelength=wavelength)
     sources = wire_model.ex_sources(sources)      # read once: a generator of sources too
     with solving():

@@ -979,17 +979,17 @@ def read_model(wires, degree, wavelength):
     return Read(wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius)
 
 
-def model(wires, degree, wavelength, read=None):
+def model(wires, degree, wavelength):
     """(the wires with checked arrays (as_arrays) in wavelengths, sources,
     the fill's tables (k, omega, seg_l, seg_r, tangents, junctions, support,
-    polys) at a wavelength of 1) of the model read_model reads (or has read:
-    `read`), after refusing a model outside the range where the example
+    polys) at a wavelength of 1) of the model read_model reads (`wires` may
+    be the Read it has read already: solve()), after refusing a model outside the range where the example
     holds (wire_model.check_scale), ends that cannot be joined
     (wire_model.join) and a source on a segment that no basis function
     covers, with a UserWarning for segments too short against the radius
     (wire_model.warn_thin) or the wavelength (check_scale)."""
-    wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius = (
-        read_model(wires, degree, wavelength) if read is None else read)
+    read = wires if isinstance(wires, Read) else read_model(wires, degree, wavelength)
+    wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius = read
     wire_model.check_scale(p1, p2, n_seg, radius, wavelength, names, "B-spline", stacklevel=3)
     junctions = joined(wire_model.join(p1, p2, n_seg, radius, names))
     wire_model.warn_thin(p1, p2, n_seg, radius, names, stacklevel=3)
@@ -1075,12 +1075,13 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     wire_model.counts(workers=workers)
     wire_model.flags(enrich=enrich, keep_Z=keep_Z)
     workers = int(workers)
-    # Everything that reads what the caller passed, and every warning of the
-    # model, before the solve's turn among the process's solves
-    # (_process.solving): a warnings hook may wait for another thread's solve.
+    # Everything that reads what the caller passed before the solve's turn
+    # among the process's solves (_process.solving), and each warning of the
+    # model stepping out of it (_process.warn): a warnings hook may wait for
+    # another thread's solve.
     read = read_model(wires, degree, wavelength)
     with solving():
-        wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(None, None, None, read)
+        wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(read, degree, wavelength)
         c0, t0 = time.process_time(), time.perf_counter()
         # No more OpenMP threads than this fill's share of the cores other work
         # leaves idle (and the LU's BLAS threads fit its size and those cores:
