@@ -115,8 +115,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Stop, Tasks, limit_openmp, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
-                      run_fill, run_step, solving, warn)
+from _process import (Stop, Tasks, blas_calls, limit_openmp, lu_solve, openmp_threads, run_fill, run_step,  # noqa: E402
+                      solving, stepped_out, warn)
 
 FREQ_MHZ = 299.8            # one wavelength = 1 m in nec2c
 NEC_CVEL = wire_model.NEC_CVEL   # nec2c's speed of light, 1e6 m/s (299.8)
@@ -133,7 +133,7 @@ BLOCK_BYTES = 3_000_000     # at most BLOCK_ROWS rows (block_rows): one core's c
                             # and fewer, longer NumPy passes and calls on small models (one thread, best
                             # of several: N = 100 took 2.5 ms in blocks of 4 rows, 1.6 in 32; N = 320
                             # 13.5 and 10.7 ms; N = 1000 and 2000 alike)
-TURN_PAIRS = 8000           # a block's tensors hand the solve's turn on (_process.outside_turn) from this
+TURN_PAIRS = 8000           # a block's tensors hand the solve's turn on (_process.stepped_out) from this
                             # many row-column pairs: about half a millisecond of the module's work
 LANES = 4                   # threads of the all-core fill, each computing and combining its own chunks
 LANE_CALLS = 1.0            # lanes at most this over the near wires' module calls per row, at least two: on a
@@ -533,7 +533,8 @@ class Structure:
         M[:, 4, [0, 2]] = 1.0
         rhs = np.zeros((self.n, 5, 1))
         rhs[:, 4] = 1.0
-        sol = np.linalg.solve(M, rhs)[:, :, 0]
+        with blas_calls():                  # NumPy's LAPACK: none may run as the process exits
+            sol = np.linalg.solve(M, rhs)[:, :, 0]
         self.q = sol[:, 3:].T                                # Q at each end, (2, n)
         centre = sol[:, :3].T.copy()
         # An end on the ground: the neighbour is the segment's image, met at
@@ -858,7 +859,7 @@ def fill_blocked(st, workers=1, ground=None, stop=None):
         scratch = combine_scratch(st, block)
         for r0 in range(0, st.n, block):
             r1 = min(r0 + block, st.n)
-            with outside_turn(block * st.n >= TURN_PAIRS):
+            with stepped_out(block * st.n >= TURN_PAIRS):
                 phis = tensors(r0, r1)
             add_rows(phis, r0, r1, scratch, block)
         return Z
@@ -879,7 +880,7 @@ def fill_blocked(st, workers=1, ground=None, stop=None):
                 phis = tensors(r0, r1)
             add_rows(phis, r0, r1, scratch, rows)
 
-    with outside_turn(), Tasks(lanes, stop) as tasks:
+    with stepped_out(), Tasks(lanes, stop) as tasks:
         tasks.wait([tasks.submit(lane, i) for i in range(lanes)])
     return Z
 
@@ -1228,7 +1229,7 @@ def memory_case(n_seg, ground=None, wavelength=1.0):
         up = np.array([0.0, 0.0, 0.55 * wavelength])
         wires = [Wire(tuple(w.p1 + up), tuple(w.p2 + up), w.n_seg, w.radius, w.tag) for w in wires]
     solve(wires, [(1, 10)], wavelength, ground)
-    return peak_memory(), 16 * (20 * n) ** 2
+    return wire_model.peak_memory(), 16 * (20 * n) ** 2
 
 
 def memory_table(seg_counts, out=None):

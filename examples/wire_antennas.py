@@ -97,8 +97,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import wire_model  # noqa: E402
-from _process import (Stop, Tasks, allowed_threads, lu_solve, openmp_threads, outside_turn, peak_memory,  # noqa: E402
-                      reset_peak_memory, run_fill, run_step, set_openmp_threads, solving)
+from _process import (ALLOWED, Stop, Tasks, blas_calls, lu_solve, openmp_threads, run_fill, run_step,  # noqa: E402
+                      set_openmp_threads, solving, stepped_out)
 
 C0 = 299_792_458.0
 MU0 = 4e-7 * math.pi
@@ -409,7 +409,7 @@ PIPELINE_MIN_SEG = 500
 # time on one thread (quiet, best of 5 s of pairs), 0.95 to 0.98 at 60.
 FILL_MIN_SEG = 60
 # A block of this many segment pairs or more hands the solve's turn on
-# (_process.outside_turn) while the module computes and assembles it: about
+# (_process.stepped_out) while the module computes and assembles it: about
 # half a millisecond of its work on one thread.
 TURN_PAIRS = 3000
 
@@ -726,7 +726,7 @@ class Fill:
         the solve's turn handed on around a block of TURN_PAIRS or more."""
         rows, cols = self.bases(*block[:2])[0], self.bases(*block[2:])[0]
         if len(rows) and len(cols):
-            with outside_turn((block[1] - block[0]) * (block[3] - block[2]) >= TURN_PAIRS):
+            with stepped_out((block[1] - block[0]) * (block[3] - block[2]) >= TURN_PAIRS):
                 Jc = self.moments(*block)
                 self.touched(rows[0], rows[-1])
                 self.assemble(Jc, block, rows, cols, self.Z)
@@ -926,7 +926,8 @@ def enrichment_blocks(wires, degree, junctions, k, omega, seg_l, seg_r, tangents
     # P: the Gram system of the monomials on [0, 1] against x log x
     # (integral of x^(p+1) log x = -1 / (p + 2)^2).
     p = np.arange(degree + 1)
-    proj = np.linalg.solve(1.0 / (p[:, None] + p[None, :] + 1), -1.0 / (p + 2.0) ** 2)
+    with blas_calls():                      # NumPy's LAPACK: none may run as the process exits
+        proj = np.linalg.solve(1.0 / (p[:, None] + p[None, :] + 1), -1.0 / (p + 2.0) ** 2)
     t, w = graded01()
     h = np.linalg.norm(seg_r - seg_l, axis=1)
     spec_seg, spec_origin = np.array(spec_seg, np.int64), np.array(spec_origin, np.int64)
@@ -1101,8 +1102,11 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
         # V / I of the voltages scaled by one power of two: the right-hand side and
         # the currents stay far from overflow and the subnormals at any voltage.
         volts = wire_model.scaled_voltages([v for _, _, v in feeds])
-        current = lu_solve(Z, volts @ B, overwrite=not keep_Z)
-        gap_current = B @ current
+        with blas_calls():                  # NumPy's BLAS: none may run as the process exits
+            rhs = volts @ B
+        current = lu_solve(Z, rhs, overwrite=not keep_Z)
+        with blas_calls():
+            gap_current = B @ current
         z_in = volts / gap_current + 0.0            # + 0.0: a 0 V source's 0 / I without negative zeros
         t2 = time.perf_counter()
         n_seg = [w.n_seg for w in wires]
@@ -1573,10 +1577,10 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
             ways = {how: fill_time(wires, degree, workers, wavelength=wavelength, repeat=2)
                     for how, workers in [("calls", 1)] + [("blocks", side)] * (side > 1)}
             how = min(ways, key=lambda w: ways[w][0])
-            measured = reset_peak_memory()
+            measured = wire_model.reset_peak_memory()
             full = solve(wires, degree, workers=side if how == "blocks" else 1, wavelength=wavelength,
                          keep_Z=False)
-            peak = f"{peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
+            peak = f"{wire_model.peak_memory() / MB:>6.0f}" if measured else f"{'-':>6}"
             loads.append(os.getloadavg()[0])
             wall, cpu = ways[how]
             z_in, n_basis = full.z_in[0], sum(w.n_seg + degree - 2 for w in wires)
@@ -1622,7 +1626,7 @@ def memory_case(kind, n_seg, degree=3, workers=1):
     wires = large_case(kind, n_seg)
     n_basis = len(basis_tables(wires, degree)[0])
     solve(wires, degree, workers=workers, keep_Z=False)
-    return peak_memory(), 16 * n_basis ** 2
+    return wire_model.peak_memory(), 16 * n_basis ** 2
 
 
 def memory_table(seg_counts, degree=3, out=sys.stdout):
@@ -1632,7 +1636,7 @@ def memory_table(seg_counts, degree=3, out=sys.stdout):
     side on all cores (the threads the user allows the calling thread; a
     lower limit set in this process reaches the children as OMP_NUM_THREADS)."""
     cores = openmp_threads()
-    env = dict(os.environ, OMP_NUM_THREADS=str(cores)) if cores < allowed_threads() else None
+    env = dict(os.environ, OMP_NUM_THREADS=str(cores)) if cores < ALLOWED else None
     print(f"Peak resident memory of the whole process, degree {degree}: MB of 2^20 bytes", file=out)
     print(f"  {'case':<6} {'segments':>8} {'workers':>7} {'Z':>7} {'peak':>7} {'1.3 Z + 100':>11} {'peak / Z':>8}",
           file=out)

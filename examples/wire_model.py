@@ -225,6 +225,7 @@ the wavelength swept, against each example's own value at 8 (three-term) or
   space and over ground, and NaN from 1.35e154.
 """
 import collections.abc
+import ctypes
 import dataclasses
 import decimal
 import math
@@ -1513,3 +1514,26 @@ def nec2c_impedances(text):
     # voltage, current, impedance, admittance (each real and imaginary), power.
     rows = (line.split() for line in block.splitlines()[3:])
     return {int(r[1]): complex(float(r[6]), float(r[7])) for r in rows}
+
+
+# --- memory, for the examples' tables of peak memory ----------------------------------
+
+def reset_peak_memory():
+    """Hand the allocator's free memory back to the system and start the
+    process's resident-memory high-water mark afresh from what it now holds
+    (Linux: /proc/self/clear_refs); False where that cannot be done."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
+def peak_memory():
+    """The process's resident-memory high-water mark (bytes): VmHWM, not
+    getrusage's ru_maxrss, which also holds the peak of the process that
+    started this one, up to its exec."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))

@@ -1013,7 +1013,7 @@ def test_allowed_threads_are_the_users(setting, allowed):
             "import sys, os; sys.path.insert(0, os.path.dirname(spec.origin)); import _process as p\n"
             "blas = [i['num_threads'] for i in threadpool_info() if i['user_api'] == 'blas']\n"
             "with threadpool_limits(1, 'openmp'):\n"
-            "    allowed, limited = p.allowed_threads(), p.openmp_threads()\n"
+            "    allowed, limited = p.ALLOWED, p.openmp_threads()\n"
             "with p.limit_openmp(10 ** 4):\n"
             "    above = p.openmp_threads()\n"
             "print((allowed, limited, above, p.openmp_threads(), len(os.sched_getaffinity(0)), blas,\n"
@@ -1023,16 +1023,15 @@ def test_allowed_threads_are_the_users(setting, allowed):
     assert (got, limited, above, after, blas_after) == (allowed, 1, allowed, allowed, blas)
 
 
-@pytest.mark.parametrize("n, cores, idle, user, threads", [
-    (100, 8, 8, None, 1), (499, 8, 8, None, 1),   # small: one thread, and no spinning threads after it
-    (500, 8, 8, None, 2), (2000, 8, 8, None, 8),  # a thread per 250 unknowns, up to the pool's count
-    (5000, 4, 8, None, 4),                        # never above the pool's count
-    (2000, 8, 3, None, 3), (2000, 8, 0, None, 1),  # other work holds 5 cores, all of them
-    (2000, 8, 8, 2, 2), (100, 8, 0, 4, 4),        # the user's count, whatever the size and load
+@pytest.mark.parametrize("n, cores, idle, threads", [
+    (100, 8, 8, 1), (499, 8, 8, 1),     # small: one thread, and no spinning threads after it
+    (500, 8, 8, 2), (2000, 8, 8, 8),    # a thread per 250 unknowns, up to the pool's count
+    (5000, 4, 8, 4),                    # never above the pool's count (the user's ceiling)
+    (2000, 8, 3, 3), (2000, 8, 0, 1),   # other work holds 5 cores, all of them
 ])
-def test_lu_threads(threeterm, n, cores, idle, user, threads):
+def test_lu_threads(threeterm, n, cores, idle, threads):
     import _process
-    assert _process.lu_threads(n, cores, idle, user) == threads
+    assert _process.lu_threads(n, cores, idle) == threads
 
 
 _LU_POOLS = """
@@ -1068,35 +1067,36 @@ def test_lu_takes_threads_for_its_size_and_the_idle_cores(setting):
     # unknowns, one per 250 at most the idle cores above; NumPy's pool never
     # touched, and the pools back at their counts after it, also when it
     # raises; the user's count (OPENBLAS_NUM_THREADS, a threadpool_limits
-    # below the start) whatever the size and load. Every LU took every
-    # core: with 8 other processes busy on 8 cores an LU of N = 305 took
-    # 1.3 to 1.5 s, 0.002 s on one thread.
+    # below the start) a ceiling under which the size and load choose. Every
+    # LU took every core: with 8 other processes busy on 8 cores an LU of N =
+    # 305 took 1.3 to 1.5 s, 0.002 s on one thread; and the user's count
+    # replaced the rules: OPENBLAS_NUM_THREADS=4 in each of 4 processes
+    # sweeping on 4 CPUs took 44 times as long as nothing set.
     start, seen, user, after = _example_in_a_fresh_process("nec2_threeterm", _LU_POOLS, setting)
     numpy, scipy = start                         # threadpoolctl lists NumPy's OpenBLAS first
     ours = [[numpy, 1], [numpy, 1], [numpy, 1], [numpy, 1], [numpy, min(scipy, 4)]]
-    assert seen == ([start] * 5 if setting else ours) + [[user] * len(start)], (start, seen)
+    assert seen == ours + [[user, 1]], (start, seen)            # under the user's limit too
     assert after == start
 
 
 @needs_kernels
-@pytest.mark.parametrize("idle, lowered", [(0, False), (2, False), (1 << 10, False), (0, True)])
+@pytest.mark.parametrize("idle, lowered", [(0, False), (2, False), (1 << 10, False), (0, True), (1 << 10, True)])
 def test_fill_takes_threads_for_its_size_and_the_idle_cores(example, threeterm, monkeypatch, idle, lowered):
     # Each example's solve() fills Z on as many of the module's OpenMP
     # threads (the three-term fill: in as many lanes and threads) as its
     # size pays for (B-spline: all from 60 segments, three-term: one per 100
     # from 500) and other work leaves cores idle, at least one and never more
     # than the process allows; a count its user set (threadpool_limits below
-    # the start count) holds under any load and size. The fills took every
+    # the start count) is a ceiling, under which they choose. The fills took every
     # core the process allowed: with 8 other processes busy on the 8 cores,
     # those of 100 to 300 unknowns took 1.3 to 1.6 times their time on one
     # thread, and a quiet one of 42 unknowns 1.7.
     from threadpoolctl import threadpool_limits
     import _process
-    allowed = _process.allowed_threads()
+    allowed = _process.ALLOWED
     if lowered and allowed < 3:
         pytest.skip("one core or two: no count to lower to that the load would not give")
     monkeypatch.setattr(_process, "idle_cores", lambda: idle, raising=False)
-    monkeypatch.setattr(_process, "openmp_set", lambda: False, raising=False)  # the suite run's OMP_NUM_THREADS aside
     seen = []
 
     def spy(ex, name, workers):
@@ -1114,11 +1114,11 @@ def test_fill_takes_threads_for_its_size_and_the_idle_cores(example, threeterm, 
     with threadpool_limits(allowed - 1 if lowered else allowed, "openmp"):
         for solve, args, size in cases:
             solve(*args)
-    user = allowed - 1 if lowered else None
-    bs, tt, small = (user or max(1, min(allowed, size, idle)) for _, _, size in cases)
+    ceiling = allowed - 1 if lowered else allowed
+    bs, tt, small = (max(1, min(ceiling, size, idle)) for _, _, size in cases)
     # The three-term fill on one thread has its calling thread's count at one;
     # on several, its lanes set their own and the calling thread's is left.
-    assert seen == [(bs, 1), ((user or allowed) if tt > 1 else 1, tt), (user or 1, user or 1)], (idle, seen)
+    assert seen == [(bs, 1), (ceiling if tt > 1 else 1, tt), (1, 1)], (idle, seen)
 
 
 def _threeterm_array(threeterm, n_seg):

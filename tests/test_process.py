@@ -97,15 +97,15 @@ def test_solves_on_many_threads_share_the_cores():
     # server (8 threads solving a 320-unknown grid: 80 solves in 58 s, 2.3 s
     # in turn).
     idle, alone, shared, lus = run("""
-IDLE = min(4, p.allowed_threads())
-AT_ONCE = min(4, p.allowed_threads())         # the solves the process admits at once
+IDLE = min(4, p.ALLOWED)
+AT_ONCE = min(4, p.ALLOWED)         # the solves the process admits at once
 p.idle_cores = lambda: IDLE
 fills, lus, gate = [], [], threading.Event()
 real_fill, getrf = p.fill_threads, scipy.linalg.lapack.zgetrf
 def fill_threads(*args):
     if gate.is_set() and len(fills) < 4:      # the first fills planned with all it admits started
         end = time.monotonic() + 60
-        while getattr(p, 'running_solves', lambda: AT_ONCE)() < AT_ONCE and time.monotonic() < end:
+        while len(p._solves) < AT_ONCE and time.monotonic() < end:
             time.sleep(0.001)
     fills.append(real_fill(*args))
     return fills[-1]
@@ -147,7 +147,7 @@ def test_two_lus_never_factor_in_parallel_at_once():
 p.idle_cores = lambda: 1 << 10
 start = pools()['scipy']
 entered, release, seen, calls = threading.Event(), threading.Event(), {}, []
-for lib in p.controller().select(user_api='blas').lib_controllers:
+for lib in p.CONTROLLER.select(user_api='blas').lib_controllers:
     real = lib.set_num_threads
     lib.set_num_threads = lambda n, real=real: (calls.append(n), real(n))
 getrf = scipy.linalg.lapack.zgetrf
@@ -279,8 +279,8 @@ try:
 except KeyboardInterrupt:
     pass
 free = getattr(p, '_turn', threading.Lock()).acquire(False)
-held = len(getattr(p, '_held', [])), signal.getsignal(signal.SIGINT) is signal.default_int_handler
-print((start, pools(), p.openmp_threads(), sent[0], (getattr(p, '_lus', [0])[0], free) + held))
+held = len(p._hold.steps), signal.getsignal(signal.SIGINT) is signal.default_int_handler
+print((start, pools(), p.openmp_threads(), sent[0], (len(p._lus), free) + held))
 """, timeout=600)
     assert after == start and openmp == start["openmp"], (start, after, openmp)
     assert state == (0, True, 0, True) and sent == 1000, (state, sent)
@@ -306,7 +306,7 @@ entered.wait(60)
 r, w = os.pipe()
 pid = os.fork()
 if pid == 0:
-    os.write(w, repr((pools()['scipy'], getattr(p, '_lus', [0])[0])).encode())
+    os.write(w, repr((pools()['scipy'], len(p._lus))).encode())
     os._exit(0)
 os.waitpid(pid, 0)
 child = eval(os.read(r, 100))
@@ -328,33 +328,35 @@ print((start, child))
     ("OPENBLAS_NUM_THREADS", "abc", None), ("OPENBLAS_NUM_THREADS", "0", None),
     ("OPENBLAS_NUM_THREADS", "-1", None), ("GOTO_NUM_THREADS", " 2", 2),
 ])
-def test_thread_variables_as_the_libraries_read_them(name, value, taken):
-    # A value the library ignores is no count of the user's: the examples
-    # then choose by size and load, as with the variable unset (a solve of
-    # 980 unknowns under load took 1.4 to 9 times as long with
-    # OMP_NUM_THREADS=abc as unset), and a value it takes is the user's
-    # count, whatever the load. Here one core is idle, in a process pinned
-    # to up to 4 CPUs; the library's own count is the reading's (OpenBLAS's
-    # at most the CPUs).
-    cpus, got, fill, lu = run("""
-p.idle_cores = lambda: 1
+def test_thread_variables_are_ceilings_as_the_libraries_read_them(name, value, taken):
+    # A count the library takes from the variable caps the size and load
+    # rules, which choose under it: on a quiet machine the fill and the LU
+    # take the library's count, with one core idle one thread each. A value
+    # the library ignores is no count of the user's: the examples then
+    # choose as with the variable unset (a solve of 980 unknowns under load
+    # took 1.4 to 9 times as long with OMP_NUM_THREADS=abc as unset, when
+    # the examples parsed it). Taken as it stood, the count oversubscribed
+    # the cores: 4 processes sweeping a 410-unknown Yagi on 4 CPUs took 16.0
+    # s with OMP_NUM_THREADS=4, 0.38 s unset. In a process pinned to up to 4
+    # CPUs; OpenBLAS's own count is at most the CPUs.
+    cpus, got, fills, lus = run("""
 seen, getrf = [], scipy.linalg.lapack.zgetrf
 def spy(*args, **kw):
     seen.append(pools()['scipy'])
     return getrf(*args, **kw)
 scipy.linalg.lapack.zgetrf = spy
-p.lu_solve(2 * np.eye(1000, dtype=complex), np.ones(1000, complex))
-try:
-    fill = p.fill_threads(10 ** 4)
-except TypeError:                             # an earlier signature
-    fill = p.fill_threads()
-print((len(os.sched_getaffinity(0)), pools(), fill, seen[0]))
+fills = []
+for idle in (1 << 10, 1):
+    p.idle_cores = lambda: idle
+    p.lu_solve(2 * np.eye(2000, dtype=complex), np.ones(2000, complex))
+    fills.append(p.fill_threads(10 ** 4))
+print((len(os.sched_getaffinity(0)), pools(), fills, seen))
 """, env={name: value}, cpus=range(min(4, os.cpu_count())))
     if name == "OMP_NUM_THREADS":
-        assert got["openmp"] == (taken or cpus) and fill == (taken or 1), (got, fill)
+        assert got["openmp"] == (taken or cpus) and fills == [taken or cpus, 1], (got, fills)
     else:
         blas = min(taken or cpus, cpus)
-        assert got["scipy"] == blas and lu == (blas if taken else 1), (got, lu)
+        assert got["scipy"] == blas and lus == [blas, 1], (got, lus)
 
 
 @pytest.mark.parametrize("running, own, mask, cpus, idle", [
@@ -394,8 +396,8 @@ def test_an_lus_spinning_threads_are_this_processes_own(process, monkeypatch):
     import numpy as np
     monkeypatch.setattr(process, "idle_cores", lambda: 8)
     monkeypatch.setattr(process, "_spin", (-float("inf"), 0))
-    taken = []
-    monkeypatch.setattr(process, "_taking", lambda threads: (taken.append(threads), contextlib.nullcontext())[1])
+    taken, enter_lu = [], process._enter_lu
+    monkeypatch.setattr(process, "_enter_lu", lambda n, lu: taken.append(enter_lu(n, lu)) or taken[-1])
     process.lu_solve(2 * np.eye(1000, dtype=complex), np.ones(1000, complex))
     assert process._spin[1] == (taken[0] - 1 if taken[0] > 1 else 0), (taken, process._spin)
 
@@ -429,14 +431,14 @@ print((time.thread_time() - t0) / 50)
 
 # --- Ctrl-C, interpreter exit, user code inside a solve --------------------------------
 
-def start(code, cpus=None):
-    """A fresh interpreter running PRELUDE and `code` (the only thread
-    settings its own), with Python's own SIGINT handler whatever this
-    process ignores, stdout and stderr piped."""
+def start(code, cpus=None, prelude=True):
+    """A fresh interpreter running PRELUDE (unless not `prelude`) and `code`
+    (the only thread settings its own), with Python's own SIGINT handler
+    whatever this process ignores, stdout and stderr piped."""
     environ = {k: v for k, v in os.environ.items() if k not in SETTINGS}
     pin = f"import os\nos.sched_setaffinity(0, {set(cpus)!r})\n" if cpus else ""
-    return subprocess.Popen([sys.executable, "-c", pin + PRELUDE + code], env=environ, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, restore_signals=True,
+    return subprocess.Popen([sys.executable, "-c", pin + (PRELUDE if prelude else "") + code], env=environ,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, restore_signals=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
@@ -519,25 +521,226 @@ while True:
             (status, err[-3000:])
 
 
-def test_a_solve_at_interpreter_exit_gives_its_answer():
+@pytest.mark.parametrize("registered", ["after the import", "before the import"])
+def test_a_solve_at_interpreter_exit_gives_its_answer(registered):
     # A script that solves one last model as it ends (atexit): the fills'
     # threads cannot start there, and concurrent.futures refused them
     # ("cannot schedule new futures after interpreter shutdown"); the tasks
     # now run on the calling thread, with the answer of the same solve
-    # before.
-    proc = start("""
+    # before. A handler registered before the examples' import runs after
+    # theirs, which stops other threads' BLAS calls: the main thread's run.
+    # A daemon thread solving beside it is held at its next LU.
+    before = registered == "before the import"
+    proc = start(("import atexit\natexit.register(lambda: print(repr(solves()), flush=True))\n" if before else "")
+                 + PRELUDE + """
 import atexit
 p.idle_cores = lambda: 1 << 10                # the three-term fill in lanes where the cores allow
 array, grid = bs.dipole_array(26, 20), tt.dipole_grid(side=5)
 def solves():
     return complex(bs.solve(array, 3, workers=2).z_in[0]), complex(tt.solve(grid, [(1, 10)])[0])
 print(repr(solves()), flush=True)
-atexit.register(lambda: print(repr(solves()), flush=True))
-""")
+threading.Thread(target=lambda: [tt.solve(grid, [(1, 10)]) for _ in iter(int, 1)], daemon=True).start()
+""" + ("" if before else "atexit.register(lambda: print(repr(solves()), flush=True))\n"), prelude=False)
     out, err = proc.communicate(timeout=300)
     assert proc.returncode == 0, err[-3000:]
     before, at_exit = (ast.literal_eval(line) for line in out.splitlines()[-2:])
-    assert at_exit == before
+    # The daemon's solves share the cores with the first ones, not with those
+    # at exit: other thread counts, other last digits (docs/threads.md).
+    assert all(abs(z - w) <= 1e-12 * abs(w) for z, w in zip(at_exit, before)), (at_exit, before)
+
+
+_EXIT_IN_A_SOLVE = """
+import random
+rng = random.Random({seed})
+p.idle_cores = lambda: 1 << 10                # the LU on every core: its threads in flight at exit
+if {kind!r} == 'bs':
+    wires = bs.dipole_array(100, 20)          # 2100 unknowns
+    solve = lambda: bs.solve(wires, 3)
+else:
+    wires = tt.dipole_grid(side=11)[:105]     # 2100 unknowns
+    solve = lambda: tt.solve(wires, [(1, 10)])
+entered, getrf = threading.Event(), scipy.linalg.lapack.zgetrf
+def spy(*args, **kw):
+    entered.set()
+    return getrf(*args, **kw)
+scipy.linalg.lapack.zgetrf = spy
+threading.Thread(target=lambda: [solve() for _ in iter(int, 1)], daemon=True).start()
+if {in_lu}:
+    entered.wait(120)
+    time.sleep(rng.uniform(0, 0.02))          # the main thread returns inside the LU
+else:
+    time.sleep(rng.uniform(0.05, 1.5))        # ... or anywhere in the loop
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["tt", "bs"])
+def test_a_daemon_threads_solves_at_exit_end_with_status_0(kind):
+    # A daemon thread loops solve() on 2100 unknowns and the main thread
+    # returns: in its LU, or anywhere. SciPy's OpenBLAS tore itself down at
+    # exit() under the running LU: SIGSEGV with an empty stderr in 22 of 93
+    # runs, and hangs (here: of 6 three-term runs returning in the LU, 2
+    # ended by SIGSEGV and 3 hung). 8 runs each, 4 at a time.
+    runs = [dict(kind=kind, seed=seed, in_lu=seed % 2 == 0) for seed in range(8)]
+    for batch in (runs[:4], runs[4:]):
+        procs = [start(_EXIT_IN_A_SOLVE.format(**run)) for run in batch]
+        for proc in procs:
+            try:
+                out, err = proc.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+            assert proc.returncode == 0, (proc.returncode, err[-3000:])
+            assert err == "", err[-3000:]
+
+
+# --- a user's signal handler that raises inside a solve ----------------------------
+
+_LANDINGS = """
+import contextlib, dis, signal, threadpoolctl
+from threadpoolctl import threadpool_info
+class Timeout(Exception):
+    pass
+# Where CPython 3.10 runs a Python signal handler on the main thread: as a
+# Python function starts, after a call returns, after a backward jump, but
+# not just before these (its eval-breaker check skips them); and inside C
+# functions that run pending handlers before they act (wrapped below).
+CALLS = {'CALL_FUNCTION', 'CALL_FUNCTION_KW', 'CALL_FUNCTION_EX', 'CALL_METHOD'}
+SKIP = {'SETUP_FINALLY', 'SETUP_WITH', 'YIELD_FROM'}
+FILES = {p.__file__, contextlib.__file__, threadpoolctl.__file__}
+def op_at(code, offset):
+    return dis.opname[code.co_code[offset]] if 0 <= offset < len(code.co_code) else None
+def raising_at(k):
+    # A tracer that raises Timeout at the k-th landing point in FILES, and that point's hit().
+    seen, last = [0], {}
+    def hit():
+        seen[0] += 1
+        if seen[0] == k:
+            raise Timeout
+    def local(frame, event, arg):
+        if event == 'opcode':
+            op, before = op_at(frame.f_code, frame.f_lasti), last.get(id(frame))
+            last[id(frame)] = op
+            if (before in CALLS or before == 'JUMP_ABSOLUTE') and op not in SKIP:
+                hit()
+        return local
+    def on_call(frame, event, arg):
+        if frame.f_code.co_filename not in FILES:
+            return None
+        frame.f_trace_opcodes = True
+        last.pop(id(frame), None)
+        if op_at(frame.f_code, frame.f_lasti + 2 if frame.f_lasti >= 0 else 0) not in SKIP:
+            hit()
+        return local
+    return on_call, hit
+inside = [lambda: None]
+def checked(fn):
+    def call(*args, **kw):
+        inside[0]()
+        return fn(*args, **kw)
+    return call
+signal.signal, p.wait = checked(signal.signal), checked(p.wait)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+tracer = [None]
+class solving(p.solving):
+    # Traced from the solve's start: the reading of the model before it changes nothing.
+    def __enter__(self):
+        sys.settrace(tracer[0])
+        return super().__enter__()
+tt.solving = bs.solving = solving
+
+# Every step on several threads (lanes, pipelines, an LU on 2), from 120 unknowns.
+p.idle_cores = lambda: 1 << 10
+p.LU_MIN_N, p.LU_N_PER_THREAD, tt.FILL_MIN_N, tt.FILL_N_PER_THREAD, bs.PIPELINE_MIN_SEG = 100, 50, 100, 30, 100
+if KIND == 'bs':
+    wires = bs.dipole_array(6, 20)
+    solve = lambda: bs.solve(wires, 3).z_in
+else:
+    wires = tt.dipole_grid(side=3)[:6]
+    solve = lambda: tt.solve(wires, [(1, 10)])
+want = solve()
+def state():
+    return (signal.getsignal(signal.SIGINT) is signal.default_int_handler, pools(), p.openmp_threads(),
+            dict(p._steps), dict(p._solves), len(p._lus) if isinstance(p._lus, set) else p._lus[0],
+            threading.active_count())
+start, k = state(), 0
+while True:
+    k += 1
+    tracer[0], inside[0] = raising_at(k)
+    try:
+        got, landed = solve(), False
+    except Timeout:
+        landed = True
+    finally:
+        sys.settrace(None)
+        inside[0] = lambda: None
+    if state() != start or not landed:
+        break
+print(repr((k, landed, start, state(), bool(abs(got[0] - want[0]) <= 1e-12 * abs(want[0])) if not landed else None)))
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["tt", "bs"])
+def test_a_signal_handlers_exception_anywhere_in_a_solve_leaves_nothing_changed(kind):
+    # A user's signal handler may raise (a timeout's alarm) wherever CPython
+    # runs it on the main thread: the solve is run once for each such point
+    # in the examples' process helpers (and the contextlib and threadpoolctl
+    # code they call), with Timeout raised there, until a solve runs to its
+    # end. After every one the SIGINT handler, the OpenMP and BLAS counts and
+    # the step, solve and LU tables are as they were, and no thread is left.
+    # On models whose steps take every mechanism: lanes or pipelines, an LU
+    # on several threads. An exception after Step's handler swap left the
+    # examples' handler in place for good, and Ctrl-C with it (at the 51st
+    # and 52nd points).
+    points, landed, start, after, same = ast.literal_eval(_run_started(_LANDINGS.replace("KIND", repr(kind))))
+    assert not landed and after == start, (points, start, after)
+    assert points > 100 and same, (points, same)
+
+
+@pytest.mark.slow
+def test_ctrl_c_still_works_after_a_timeouts_exceptions():
+    # The issue's pattern: main-thread solves of 8 dipoles, each under a
+    # setitimer of 0.2 to 4 ms whose handler raises Timeout. Afterwards the
+    # state is as it started, and a SIGINT raises KeyboardInterrupt. The
+    # examples' SIGINT handler stayed installed for good within 73 to 836
+    # such solves, and from then on Ctrl-C was noted and never raised.
+    start, after, interrupted, timeouts = ast.literal_eval(_run_started("""
+import random, signal
+class Timeout(Exception):
+    pass
+def alarm(signum, frame):
+    raise Timeout
+signal.signal(signal.SIGALRM, alarm)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rng = random.Random(5)
+dipoles = tt.dipole_grid(side=3)[:8]
+array = bs.dipole_array(8, 20)
+def state():
+    return (signal.getsignal(signal.SIGINT) is signal.default_int_handler, pools(), p.openmp_threads(),
+            dict(p._steps), dict(p._solves), len(p._lus) if isinstance(p._lus, set) else p._lus[0])
+start, timeouts = state(), 0
+for i in range(1500):
+    try:
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0.0002, 0.004))
+        if i % 2:
+            bs.solve(array, 3)
+        else:
+            tt.solve(dipoles, [(1, 10)])
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    except Timeout:
+        timeouts += 1
+signal.setitimer(signal.ITIMER_REAL, 0)
+after = state()
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(1)
+    interrupted = False
+except KeyboardInterrupt:
+    interrupted = True
+print(repr((start, after, interrupted, timeouts)))
+"""))
+    assert after == start and interrupted and timeouts > 100, (start, after, interrupted, timeouts)
 
 
 _BEAM = """
@@ -609,7 +812,7 @@ def test_as_many_pool_solves_at_once_as_cores_from_a_cold_start():
 barrier, peak = threading.Barrier(32), [0]
 real = p.fill_threads
 def fill_threads(*args):
-    peak[0] = max(peak[0], p.running_solves())
+    peak[0] = max(peak[0], len(p._solves))
     time.sleep(0.01)                          # long enough for the others to come in
     return real(*args)
 p.fill_threads = fill_threads
@@ -622,7 +825,7 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
-print(repr((p.allowed_threads(), peak[0])))
+print(repr((p.ALLOWED, peak[0])))
 """, cpus))
     assert 1 <= peak <= allowed, (peak, allowed)
 
