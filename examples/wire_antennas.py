@@ -976,6 +976,11 @@ def read_model(wires, degree, wavelength):
     wires = as_arrays(wires, p1, p2, n_seg, radius)
     feeds = sources(wires)
     common_radius(wires)
+    # The records keep no object of the caller's: a source's segment and
+    # voltage as sources() read them.
+    fed = {iw: (seg, v) for iw, seg, v in feeds}
+    wires = [Wire(w.start, w.end, w.n_seg, iw in fed, *fed.get(iw, (None, 1.0)), w.radius)
+             for iw, w in enumerate(wires)]
     return Read(wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius)
 
 
@@ -1025,7 +1030,9 @@ def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1, stop=None):
     `repeat` fills of Z alone (stop: as fill_Z's)."""
     wire_model.counts(workers=workers, repeat=repeat)
     workers = int(workers)
-    wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    read = read_model(wires, degree, wavelength)
+    degree = read.degree
+    wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(read, degree, wavelength)
     wall, cpu = [], []
     for _ in range(repeat):
         c0, t0 = time.process_time(), time.perf_counter()
@@ -1080,6 +1087,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     # model stepping out of it (_process.warn): a warnings hook may wait for
     # another thread's solve.
     read = read_model(wires, degree, wavelength)
+    degree = read.degree
     with solving():
         wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(read, degree, wavelength)
         c0, t0 = time.process_time(), time.perf_counter()
