@@ -992,7 +992,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
     the formulation holds, ends or segment ends that the doubles round by
-    enough to move the input impedance by more than 1e-5; feed_segments). The fill is fill_blocked's on the
+    enough to move a dipole's input impedance by more than 1e-5, a Yagi's
+    more, its elements' shares adding; feed_segments). The fill is fill_blocked's on the
     threads its size pays for, no more than the calling thread's OpenMP count
     and its share of the cores other work leaves idle (_process.run_fill), and
     Z is factored in its own memory (lu_solve, on BLAS threads for its size

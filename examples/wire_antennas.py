@@ -22,8 +22,9 @@ length zero, its radius not positive, its segments not a whole number of 1
 or more, segments or radii outside the range where the example holds, a wire
 whose ends the doubles round by more than 3e-7 wavelength, or whose segment
 ends, computed far from where the model is solved from, by more than 5e-8 of
-a segment, either of which can move the input impedance by more than 1e-5
-(wire_model.check_scale), a source outside its wire, not a finite number or
+a segment, either of which can move a dipole's input impedance by more than
+1e-5 (wire_model.check_scale; each wire is bounded alone, and on a Yagi the
+elements' shares add), a source outside its wire, not a finite number or
 on a segment no basis function covers, a feed_seg on a wire without feed,
 every source at 0 V, ends that nearly meet or that a chain of ends would
 join beyond the tolerance, wires that touch anywhere but next to a joined
@@ -1064,7 +1065,8 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     them), zero length, a radius not positive and finite, a segment count not
     a whole number of 1 or more; segments or radii outside the range where the
     example holds, ends or segment ends that the doubles round by enough to
-    move the input impedance by more than 1e-5 (wire_model.check_scale:
+    move a dipole's input impedance by more than 1e-5 (a Yagi's more, its
+    elements' shares adding; wire_model.check_scale:
     ends beyond 3e-7 wavelength, segment ends computed far out beyond 5e-8
     of a segment); no source, a source outside its
     wire, of a voltage not a finite number or on a segment that no basis

@@ -1016,6 +1016,12 @@ REAL_SITES = [
      [(_slanted(21 * 2.5e-4, 45.0, 35.0), (4.2e6, 1.1e6, 4.65e6))], 21, LAMBDA_13G7),
     ("0.8 mm segments slanted at (-4.4e6, 4.6e6, 4e5) m",
      [(_slanted(21 * 4e-4, 200.0, 60.0), (-4.4e6, 4.6e6, 4e5))], 21, LAMBDA_8G6),
+    # Its elements' roundings add (test_a_yagis_elements_add_their_rounding):
+    # 1.1e-6 here.
+    ("three-element Yagi for 2.4 GHz along a northing of 9e6 m",
+     [(_dipole_y(0.473 * LAMBDA_2G4 / 2), (5e5 + 0.2 * LAMBDA_2G4, 9e6, 10.0)),
+      (_dipole_y(0.495 * LAMBDA_2G4 / 2), NORTHING_9E6),
+      (_dipole_y(0.44 * LAMBDA_2G4 / 2), (5e5 + 0.35 * LAMBDA_2G4, 9e6, 10.0))], 21, LAMBDA_2G4),
 ]
 
 
@@ -1038,6 +1044,30 @@ def test_real_sites_give_their_value_at_the_origin(examples, which, pieces, n, w
     at_origin = _solve_wires(ex, _placed(pieces, at=pieces[0][1]), n, wavelength, radius=radius)
     z = _solve_wires(ex, _placed(pieces), n, wavelength, radius=radius)
     assert abs(z / at_origin - 1) < 1e-5, (z, at_origin)
+
+
+# A three-element Yagi at 3 GHz (wavelength 0.1 m), its elements along y:
+# the driven one first (fed), the reflector 0.2 wavelength behind it, the
+# director 0.15 ahead; lengths 0.473, 0.495 and 0.44 wavelength.
+YAGI_3 = [(_dipole_y(0.0473 / 2), (0.02, 0.0, 0.0)), (_dipole_y(0.0495 / 2), (0.0, 0.0, 0.0)),
+          (_dipole_y(0.044 / 2), (0.035, 0.0, 0.0))]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_a_yagis_elements_add_their_rounding(examples, which):
+    # 1.41e8 m out along its elements the doubles hold each end to 2.98e-8
+    # m, 2.98e-7 wavelength, within the bound of one wire: the Yagi is
+    # solved, yet its input impedance moves by 1.4e-5 (three-term) and
+    # 1.5e-5 (B-spline), beyond the 1e-5 that holds a dipole. Its driven
+    # element alone moves it by 49 times its rounding in wavelengths, the
+    # three elements together by 82 times: 2.4e-5 at most there, to first
+    # order. The docs give those figures, not 1e-5, for such models.
+    ex = examples[which]
+    at_origin = _solve_wires(ex, _placed(YAGI_3), 21, 0.1, radius=1e-4)
+    far = _solve_wires(ex, _placed([(wire, np.add(at, (0.0, 1.41e8, 0.0))) for wire, at in YAGI_3]), 21, 0.1,
+                       radius=1e-4)
+    assert 1e-5 < abs(far / at_origin - 1) < 2.4e-5, (far, at_origin)
 
 
 def _dipole_through(x, y=0.0, z=0.0, tilt=0.0):
