@@ -1027,8 +1027,9 @@ def model(wires, degree, wavelength):
 
 
 def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1, stop=None):
-    """The shortest wall time and the shortest CPU time (s, all threads) of
-    `repeat` fills of Z alone (stop: as fill_Z's)."""
+    """The shortest wall time and the shortest CPU time (s) of `repeat`
+    fills of Z alone (stop: as fill_Z's), the CPU time the process's, as
+    Solution.fill_cpu's: every thread's while the fill ran."""
     wire_model.counts(workers=workers, repeat=repeat)
     workers = int(workers)
     read = read_model(wires, degree, wavelength)
@@ -1050,8 +1051,12 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     the fed wires (one element for one source), V / I of that source with every
     source driving, I the current's mean over its gap segment (nec2c's
     impedance of each of several sources); fill and solve, the wall times (s)
-    of the fill and of the solve; Z, the impedance matrix; fill_cpu, the fill's
-    CPU time (s, all threads). enrich adds the enrichment functions at
+    of the fill and of the solve; Z, the impedance matrix; fill_cpu, the
+    process's CPU time (s) while the fill ran (time.process_time: every
+    thread's, not the fill's alone: another thread's solve, and BLAS threads
+    that still spin after an LU on several threads, count too: in a loop of
+    solves of 30 dipoles, 600 unknowns, on 8 busy cores, 227 to 274 ms for
+    fills of 50 to 76 ms, 166 to 213 ms with OPENBLAS_NUM_THREADS=1). enrich adds the enrichment functions at
     junctions of three or more wires (their rows and columns after Z's);
     workers > 1 threads run the fill's blocks side by side, with the bytes of
     Z of the fill on one thread; workers = 1 on several OpenMP threads takes
@@ -1560,7 +1565,8 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
     every = f"all {cores} cores" if cores > 1 else "1 core"
     print("\n" + textwrap.fill(
         f"Large cases, N = {n_seg} segments. The fill's CPU time on one thread (module and nec2c alike) and on "
-        f"{every} the module's wall and CPU time (nec2c runs on one thread only), the faster of two "
+        f"{every} the module's wall and CPU time (the process's, every thread's, during the fill; nec2c runs on "
+        "one thread only), the faster of two "
         f'ways: the module\'s calls one after the other, each on all cores ("calls"){blocks}; times in seconds, '
         "the ratios nec2c FILL / module fill (> 1: the module is faster). All cores are the threads "
         "OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask allow. Peak: the process's resident memory at "
