@@ -171,8 +171,11 @@ class Wire:
 
 
 def tag_names(wires):
-    """Wires named by their tags in messages, as nec2c's cards name them."""
-    return wire_model.Names([w.tag for w in wires], "wire with tag", "wires with tags", "the ")
+    """Wires named by their tags in messages, as nec2c's cards name them,
+    after checked_wires: each tag as an int, so that no message formats an
+    object of the caller's (its __format__ could wait for another thread's
+    solve while this one holds its turn)."""
+    return wire_model.Names([int(w.tag) for w in wires], "wire with tag", "wires with tags", "the ")
 
 
 Read = collections.namedtuple("Read", "wavelength ground names tags p1 p2 n_seg radius")
@@ -190,8 +193,8 @@ def read_model(wires, freq_mhz=None, ground=None, wavelength=None):
     wavelength = check_frequency(freq_mhz, wavelength)[1]
     ground = check_ground(ground)
     wires = checked_wires(wires)
-    tags = [int(w.tag) for w in wires]
     names = tag_names(wires)
+    tags = names.ids
     p1, p2, n_seg, radius = wire_model.check_wires([w.p1 for w in wires], [w.p2 for w in wires],
                                                    [w.n_seg for w in wires], [w.radius for w in wires], names)
     return Read(wavelength, ground, names, np.array(tags, np.int64), p1, p2, n_seg, radius)
@@ -990,7 +993,8 @@ def solve(wires, sources, wavelength=1.0, ground=None):
     refused with ValueError before the fill (wire_model's check_wavelength;
     Structure, with check_scale: segments and radii outside the range where
     the formulation holds, ends or segment ends that the doubles round by
-    enough to move the input impedance by more than 1e-5; feed_segments). The fill is fill_blocked's on the
+    enough to move a dipole's input impedance by more than 1e-5, a Yagi's
+    more, its elements' shares adding; feed_segments). The fill is fill_blocked's on the
     threads its size pays for, no more than the calling thread's OpenMP count
     and its share of the cores other work leaves idle (_process.run_fill), and
     Z is factored in its own memory (lu_solve, on BLAS threads for its size

@@ -22,8 +22,9 @@ length zero, its radius not positive, its segments not a whole number of 1
 or more, segments or radii outside the range where the example holds, a wire
 whose ends the doubles round by more than 3e-7 wavelength, or whose segment
 ends, computed far from where the model is solved from, by more than 5e-8 of
-a segment, either of which can move the input impedance by more than 1e-5
-(wire_model.check_scale), a source outside its wire, not a finite number or
+a segment, either of which can move a dipole's input impedance by more than
+1e-5 (wire_model.check_scale; each wire is bounded alone, and on a Yagi the
+elements' shares add), a source outside its wire, not a finite number or
 on a segment no basis function covers, a feed_seg on a wire without feed,
 every source at 0 V, ends that nearly meet or that a chain of ends would
 join beyond the tolerance, wires that touch anywhere but next to a joined
@@ -977,6 +978,11 @@ def read_model(wires, degree, wavelength):
     wires = as_arrays(wires, p1, p2, n_seg, radius)
     feeds = sources(wires)
     common_radius(wires)
+    # The records keep no object of the caller's: a source's segment and
+    # voltage as sources() read them.
+    fed = {iw: (seg, v) for iw, seg, v in feeds}
+    wires = [Wire(w.start, w.end, w.n_seg, iw in fed, *fed.get(iw, (None, 1.0)), w.radius)
+             for iw, w in enumerate(wires)]
     return Read(wavelength, degree, wires, feeds, names, p1, p2, n_seg, radius)
 
 
@@ -1022,11 +1028,14 @@ def model(wires, degree, wavelength):
 
 
 def fill_time(wires, degree, workers=1, wavelength=1.0, repeat=1, stop=None):
-    """The shortest wall time and the shortest CPU time (s, all threads) of
-    `repeat` fills of Z alone (stop: as fill_Z's)."""
+    """The shortest wall time and the shortest CPU time (s) of `repeat`
+    fills of Z alone (stop: as fill_Z's), the CPU time the process's, as
+    Solution.fill_cpu's: every thread's while the fill ran."""
     wire_model.counts(workers=workers, repeat=repeat)
     workers = int(workers)
-    wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(wires, degree, wavelength)
+    read = read_model(wires, degree, wavelength)
+    degree = read.degree
+    wires, _, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(read, degree, wavelength)
     wall, cpu = [], []
     for _ in range(repeat):
         c0, t0 = time.process_time(), time.perf_counter()
@@ -1043,8 +1052,12 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     the fed wires (one element for one source), V / I of that source with every
     source driving, I the current's mean over its gap segment (nec2c's
     impedance of each of several sources); fill and solve, the wall times (s)
-    of the fill and of the solve; Z, the impedance matrix; fill_cpu, the fill's
-    CPU time (s, all threads). enrich adds the enrichment functions at
+    of the fill and of the solve; Z, the impedance matrix; fill_cpu, the
+    process's CPU time (s) while the fill ran (time.process_time: every
+    thread's, not the fill's alone: another thread's solve, and BLAS threads
+    that still spin after an LU on several threads, count too: in a loop of
+    solves of 30 dipoles, 600 unknowns, on 8 busy cores, 227 to 274 ms for
+    fills of 50 to 76 ms, 166 to 213 ms with OPENBLAS_NUM_THREADS=1). enrich adds the enrichment functions at
     junctions of three or more wires (their rows and columns after Z's);
     workers > 1 threads run the fill's blocks side by side, with the bytes of
     Z of the fill on one thread; workers = 1 on several OpenMP threads takes
@@ -1058,7 +1071,8 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     them), zero length, a radius not positive and finite, a segment count not
     a whole number of 1 or more; segments or radii outside the range where the
     example holds, ends or segment ends that the doubles round by enough to
-    move the input impedance by more than 1e-5 (wire_model.check_scale:
+    move a dipole's input impedance by more than 1e-5 (a Yagi's more, its
+    elements' shares adding; wire_model.check_scale:
     ends beyond 3e-7 wavelength, segment ends computed far out beyond 5e-8
     of a segment); no source, a source outside its
     wire, of a voltage not a finite number or on a segment that no basis
@@ -1081,6 +1095,7 @@ def solve(wires, degree, enrich=False, workers=1, wavelength=1.0, keep_Z=True):
     # model stepping out of it (_process.warn): a warnings hook may wait for
     # another thread's solve.
     read = read_model(wires, degree, wavelength)
+    degree = read.degree
     with solving():
         wires, feeds, (k, omega, seg_l, seg_r, tangents, junctions, support, polys) = model(read, degree, wavelength)
         c0, t0 = time.process_time(), time.perf_counter()
@@ -1554,7 +1569,8 @@ def large_cases(wavelength=1.0, degrees=(1, 2, 3), n_seg=2000, out=sys.stdout):
     every = f"all {cores} cores" if cores > 1 else "1 core"
     print("\n" + textwrap.fill(
         f"Large cases, N = {n_seg} segments. The fill's CPU time on one thread (module and nec2c alike) and on "
-        f"{every} the module's wall and CPU time (nec2c runs on one thread only), the faster of two "
+        f"{every} the module's wall and CPU time (the process's, every thread's, during the fill; nec2c runs on "
+        "one thread only), the faster of two "
         f'ways: the module\'s calls one after the other, each on all cores ("calls"){blocks}; times in seconds, '
         "the ratios nec2c FILL / module fill (> 1: the module is faster). All cores are the threads "
         "OMP_NUM_THREADS, OMP_THREAD_LIMIT or the affinity mask allow. Peak: the process's resident memory at "

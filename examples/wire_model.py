@@ -13,8 +13,9 @@ nec2c runner); a source voltage that is not a finite number (one beyond the
 doubles shown as given, by _brief: Decimal("1e400") as "about 1e400", not
 inf); every source at 0 V; segments or radii outside the range where the
 examples' formulations hold, a wire so far out along the coordinates it runs
-along that the doubles' rounding of its ends or segment ends can move the
-input impedance by more than ROUNDING_MAX, or a model wider than the doubles
+along that the doubles' rounding of its ends or segment ends can move a
+dipole's input impedance by more than ROUNDING_MAX (several wires' roundings
+add: a Yagi's more), or a model wider than the doubles
 let them solve (check_scale); ends that nearly meet; ends joined through a chain of ends
 farther apart than the tolerance; wires that touch away from a joined point,
 or run along each other, as given or once joined. The nec2c runners refuse,
@@ -187,9 +188,21 @@ the wavelength swept, against each example's own value at 8 (three-term) or
     wavelength, 7 to 16 on dipoles of 0.1, 0.75, 1 and 1.5 wavelength, 20
     to 26 on the dipole fed on its one-segment wire, a folded dipole, a
     square loop and a two-element beam, 29 to 30 on the V and the loop, 17
-    to 25 over a ground: 9e-6 at most at the bound. A three-element Yagi,
-    whose impedance moves more with its element lengths, moves 108 times
-    held / wavelength (3.3e-5 at the bound). Placed, the three-term example
+    to 25 over a ground: 9e-6 at most at the bound. The bound is each
+    wire's, and the shares of several wires add, the more where a low input
+    impedance moves more with the elements' lengths: a three-element Yagi
+    (0.495, 0.473 and 0.44 wavelength, 0.2 and 0.15 apart, 21 segments)
+    moves 82 times held / wavelength (2.4e-5 at the bound; its driven
+    element alone 49 times), one of another design 108 (3.3e-5), a
+    ten-element Yagi of 20 ohm 222 (6.7e-5). So ROUNDING_MAX holds a
+    dipole, a loop, a V or a two-element beam, not a Yagi: 1.41e8 m out
+    along its elements at 3 GHz, the three-element Yagi is held to 2.98e-7
+    wavelength, solved, and 1.4e-5 (three-term) and 1.5e-5 (B-spline) off.
+    Bounding the wires' roundings together would not hold it either (its
+    driven element alone), and would refuse models of many wires that
+    rounding leaves alone: a vertical over 1300 one-segment radials at 150
+    MHz at a UTM northing of 9e6 m, its wires held to 1.2e-6 wavelength
+    together, gives its value at the origin to 4e-11. Placed, the three-term example
     within 6e-6 up to 3e-7 wavelength, 2.2e-5 up to 1e-6; the B-spline
     example likewise, beside the steps of its quadrature ladder (above),
     whose side any rounding picks wherever the model lies (a dipole moved
@@ -251,7 +264,7 @@ SEG_MAX = 0.25      # segment length / wavelength above which a model is refused
 RADIUS_MAX = 0.1    # radius / wavelength above which a model is refused
 RADIUS_MIN = 1e-100  # radius / segment length below which a model is refused
 EXTENT_MAX = 1e154  # the model's extent / wavelength above which it is refused
-ROUNDING_MAX = 1e-5  # the relative change of the input impedance that the doubles' rounding of a far model may cause
+ROUNDING_MAX = 1e-5  # the relative change of a dipole's input impedance that the doubles' rounding of a far wire may cause
 HELD_WAVE = 3e-7    # how far the doubles round a wire's ends as given / wavelength above which it is refused
 HELD_SEGMENT = 5e-8  # ... its segment ends, computed where the model is solved / its segment length, likewise
 SPACING_MAX = 1e-6  # the doubles' spacing at a model's coordinates / its shortest segment above which the B-spline fill
@@ -706,7 +719,8 @@ def check_scale(p1, p2, n, a, wavelength, names, example, stacklevel=2, ground=F
 def _check_held(p1, p2, h, names, wavelength, at, ground):
     """Refuses, naming the wire, one whose ends or segment ends the doubles
     round by so much that the input impedance can move by more than
-    ROUNDING_MAX, along the coordinates that change along the wire (one
+    ROUNDING_MAX (a dipole's: each wire is bounded alone, and the shares
+    of several wires add), along the coordinates that change along the wire (one
     that does not, as x on a wire along z at x = 1e15 m, is the same double
     at every point, and is held exactly). Each coordinate is rounded by up
     to half the doubles' spacing there (3e12 - 0.24 is a double 2.3e-4 m
@@ -718,7 +732,9 @@ def _check_held(p1, p2, h, names, wavelength, at, ground):
       restore ends that the input rounded): refused beyond HELD_WAVE
       wavelength. The input impedance moves with the model's lengths in
       wavelengths, not in segments: by at most 30 times that share of a
-      wavelength on the models measured (see the module's docstring).
+      wavelength on the dipoles, loops and two-element beam measured, by
+      82 to 222 times on Yagis, whose elements' shares add (see the
+      module's docstring).
     - Its segment ends as computed, p1 + t (p2 - p1), measured from the
       point the model is solved from (model_origin: the origin 0 in a model
       of parts far apart): refused beyond HELD_SEGMENT of its segment

@@ -3,10 +3,13 @@ models and builder arguments refused in one line by both examples, wire ends
 joined by their distance as NEC-2 joins them (a delta loop whose apex ends
 nearly meet, lifted or moved far away, beside its exactly joined self and
 nec2c), and the warning for segments short against the radius."""
+import ast
 import contextlib
 import io
 import os
 import math
+import subprocess
+import sys
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -14,7 +17,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from test_example import _printed_digits, load, needs_kernels, needs_nec2c
+from test_example import ROOT, _printed_digits, load, needs_kernels, needs_nec2c
 
 NAN, INF = float("nan"), float("inf")
 SIDE = 1 / 3                      # the delta loop: 1 m round (one wavelength), 10 segments a side
@@ -1013,6 +1016,12 @@ REAL_SITES = [
      [(_slanted(21 * 2.5e-4, 45.0, 35.0), (4.2e6, 1.1e6, 4.65e6))], 21, LAMBDA_13G7),
     ("0.8 mm segments slanted at (-4.4e6, 4.6e6, 4e5) m",
      [(_slanted(21 * 4e-4, 200.0, 60.0), (-4.4e6, 4.6e6, 4e5))], 21, LAMBDA_8G6),
+    # Its elements' roundings add (test_a_yagis_elements_add_their_rounding):
+    # 1.1e-6 here.
+    ("three-element Yagi for 2.4 GHz along a northing of 9e6 m",
+     [(_dipole_y(0.473 * LAMBDA_2G4 / 2), (5e5 + 0.2 * LAMBDA_2G4, 9e6, 10.0)),
+      (_dipole_y(0.495 * LAMBDA_2G4 / 2), NORTHING_9E6),
+      (_dipole_y(0.44 * LAMBDA_2G4 / 2), (5e5 + 0.35 * LAMBDA_2G4, 9e6, 10.0))], 21, LAMBDA_2G4),
 ]
 
 
@@ -1035,6 +1044,30 @@ def test_real_sites_give_their_value_at_the_origin(examples, which, pieces, n, w
     at_origin = _solve_wires(ex, _placed(pieces, at=pieces[0][1]), n, wavelength, radius=radius)
     z = _solve_wires(ex, _placed(pieces), n, wavelength, radius=radius)
     assert abs(z / at_origin - 1) < 1e-5, (z, at_origin)
+
+
+# A three-element Yagi at 3 GHz (wavelength 0.1 m), its elements along y:
+# the driven one first (fed), the reflector 0.2 wavelength behind it, the
+# director 0.15 ahead; lengths 0.473, 0.495 and 0.44 wavelength.
+YAGI_3 = [(_dipole_y(0.0473 / 2), (0.02, 0.0, 0.0)), (_dipole_y(0.0495 / 2), (0.0, 0.0, 0.0)),
+          (_dipole_y(0.044 / 2), (0.035, 0.0, 0.0))]
+
+
+@needs_kernels
+@pytest.mark.parametrize("which", ["bspline", "threeterm"])
+def test_a_yagis_elements_add_their_rounding(examples, which):
+    # 1.41e8 m out along its elements the doubles hold each end to 2.98e-8
+    # m, 2.98e-7 wavelength, within the bound of one wire: the Yagi is
+    # solved, yet its input impedance moves by 1.4e-5 (three-term) and
+    # 1.5e-5 (B-spline), beyond the 1e-5 that holds a dipole. Its driven
+    # element alone moves it by 49 times its rounding in wavelengths, the
+    # three elements together by 82 times: 2.4e-5 at most there, to first
+    # order. The docs give those figures, not 1e-5, for such models.
+    ex = examples[which]
+    at_origin = _solve_wires(ex, _placed(YAGI_3), 21, 0.1, radius=1e-4)
+    far = _solve_wires(ex, _placed([(wire, np.add(at, (0.0, 1.41e8, 0.0))) for wire, at in YAGI_3]), 21, 0.1,
+                       radius=1e-4)
+    assert 1e-5 < abs(far / at_origin - 1) < 2.4e-5, (far, at_origin)
 
 
 def _dipole_through(x, y=0.0, z=0.0, tilt=0.0):
@@ -1298,3 +1331,107 @@ def test_a_decimal_nan_refused_as_not_finite(examples, which):
         with pytest.raises(ValueError) as info:
             _solve(ex, _dipole(ex, **kw))
         assert str(info.value) == message
+
+
+# --- the caller's objects, read before the solve's turn ----------------------------------------
+
+_POOL = """
+import sys, threading
+sys.path.insert(0, {examples!r})
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+import nec2_threeterm as tt, wire_antennas as bs
+
+WAIT = {wait}
+stuck, waited = [], []
+BEAM = [tt.Wire((0.0, -5.1, 0.0), (0.0, 5.1, 0.0), 21, 0.001, 1), tt.Wire((-3.2, -5.4, 0.0), (-3.2, 5.4, 0.0), 21, 0.001, 2)]
+
+
+def elsewhere():
+    # A solve on a thread of its own, waited for: what a number's method
+    # may do. A solve that holds the process's turn while this runs keeps
+    # the other one from starting; the wait ends after WAIT seconds, once,
+    # so that the run ends and says so.
+    t = threading.Thread(target=tt.solve, args=(BEAM, [(1, 11)]), kwargs=dict(wavelength=299.8 / 14.2))
+    t.start()
+    t.join(WAIT)
+    if t.is_alive():
+        stuck.append(threading.current_thread().name)
+
+
+def waiting(base):
+    # A subclass of `base` each of whose methods waits for a solve elsewhere first.
+    def wrapped(method):
+        def waits(self, *args):
+            waited.append(1)
+            if not stuck:
+                elsewhere()
+            return method(self, *args)
+        return waits
+    return type("Waiting" + base.__name__, (base,),
+                {{name: wrapped(getattr(base, name)) for name in {dunders!r} if hasattr(base, name)}})
+
+
+I, F = waiting(int), waiting(float)
+L = 299.8 / 14.2
+
+
+def bs_beam(n=21, feed_seg=None, voltage=1.0, radius=0.001, y=5.1):
+    return [bs.Wire(np.array([0.0, -5.1, 0.0]), (0.0, y, 0.0), n, True, feed_seg, voltage, radius),
+            bs.Wire(np.array([-3.2, -5.4, 0.0]), np.array([-3.2, 5.4, 0.0]), n, radius=radius)]
+
+
+def tt_beam(n=21, tag=1, radius=0.001, y=5.1, z=0.0):
+    return [tt.Wire((0.0, -5.1, z), (0.0, y, z), n, radius, tag), tt.Wire((-3.2, -5.4, z), (-3.2, 5.4, z), n, radius, 2)]
+
+
+THIN = lambda tag: [tt.Wire((0.0, 0.0, -0.25), (0.0, 0.0, 0.25), 21, 0.015, tag)]
+call = {call}
+plain = call(int, float)
+with ThreadPoolExecutor(4) as pool:
+    got = [f.result() for f in [pool.submit(call, I, F) for _ in range(4)]]
+print(repr((stuck, len(waited) > 0, all(np.array_equal(g, plain) for g in got))), flush=True)
+"""
+
+# Every special method a number's own type may run for it.
+_DUNDERS = ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__",
+            "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__", "__divmod__", "__pow__", "__rpow__", "__neg__",
+            "__pos__", "__abs__", "__invert__", "__lshift__", "__rshift__", "__and__", "__rand__", "__or__",
+            "__ror__", "__xor__", "__lt__", "__le__", "__gt__", "__ge__", "__eq__", "__ne__", "__hash__", "__bool__",
+            "__index__", "__int__", "__float__", "__round__", "__trunc__", "__floor__", "__ceil__", "__format__",
+            "__str__", "__repr__")
+
+HOSTILE = [  # (argument, a call of solve() with I, F (the int and float types) for its numbers)
+    ("bspline degree", "lambda I, F: bs.solve(bs_beam(), I(3), wavelength=L).z_in"),
+    ("bspline workers", "lambda I, F: bs.solve(bs_beam(), 3, workers=I(2), wavelength=L).z_in"),
+    ("bspline n_seg", "lambda I, F: bs.solve(bs_beam(n=I(21)), 3, wavelength=L).z_in"),
+    ("bspline feed_seg", "lambda I, F: bs.solve(bs_beam(feed_seg=I(10)), 3, wavelength=L).z_in"),
+    ("bspline voltage", "lambda I, F: bs.solve(bs_beam(voltage=I(2)), 3, wavelength=L).z_in"),
+    ("bspline radius", "lambda I, F: bs.solve(bs_beam(radius=F(0.001)), 3, wavelength=L).z_in"),
+    ("bspline end", "lambda I, F: bs.solve(bs_beam(y=F(5.1)), 3, wavelength=L).z_in"),
+    ("bspline wavelength", "lambda I, F: bs.solve(bs_beam(), 3, wavelength=F(L)).z_in"),
+    # The thin-wire warning names the wire by its tag.
+    ("threeterm tag", "lambda I, F: tt.solve(THIN(I(1)), [(1, 11)])"),
+    ("threeterm n_seg", "lambda I, F: tt.solve(tt_beam(n=I(21)), [(1, 11)], wavelength=L)"),
+    ("threeterm source", "lambda I, F: tt.solve(tt_beam(), [(I(1), I(11), I(2))], wavelength=L)"),
+    ("threeterm radius", "lambda I, F: tt.solve(tt_beam(radius=F(0.001)), [(1, 11)], wavelength=L)"),
+    ("threeterm end", "lambda I, F: tt.solve(tt_beam(y=F(5.1)), [(1, 11)], wavelength=L)"),
+    ("threeterm wavelength", "lambda I, F: tt.solve(tt_beam(), [(1, 11)], wavelength=F(L))"),
+    ("threeterm ground", "lambda I, F: tt.solve(tt_beam(z=10.0), [(1, 11)], wavelength=L, "
+                         "ground=('lossy', F(13.0), F(0.005)))"),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+def test_a_pool_of_solves_reads_the_callers_numbers_before_its_turn(call):
+    # A pool thread's solve runs its Python in turn with the process's other
+    # solves (_process.solving). A number of the caller's whose methods run
+    # inside that turn and wait for a solve on another thread, which needs
+    # the turn, hung the pool: the B-spline degree went on to the fill as
+    # given, and the three-term wires were named by their tags as given.
+    # Each example converts every number once, before its turn.
+    code = _POOL.format(examples=os.path.join(ROOT, "examples"), wait=30, dunders=_DUNDERS, call=call)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    stuck, read, same = ast.literal_eval(proc.stdout.splitlines()[-1])
+    assert read and not stuck and same, (read, stuck, same)
