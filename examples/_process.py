@@ -218,32 +218,30 @@ class solving:
     thread other than the main one admitted (as many at once as ALLOWED,
     the others waiting to start) and its Python in turn with the other
     solves of the process's threads. Counted from before its turn, so that
-    the solves waiting for one take their share too."""
+    the solves waiting for one take their share too. On the main thread a
+    signal handler's exception can only come before the count (no call
+    follows it in __enter__) or after it is taken back (the first call of
+    __exit__, whose try: lets no handler run before it)."""
 
     def __enter__(self):
-        try:
-            if threading.current_thread() is threading.main_thread():
-                _solves[threading.get_ident()] = True
-                return self
+        self._me = threading.get_ident()
+        self._thread = threading.current_thread() is not threading.main_thread()
+        if self._thread:
             _admission.acquire()
-            _solves[threading.get_ident()] = True
+        _solves[self._me] = True
+        if self._thread:
             _turn.acquire()
             _turn_held.held = True
-            return self
-        except BaseException:
-            _solves.pop(threading.get_ident(), None)        # the main thread's: only it meets a signal's exception
-            raise
+        return self
 
     def __exit__(self, *exc):
         try:
-            _solves.pop(threading.get_ident(), None)
-            if getattr(_turn_held, "held", False):
+            _solves.pop(self._me, None)
+        finally:
+            if self._thread:
                 _turn_held.held = False
                 _turn.release()
                 _admission.release()
-        except BaseException:
-            _solves.pop(threading.get_ident(), None)
-            raise
 
 
 def _solves_with_this():
@@ -487,15 +485,6 @@ def lu_threads(n, cores, idle):
     return max(1, min(cores, idle, n // LU_N_PER_THREAD))
 
 
-class _Pool:
-    """A BLAS pool an LU runs on, and while LUs of this process run, the
-    count it had before the first of them (`base`) and the count they set
-    (`ours`, None while they set none)."""
-
-    def __init__(self, lib):
-        self.lib, self.base, self.ours = lib, lib.num_threads, None
-
-
 class _Dl_info(ctypes.Structure):
     _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
                 ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
@@ -526,10 +515,13 @@ def _lapack_pools():
     pools = CONTROLLER.select(user_api="blas").lib_controllers
     path = _lapack_library()
     own = [lib for lib in pools if path is not None and os.path.realpath(lib.filepath) == path]
-    return [_Pool(lib) for lib in own or pools]
+    return [types.SimpleNamespace(lib=lib, base=lib.num_threads, ours=None) for lib in own or pools]
 
 
-POOLS = _lapack_pools()     # the BLAS pools that SciPy's LAPACK runs on
+# The BLAS pools that SciPy's LAPACK runs on, with, while LUs of this process
+# run, the count each had before the first of them (`base`) and the count
+# they set (`ours`, None while they set none).
+POOLS = _lapack_pools()
 _lu_lock = threading.Lock()
 _lus = set()                # the LUs (their Steps) whose pool counts are in force now
 
@@ -545,15 +537,12 @@ def _enter_lu(n, lu):
         for pool in POOLS:
             pool.base = pool.lib.num_threads
     _lus.add(lu)
-    idle, taken = None, 1
+    idle = idle_cores() // _solves_with_this() if first and n >= LU_MIN_N else None
+    taken = 1
     for pool in POOLS:
         count = pool.lib.num_threads
-        if not first:
-            threads = 1                     # another LU runs: never two parallel factorisations
-        else:
-            if idle is None and n >= LU_MIN_N:
-                idle = idle_cores() // _solves_with_this()
-            threads = lu_threads(n, pool.base, idle)
+        # Another LU runs: never two parallel factorisations.
+        threads = lu_threads(n, pool.base, idle) if first else 1
         if threads < count:
             pool.ours = threads
             pool.lib.set_num_threads(threads)
