@@ -25,3 +25,16 @@ def wire_grid(tt, cells, cell=0.1, n_seg=4):
             wires.append(tt.Wire((j * cell, i * cell, 0.0), ((j + 1) * cell, i * cell, 0.0), n_seg, 1e-4, tag + 1))
             tag += 2
     return wires, [(1, 2)]
+
+
+def yagi(tt, elements=10, n_seg=41, radius=1e-3):
+    """A Yagi of `elements` elements of n_seg segments (N = elements n_seg)
+    in wavelengths at 1 m: a reflector of 0.5, the driven element of 0.47,
+    directors of 0.44 shortening by 0.003 each, the reflector 0.2 behind the
+    driven element and the directors 0.25 apart. Fed at the driven
+    element's centre segment."""
+    lengths = [0.5, 0.47] + [0.44 - 0.003 * d for d in range(elements - 2)]
+    xs = [-0.2, 0.0] + [0.25 * (d + 1) for d in range(elements - 2)]
+    wires = [tt.Wire((x, -0.5 * h, 0.0), (x, 0.5 * h, 0.0), n_seg, radius, tag + 1)
+             for tag, (x, h) in enumerate(zip(xs, lengths))]
+    return wires, [(2, n_seg // 2 + 1)]
