@@ -2,7 +2,7 @@
 // cache and the version guard: the interpreter must be the CPython version the
 // module was built for, 3.10 for the product) around an exec step that registers
 // AcceleratorAborted and then runs the five binding tables in a fixed order.
-// The OpenMP runtime is loaded first (see _accel_openmp.cpp).
+// The OpenMP runtime is loaded first (see _accel_openmp.cpp), then NumPy.
 //
 // The interpreter does not call pybind11's init entry directly: this file is
 // compiled for AVX2 and FMA, so the exported PyInit__accelerators lives in
