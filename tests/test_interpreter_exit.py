@@ -126,7 +126,8 @@ while True:
 
 # A daemon thread's first module call as the main thread returns, in each place
 # a call first meets NumPy: an array made for its result (in the entry's body)
-# and an array argument converted on the way in (before the body runs).
+# and an array argument's caster (before the body runs; pybind11 makes an empty
+# array for it before it loads any argument).
 FIRST_CALLS = {
     "result": "acc.seg_seg_static_moments_bspline_uniform(h=0.01, a=1e-3, N=40, max_d=3)",
     "argument": "acc.bessel_j0_j1x_complex(x)",
