@@ -96,9 +96,24 @@ def test_second_import_reuses_the_module():
     assert proc.stdout.strip() == "ok", proc.stderr
 
 
-def test_import_does_not_import_numpy():
-    proc = run_python("import sys, _accelerators; print('numpy' in sys.modules)")
-    assert proc.stdout.strip() == "False", proc.stderr
+def test_import_loads_numpy():
+    # The module start loads NumPy's C API so that no call has to (a daemon
+    # thread's first call as the interpreter exited aborted the process,
+    # test_interpreter_exit.py): a NumPy that cannot be imported fails the
+    # import instead of a first call, and the import succeeds once it can be.
+    proc = run_python("""
+        import sys
+        sys.modules['numpy'] = None
+        try:
+            import _accelerators
+        except ImportError as e:
+            print(e, '|', e.__cause__)
+        del sys.modules['numpy']
+        import _accelerators as acc
+        print('numpy' in sys.modules, acc.seg_seg_static_moments_bspline_uniform(h=0.01, a=1e-3, N=4, max_d=1).shape)
+    """)
+    assert proc.stdout.splitlines() == ["initialization failed | import of numpy halted; None in sys.modules",
+                                        "True (2, 2, 4, 4)"], proc.stderr
 
 
 def _other_interpreters():

@@ -2,9 +2,10 @@
 a thread that asks for the interpreter lock back during finalization with
 pthread_exit; the module must let that happen without aborting the process,
 whether the thread was computing on its own, in a parallel loop, or raising
-out of the released region, in any entry, and whether it was a daemon thread
-or a pool's worker left behind by Ctrl-C. Each case runs in fresh interpreters
+out of the released region, in any entry, on its first call or a later one,
+and whether it was a daemon thread or a pool's worker left behind by Ctrl-C. Each case runs in fresh interpreters
 and is judged by their exit status (an abort is -SIGABRT)."""
+import collections
 import os
 import re
 import select
@@ -123,14 +124,41 @@ while True:
     wait(futures, timeout=0.05)
 """
 
+# A daemon thread's first module call as the main thread returns, in each place
+# a call first meets NumPy: an array made for its result (in the entry's body)
+# and an array argument's caster (before the body runs; pybind11 makes an empty
+# array for it before it loads any argument).
+FIRST_CALLS = {
+    "result": "acc.seg_seg_static_moments_bspline_uniform(h=0.01, a=1e-3, N=40, max_d=3)",
+    "argument": "acc.bessel_j0_j1x_complex(x)",
+}
+
+FIRST_CALL = """
+import threading
+import numpy as np
+import _accelerators as acc
+x = np.linspace(0.5, 2.0, 6) + 0.5j
+
+def work():
+    {call}
+
+threading.Thread(target=work, daemon=True).start()
+"""
+
+# A build whose first call loaded NumPy's C API aborted 38 to 80 % of these
+# interpreters on 2 CPUs, 30 to 55 % on 4 and 17 to 48 % on 8, most often with
+# two of them starting at once per CPU (fewer leave the exit and the call
+# apart, more spread them out): at 17 % all 40 runs pass once in 1,700 tries.
+FIRST_CALL_RUNS = 40
+
 RUNS = 4
 # The message line of an exception a traceback chains ("AttributeError: ...").
 CHAINED = re.compile(r"[A-Za-z_][\w.]*(Error|Exception): ")
 
 
-def start(script, **fields):
+def start(script, env=None, **fields):
     # The parallel case asks for two OpenMP threads whatever the CPU count.
-    env = dict(os.environ, OMP_NUM_THREADS="2")
+    env = dict(os.environ, OMP_NUM_THREADS="2", **(env or {}))
     return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script).format(**fields)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
@@ -152,6 +180,20 @@ def test_daemon_threads_in_module_calls_at_exit(case):
     for status, err in results:
         assert status == 0, f"exit status {status}:\n{err}"
         assert err == ""
+
+
+@pytest.mark.parametrize("case", sorted(FIRST_CALLS))
+def test_first_call_of_a_daemon_thread_at_exit(case):
+    batch = 2 * len(os.sched_getaffinity(0))
+    results = []
+    for done in range(0, FIRST_CALL_RUNS, batch):
+        # One BLAS thread: NumPy's import then costs a fifth of the CPU time.
+        procs = [start(FIRST_CALL, env={"OPENBLAS_NUM_THREADS": "1"}, call=FIRST_CALLS[case])
+                 for _ in range(min(batch, FIRST_CALL_RUNS - done))]
+        results += [outcome(p) for p in procs]
+    failed = [(status, err) for status, err in results if status != 0 or err]
+    statuses = collections.Counter(status for status, _ in failed)
+    assert not failed, f"{len(failed)} of {FIRST_CALL_RUNS} runs failed, by exit status {dict(statuses)}:\n{failed[0][1]}"
 
 
 def test_every_entry_in_daemon_threads_at_exit():

@@ -203,8 +203,8 @@ namespace accel {
 // return (glibc aborts when a forced unwind is caught and dropped), and it
 // catches `...`: the unwind is glibc's, no C++ object, to which a typed handler
 // would bind a null reference. Nothing else in the module takes the lock back on
-// a thread that runs a call, but pybind11 while it loads NumPy's API table (the
-// first calls of a process, which import NumPy if nobody has yet).
+// a thread that runs a call: what pybind11 would load on a first call, and
+// release the lock for, is loaded by the module start.
 class LockReleased {
 public:
     LockReleased() noexcept : state_(PyEval_SaveThread()) {}
