@@ -3,8 +3,9 @@ a thread that asks for the interpreter lock back during finalization with
 pthread_exit; the module must let that happen without aborting the process,
 whether the thread was computing on its own, in a parallel loop, or raising
 out of the released region, in any entry, on its first call or a later one,
-and whether it was a daemon thread or a pool's worker left behind by Ctrl-C. Each case runs in fresh interpreters
-and is judged by their exit status (an abort is -SIGABRT)."""
+and whether it was a daemon thread or a pool's worker left behind by Ctrl-C.
+Each case runs in fresh interpreters and is judged by their exit status (an
+abort is -SIGABRT)."""
 import collections
 import os
 import re
