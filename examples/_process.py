@@ -369,6 +369,18 @@ class Step:
         return False
 
     def _change(self):
+        # SIGINT held first and given back last: Ctrl-C between the other
+        # changes sets the word instead of raising inside them.
+        if threading.current_thread() is threading.main_thread():
+            if _hold.steps:                 # nested: the outermost step's hold
+                self._held = True
+                _hold.steps.append(self)
+            elif callable(signal.getsignal(signal.SIGINT)):
+                _hold.handler, _hold.owed = signal.getsignal(signal.SIGINT), None
+                self._held = True
+                _hold.steps.append(self)
+                # From here an interrupt is held (one before it is raised as it comes).
+                signal.signal(signal.SIGINT, _interrupted)
         if self._lu:
             with _lu_lock:
                 self.threads = _enter_lu(self._lu, self)
@@ -378,33 +390,10 @@ class Step:
         if self._openmp is not None and _clamp(self._openmp) < openmp_threads():
             self._omp = _openmp_count()
             _set_openmp(_clamp(self._openmp))
-        if threading.current_thread() is threading.main_thread():
-            first = not _hold.steps
-            if first:
-                handler = signal.getsignal(signal.SIGINT)
-                if not callable(handler):
-                    return
-                _hold.handler, _hold.owed = handler, None
-            self._held = True
-            _hold.steps.append(self)
-            if first:
-                # From here an interrupt is held (one before it is raised as it comes).
-                signal.signal(signal.SIGINT, _interrupted)
 
     def _restore(self):
         # Each part undone before its mark is cleared: run again after an
         # exception cut it short, it undoes what is left.
-        if self._held:
-            if self in _hold.steps:
-                _hold.steps.remove(self)
-            if not _hold.steps and _hold.handler is not None:
-                # The handler back first: an interrupt before it is noted and
-                # handed on by __exit__, one after it is the handler's own.
-                signal.signal(signal.SIGINT, _hold.handler)
-                if _hold.owed is not None:
-                    self._owed = (_hold.handler, _hold.owed)
-                _hold.handler = _hold.owed = None
-            self._held = False
         if self._omp is not None:
             _set_openmp(self._omp)
             self._omp = None
@@ -417,6 +406,17 @@ class Step:
                 _spin = (time.monotonic(), self.threads - 1)
             with _lu_lock:
                 _leave_lu(self)
+        if self._held:
+            if self in _hold.steps:
+                _hold.steps.remove(self)
+            if not _hold.steps and _hold.handler is not None:
+                # The handler back first: an interrupt before it is noted and
+                # handed on by __exit__, one after it is the handler's own.
+                signal.signal(signal.SIGINT, _hold.handler)
+                if _hold.owed is not None:
+                    self._owed = (_hold.handler, _hold.owed)
+                _hold.handler = _hold.owed = None
+            self._held = False
 
 
 def run_step(threads, fn, own_threads=False):

@@ -728,7 +728,10 @@ for i in range(1500):
         else:
             tt.solve(dipoles, [(1, 10)])
         signal.setitimer(signal.ITIMER_REAL, 0)
-    except Timeout:
+    except Exception as e:
+        # NumPy's own code may turn it into its own error (polyutils: "no common type") from it.
+        if not isinstance(e, Timeout) and not isinstance(e.__cause__, Timeout):
+            raise
         timeouts += 1
 signal.setitimer(signal.ITIMER_REAL, 0)
 after = state()
