@@ -501,12 +501,17 @@ def test_ctrl_c_ends_a_main_thread_solve_with_status_130(kind):
 
 
 @pytest.mark.slow
-def test_two_ctrl_c_into_a_pool_sweep_never_abort():
+def test_two_ctrl_c_into_a_pool_sweep_end_it():
     # Two Ctrl-C 0.2 s apart into sweeps of a 320-unknown grid on a pool of
     # 32 threads: the second one cuts short the pool's wait for its threads,
-    # which Python 3.10 then no longer waits for at exit, and those still
-    # inside a module call when the interpreter ended them aborted the
-    # process (3 to 6 runs of 10).
+    # which Python 3.10 then no longer waits for at exit, and the process
+    # ends by KeyboardInterrupt. Those threads still inside a module call when
+    # the interpreter ended them aborted the process (3 to 6 runs of 10), but
+    # not on every machine: here, on 2 and 4 CPUs, a3dda13 passed 4 runs of
+    # 4. The abort itself is the module's to prevent, and its own test
+    # carries that case on any machine (test_interpreter_exit.py:
+    # test_pool_workers_in_module_calls_after_two_interrupts, pool workers
+    # looping module calls, two Ctrl-C).
     code = """
 from concurrent.futures import ThreadPoolExecutor
 grid = tt.dipole_grid(side=4)
