@@ -15,7 +15,7 @@ settings: none; OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1; OMP_NUM_THREADS
 set to the mask's CPUs; OPENBLAS_NUM_THREADS likewise. Beside them, on the
 same mask: nec2c's run of the same deck with one FR card of the
 frequencies (its default integration, one process: nec2c runs on one
-thread), and the floor of the work, the sweep's LUs alone on one thread
+thread; best of REPEATS), and the floor of the work, the sweep's LUs alone on one thread
 each, spread over the mask's CPUs as the pool spreads them (zgetrf of N at
 the measured one-thread rate; an LU is 8/3 N^3 real flops). Per solve: ms,
 and ns per Z entry (N^2). The load average is printed beside each table:
@@ -72,8 +72,9 @@ def sweep(examples, cpus, env, count):
     return time.perf_counter() - t0
 
 
-def nec2c_sweep(examples, cpus, count):
-    """Wall seconds of nec2c on the same deck, one FR card of `count` steps, or None."""
+def nec2c_sweep(examples, cpus, count, repeats):
+    """Wall seconds of nec2c on the same deck, one FR card of `count` steps
+    (best of `repeats`), or None."""
     exe = shutil.which("nec2c")
     if exe is None:
         return None
@@ -91,10 +92,13 @@ def nec2c_sweep(examples, cpus, count):
         deck, out = os.path.join(d, "deck.nec"), os.path.join(d, "out.txt")
         with open(deck, "w") as f:
             f.write("\n".join(lines) + "\n")
-        t0 = time.perf_counter()
-        subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True,
-                       preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-        return time.perf_counter() - t0
+        best = math.inf
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            subprocess.run([exe, "-i", deck, "-o", out], check=True, capture_output=True,
+                           preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+            best = min(best, time.perf_counter() - t0)
+        return best
 
 
 def lu_floor(n, cpus, count):
@@ -127,7 +131,7 @@ def table(examples, cpus, count, repeats):
     for (label, _), t in zip(ways, best):
         print(f"  {label:<24} {t:8.3f} s   {1e3 * t / count * k:7.2f} ms a solve (start included)   "
               f"{1e9 * t / count * k / n ** 2:6.0f} ns per Z entry", flush=True)
-    nec = nec2c_sweep(examples, cpus, count)
+    nec = nec2c_sweep(examples, cpus, count, repeats)
     if nec is not None:
         print(f"  {'nec2c (one process)':<24} {nec:8.3f} s   {1e3 * nec / count:7.2f} ms a frequency", flush=True)
     floor = lu_floor(n, cpus, count)
