@@ -615,16 +615,23 @@ def test_joins_are_the_brute_force_joins(examples, interior, case):
 def test_model_check_time_grows_with_the_close_pairs(examples, interior):
     # The check of a vertical with 1300 one-segment radials from its foot (850
     # thousand pairs of wires touching at one point) took 33-36 s of CPU,
-    # looping over the pairs in Python; vectorised it takes 0.6-0.8 s (2 s
-    # allowed: a loaded machine), a 1300-wire mesh 0.08 s (it took 0.22 s).
+    # looping over the pairs in Python; vectorised it takes 0.6-0.8 s, a
+    # 1300-wire mesh 0.08 s (it took 0.22 s), on the machine that measured
+    # both; 1.5 to 2.4 s and 0.11 s on a slower one (a 2.0 GHz Xeon, a
+    # virtual machine's), where a limit of 2 s failed. The limits leave
+    # room for machines three times slower still, and the loop over the
+    # pairs far beyond them. Counted on the calling thread alone, every pool
+    # at one thread: no other thread's CPU time.
     import time
     import wire_model
-    for wires, limit in ((_screen(1300), 2.0), (_mesh(25), 0.5)):
+    from threadpoolctl import threadpool_limits
+    for wires, limit in ((_screen(1300), 8.0), (_mesh(25), 1.0)):
         p1, p2, n, a = (np.array(c, float) for c in zip(*wires))
         names = wire_model.Names(range(1, len(n) + 1))
-        t0 = time.process_time()
-        joints = wire_model.join(p1, p2, n.astype(np.int64), a, names, interior=interior)
-        cpu = time.process_time() - t0
+        with threadpool_limits(1):
+            t0 = time.thread_time()
+            joints = wire_model.join(p1, p2, n.astype(np.int64), a, names, interior=interior)
+            cpu = time.thread_time() - t0
         assert cpu < limit, (len(n), cpu)
         assert len(joints.groups()) in (1, 26 * 26)
 
