@@ -15,9 +15,9 @@ with the measurement that pays for it (docs/threads.md has the tables):
 3. The user's count is a ceiling. A count the user set (OMP_NUM_THREADS,
    OPENBLAS_NUM_THREADS, ... as the libraries read them at their start,
    OMP_THREAD_LIMIT, threadpool_limits, the affinity mask) caps 1 and 2,
-   which choose under it. bench/pool.py: 4 processes sweeping a 410-unknown
-   Yagi on 4 CPUs with OMP_NUM_THREADS=4 took 16.0 s where it took the
-   count as it stood, 0.38 s with nothing set.
+   which choose under it. bench/process_pool.py: 4 processes sweeping a
+   410-unknown Yagi on 4 CPUs with OMP_NUM_THREADS=4 took 18.6 s where the
+   count replaced 1 and 2, 1.9 s as a ceiling (1.8 s with nothing set).
 4. Only lowered, always given back. A fill lowers the calling thread's
    OpenMP count alone, an LU SciPy's pool alone; each gives its count back
    when it ends, wherever an exception lands (a user's signal handler
