@@ -509,9 +509,10 @@ def test_two_ctrl_c_into_a_pool_sweep_end_it():
     # the interpreter ended them aborted the process (3 to 6 runs of 10), but
     # not on every machine: here, on 2 and 4 CPUs, a3dda13 passed 4 runs of
     # 4. The abort itself is the module's to prevent, and its own test
-    # carries that case on any machine (test_interpreter_exit.py:
+    # carries that case (test_interpreter_exit.py:
     # test_pool_workers_in_module_calls_after_two_interrupts, pool workers
-    # looping module calls, two Ctrl-C).
+    # looping module calls, two Ctrl-C): with a3dda13's module it aborted in
+    # each of its 3 cases on masks of 2 and of 4 CPUs, 2 runs each.
     code = """
 from concurrent.futures import ThreadPoolExecutor
 grid = tt.dipole_grid(side=4)
