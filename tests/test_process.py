@@ -580,6 +580,8 @@ else:
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1",
+                    reason="OpenBLAS's teardown under a running LU: the sanitizer's pace only slows 2100-unknown solves")
 @pytest.mark.parametrize("kind", ["tt", "bs"])
 def test_a_daemon_threads_solves_at_exit_end_with_status_0(kind):
     # A daemon thread loops solve() on 2100 unknowns and the main thread
@@ -687,6 +689,8 @@ print(repr((k, landed, start, state(), bool(abs(got[0] - want[0]) <= 1e-12 * abs
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(os.environ.get("ACCEL_SANITIZE") == "1",
+                    reason="Python's own state, by the module calls other tests make: the sanitizer's pace adds nothing")
 @pytest.mark.parametrize("kind", ["tt", "bs"])
 def test_a_signal_handlers_exception_anywhere_in_a_solve_leaves_nothing_changed(kind):
     # A user's signal handler may raise (a timeout's alarm) wherever CPython
