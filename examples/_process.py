@@ -46,9 +46,9 @@ with the measurement that pays for it (docs/threads.md has the tables):
    step; the first task that fails stops the others through the same
    cancel word; where no thread can start (a solve from an atexit handler)
    the tasks run on the calling thread. Once the interpreter begins to
-   exit, no BLAS call of a solve runs or starts on another thread
-   (blas_calls): a daemon thread's LU met OpenBLAS's exit-time teardown in
-   22 of 93 runs (SIGSEGV).
+   exit, no BLAS call of a solve runs or starts on the other threads alive
+   then (blas_calls): a daemon thread's LU met OpenBLAS's exit-time
+   teardown in 22 of 93 runs (SIGSEGV).
 """
 import atexit
 import contextlib
@@ -594,29 +594,36 @@ def _lu(Z, b, overwrite):
 # computing in them: a daemon thread's LU then dies (SIGSEGV in 22 of 93 runs
 # of a solve loop on a daemon thread as the main thread returned, and a hang
 # in 1). So once the interpreter begins to exit, an atexit hook waits for the
-# BLAS calls of solves running on other threads, and those that start later
-# wait for the process to end. The main thread's own (a solve from an atexit
-# handler) run: it exits only after them.
+# BLAS calls of solves running on other threads, and the threads alive then
+# wait at their next one for the process to end. The main thread's own (a
+# solve from an atexit handler) run, and so do those of threads started
+# later (by an atexit handler, which can wait for them): the process exits
+# only after them.
 _exit = threading.Condition(threading.Lock())
-_exiting = False
+_held_at_exit = ()          # the threads alive as the interpreter began to exit
 _blas_running = 0
 
 
 @contextlib.contextmanager
 def blas_calls():
     """The block's BLAS calls (an LU, NumPy's products and small solves)
-    counted for the process's end: on a thread other than the main one, a
-    block that starts once the interpreter has begun to exit waits there
-    for the process to end. Kernels without buffers or threads of their own
-    (a dot product of 3-vectors) need none."""
+    counted for the process's end: on a thread that was alive, other than
+    the main one, when the interpreter began to exit, a block that starts
+    from then on waits there for the process to end. Kernels without
+    buffers or threads of their own (a dot product of 3-vectors) need none."""
     global _blas_running
-    if threading.current_thread() is threading.main_thread():
+    me = threading.current_thread()
+    if me is threading.main_thread():
         yield
         return
     with _exit:
-        while _exiting:
-            _exit.wait()
-        _blas_running += 1
+        held = me in _held_at_exit
+        _blas_running += not held
+    if held:
+        # Its turn and its place handed on: the solves of the threads an
+        # atexit handler starts run meanwhile.
+        with stepped_out(admission=True):
+            threading.Event().wait()
     try:
         yield
     finally:
@@ -626,9 +633,9 @@ def blas_calls():
 
 
 def _end_blas_calls():
-    global _exiting
+    global _held_at_exit
     with _exit:
-        _exiting = True
+        _held_at_exit = set(threading.enumerate())
         _exit.wait_for(lambda: not _blas_running)
 
 
@@ -719,10 +726,10 @@ class Tasks(Step):
 def _after_fork_in_child():
     # A fork copies this thread alone: locks that other threads held stay
     # held, and the steps, LUs, solves and BLAS calls they ran are not running.
-    global _turn, _turn_held, _lu_lock, _admission, _exit, _exiting, _blas_running
+    global _turn, _turn_held, _lu_lock, _admission, _exit, _held_at_exit, _blas_running
     _turn, _turn_held, _lu_lock = threading.Lock(), threading.local(), threading.Lock()
     _admission, _exit = threading.BoundedSemaphore(ALLOWED), threading.Condition(threading.Lock())
-    _exiting, _blas_running = False, 0
+    _held_at_exit, _blas_running = (), 0
     _solves.clear()
     _steps.clear()
     if _hold.steps:

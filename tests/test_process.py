@@ -527,18 +527,24 @@ while True:
             (status, err[-3000:])
 
 
-@pytest.mark.parametrize("registered", ["after the import", "before the import"])
-def test_a_solve_at_interpreter_exit_gives_its_answer(registered):
+@pytest.mark.parametrize("registered, threads", [
+    ("after the import", False), ("before the import", False), ("before the import", True)])
+def test_a_solve_at_interpreter_exit_gives_its_answer(registered, threads):
     # A script that solves one last model as it ends (atexit): the fills'
     # threads cannot start there, and concurrent.futures refused them
     # ("cannot schedule new futures after interpreter shutdown"); the tasks
     # now run on the calling thread, with the answer of the same solve
     # before. A handler registered before the examples' import runs after
-    # theirs, which stops other threads' BLAS calls: the main thread's run.
-    # A daemon thread solving beside it is held at its next LU.
+    # theirs, which holds the threads alive then at their next BLAS call:
+    # the main thread's solves run, and so do those of threads the handler
+    # starts itself (they waited for good there at their first LU). A
+    # daemon thread solving beside it is held.
     before = registered == "before the import"
-    proc = start(("import atexit\natexit.register(lambda: print(repr(solves()), flush=True))\n" if before else "")
-                 + PRELUDE + """
+    at_exit = ("from multiprocessing.pool import ThreadPool\n"
+               "def last():\n    with ThreadPool(2) as pool:\n        return pool.apply(solves)\n"
+               if threads else "last = lambda: solves()\n")
+    handler = "atexit.register(lambda: print(repr(last()), flush=True))\n"
+    proc = start(("import atexit\n" + handler if before else "") + PRELUDE + at_exit + """
 import atexit
 p.idle_cores = lambda: 1 << 10                # the three-term fill in lanes where the cores allow
 array, grid = bs.dipole_array(26, 20), tt.dipole_grid(side=5)
@@ -546,9 +552,13 @@ def solves():
     return complex(bs.solve(array, 3, workers=2).z_in[0]), complex(tt.solve(grid, [(1, 10)])[0])
 print(repr(solves()), flush=True)
 threading.Thread(target=lambda: [tt.solve(grid, [(1, 10)]) for _ in iter(int, 1)], daemon=True).start()
-""" + ("" if before else "atexit.register(lambda: print(repr(solves()), flush=True))\n"), prelude=False)
-    out, err = proc.communicate(timeout=300)
-    assert proc.returncode == 0, err[-3000:]
+""" + ("" if before else handler), prelude=False)
+    try:
+        out, err = proc.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    assert proc.returncode == 0, (proc.returncode, err[-3000:])
     before, at_exit = (ast.literal_eval(line) for line in out.splitlines()[-2:])
     # The daemon's solves share the cores with the first ones, not with those
     # at exit: other thread counts, other last digits (docs/threads.md).
