@@ -576,7 +576,9 @@ def lu_solve(Z, b, overwrite=False):
     if len(Z) < LU_SERIAL_N:
         with blas_calls():
             return _lu(Z, b, overwrite)
-    with stepped_out(), blas_calls(), Step(lu=len(Z)):
+    # Outside stepped_out: a thread the exit gate holds there hands on its
+    # admission as well as its turn.
+    with blas_calls(), stepped_out(), Step(lu=len(Z)):
         return _lu(Z, b, overwrite)
 
 

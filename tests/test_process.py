@@ -565,6 +565,37 @@ threading.Thread(target=lambda: [tt.solve(grid, [(1, 10)]) for _ in iter(int, 1)
     assert all(abs(z - w) <= 1e-12 * abs(w) for z, w in zip(at_exit, before)), (at_exit, before)
 
 
+def test_a_thread_held_at_exit_in_its_lu_hands_on_its_admission():
+    # One CPU: one admission. A thread of the process held at its LU as the
+    # interpreter exits kept it, and an atexit handler's own thread (registered
+    # before the import, so after the hold) waited for it for good.
+    proc = start("import atexit\natexit.register(lambda: print(repr(last()), flush=True))\n" + PRELUDE + """
+from multiprocessing.pool import ThreadPool
+grid = tt.dipole_grid(side=3)
+def last():
+    with ThreadPool(1) as pool:
+        return pool.apply(lambda: complex(tt.solve(grid, [(1, 10)])[0]))
+Z = np.random.default_rng(1).standard_normal((300, 300)) + 300 * np.eye(300) + 0j
+started = threading.Event()
+def lus():
+    with p.solving():
+        started.set()
+        while True:
+            p.lu_solve(Z, np.ones(300, complex))
+threading.Thread(target=lus, daemon=True).start()
+started.wait()
+print(repr(complex(tt.solve(grid, [(1, 10)])[0])), flush=True)
+""", cpus=sorted(os.sched_getaffinity(0))[:1], prelude=False)
+    try:
+        out, err = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    assert proc.returncode == 0, (proc.returncode, err[-3000:])
+    before, at_exit = (ast.literal_eval(line) for line in out.splitlines()[-2:])
+    assert abs(at_exit - before) <= 1e-12 * abs(before)
+
+
 _EXIT_IN_A_SOLVE = """
 import random
 rng = random.Random({seed})
