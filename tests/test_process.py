@@ -442,6 +442,18 @@ def start(code, cpus=None, prelude=True):
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
+def ended(proc, timeout):
+    """What `proc` wrote, (stdout, stderr), once it has exited with status 0;
+    killed after `timeout` seconds, a hang failing with what it wrote."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    assert proc.returncode == 0, (proc.returncode, err[-3000:])
+    return out, err
+
+
 def interrupted(code, delays, seed):
     """Starts `code`, waits for the line "ready", sends SIGINT after each of
     `delays` (seconds, drawn from the ranges given with random.Random(seed));
@@ -553,12 +565,7 @@ def solves():
 print(repr(solves()), flush=True)
 threading.Thread(target=lambda: [tt.solve(grid, [(1, 10)]) for _ in iter(int, 1)], daemon=True).start()
 """ + ("" if before else handler), prelude=False)
-    try:
-        out, err = proc.communicate(timeout=300)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    assert proc.returncode == 0, (proc.returncode, err[-3000:])
+    out, err = ended(proc, 300)
     before, at_exit = (ast.literal_eval(line) for line in out.splitlines()[-2:])
     # The daemon's solves share the cores with the first ones, not with those
     # at exit: other thread counts, other last digits (docs/threads.md).
@@ -586,12 +593,7 @@ threading.Thread(target=lus, daemon=True).start()
 started.wait()
 print(repr(complex(tt.solve(grid, [(1, 10)])[0])), flush=True)
 """, cpus=sorted(os.sched_getaffinity(0))[:1], prelude=False)
-    try:
-        out, err = proc.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-    assert proc.returncode == 0, (proc.returncode, err[-3000:])
+    out, err = ended(proc, 120)
     before, at_exit = (ast.literal_eval(line) for line in out.splitlines()[-2:])
     assert abs(at_exit - before) <= 1e-12 * abs(before)
 
@@ -634,12 +636,7 @@ def test_a_daemon_threads_solves_at_exit_end_with_status_0(kind):
     for batch in (runs[:4], runs[4:]):
         procs = [start(_EXIT_IN_A_SOLVE.format(**run)) for run in batch]
         for proc in procs:
-            try:
-                out, err = proc.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                out, err = proc.communicate()
-            assert proc.returncode == 0, (proc.returncode, err[-3000:])
+            out, err = ended(proc, 120)
             assert err == "", err[-3000:]
 
 
