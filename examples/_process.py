@@ -620,7 +620,8 @@ def blas_calls():
         return
     with _exit:
         held = me in _held_at_exit
-        _blas_running += not held
+        if not held:
+            _blas_running += 1
     if held:
         # Its turn and its place handed on: the solves of the threads an
         # atexit handler starts run meanwhile.
